@@ -1,0 +1,69 @@
+// Orvane's entry point: loads the stored data, builds the route table and serves HTTP on PORT.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "messages/endpoints.hpp"
+#include "messages/store.hpp"
+#include "server/log.hpp"
+#include "server/middleware.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "site/page_views.hpp"
+#include "site/static_files.hpp"
+#include "tools/handlers.hpp"
+
+namespace server = orvane::server;
+
+namespace {
+
+constexpr const char* kMessagesPath = "./data/messages.toon";
+constexpr const char* kPageViewsPath = "./data/pageviews.toon";
+
+std::string portFromEnvironment() {
+  const char* value = std::getenv("PORT");
+  if (value == nullptr || *value == '\0') return "8080";
+  return value;
+}
+
+}  // namespace
+
+int main() {
+  auto store = orvane::messages::NewToonStore(kMessagesPath);
+  if (!store) server::fatalf("TOON store init failed: {}", store.error());
+  server::logf("\u2705 TOON store initialized: {}", kMessagesPath);
+  orvane::messages::ToonStore& messageStore = **store;
+
+  orvane::site::PageViewLog pageViews(kPageViewsPath);
+
+  server::Router routes;
+  routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
+  routes.handle("/api/contact", orvane::messages::handleContact(messageStore));
+  routes.handle("/api/messages", orvane::messages::handleGetMessages(messageStore));
+  routes.handle("/api/tools/ping", orvane::tools::handlePing);
+  routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
+  routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
+  routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
+  routes.handle("/", orvane::site::rootHandler(pageViews, "."));
+
+  server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
+      [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); }));
+
+  const std::string port = portFromEnvironment();
+  server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context ioc(static_cast<int>(threads));
+  server::HttpServer http(ioc, chain);
+  if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
+  http.start();
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& worker : workers) worker.join();
+  return 0;
+}

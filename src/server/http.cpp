@@ -1,0 +1,217 @@
+// Header fields and the response writer shared by the connection loop and the handlers.
+#include "server/http.hpp"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+namespace orvane::server {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::int64_t parseLength(std::string_view text) {
+  std::int64_t value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (equalsIgnoreCase(field.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoreCase(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return equalsIgnoreCase(field.first, name); });
+}
+
+bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond || cached.empty()) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 64> buf{};
+    const std::size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(buf.data(), n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  assert(!headersSent_ && "buffered writes cannot follow a streamed body");
+  body_.append(bytes);
+}
+
+std::string ResponseWriter::headBlock(std::int64_t contentLength) {
+  const int code = status();
+  std::string out;
+  out.reserve(256);
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
+  bool hasDate = false;
+  for (const auto& [name, value] : headers_.fields()) {
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (equalsIgnoreCase(name, "Date")) hasDate = true;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (!statusHasNoBody(code)) {
+    if (contentLength >= 0) {
+      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", contentLength);
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  }
+  if (closeAfter_) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+net::awaitable<error_code> ResponseWriter::sendHead() {
+  headersSent_ = true;
+  declaredLength_ = parseLength(headers_.get("Content-Length"));
+  chunked_ = declaredLength_ < 0 && !statusHasNoBody(status()) && !head_;
+  if (declaredLength_ < 0 && !chunked_ && !statusHasNoBody(status())) {
+    // HEAD without a declared length: nothing follows the headers, so the connection stays usable.
+    declaredLength_ = 0;
+  }
+  const std::string block = headBlock(chunked_ ? -1 : declaredLength_);
+  const net::const_buffer buffers[] = {net::buffer(block)};
+  error_code ec = co_await sink_->writeBytes(buffers);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
+  if (failed_) co_return error_code(boost::asio::error::broken_pipe);
+  if (!headersSent_) {
+    if (error_code ec = co_await sendHead()) co_return ec;
+  }
+  if (head_ || statusHasNoBody(status()) || bytes.empty()) co_return error_code{};
+  if (chunked_) {
+    const std::string size = fmt::format("{:x}\r\n", bytes.size());
+    const net::const_buffer buffers[] = {net::buffer(size), net::buffer(bytes.data(), bytes.size()),
+                                         net::buffer("\r\n", 2)};
+    error_code ec = co_await sink_->writeBytes(buffers);
+    if (ec) failed_ = true;
+    co_return ec;
+  }
+  if (streamed_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
+    co_return error_code(boost::system::errc::message_size, boost::system::generic_category());
+  }
+  const net::const_buffer buffers[] = {net::buffer(bytes.data(), bytes.size())};
+  error_code ec = co_await sink_->writeBytes(buffers);
+  if (ec) {
+    failed_ = true;
+    co_return ec;
+  }
+  streamed_ += bytes.size();
+  co_return ec;
+}
+
+net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (failed_) co_return error_code(boost::asio::error::broken_pipe);
+  if (!headersSent_) {
+    if (error_code ec = co_await sendHead()) co_return ec;
+  }
+  if (head_ || statusHasNoBody(status()) || count == 0) co_return error_code{};
+  if (chunked_) {
+    const std::string size = fmt::format("{:x}\r\n", count);
+    const net::const_buffer head[] = {net::buffer(size)};
+    error_code ec = co_await sink_->writeBytes(head);
+    if (!ec) ec = co_await sink_->sendFile(fd, offset, count);
+    if (!ec) {
+      const net::const_buffer tail[] = {net::buffer("\r\n", 2)};
+      ec = co_await sink_->writeBytes(tail);
+    }
+    if (ec) failed_ = true;
+    co_return ec;
+  }
+  if (streamed_ + count > static_cast<std::uint64_t>(declaredLength_)) {
+    co_return error_code(boost::system::errc::message_size, boost::system::generic_category());
+  }
+  error_code ec = co_await sink_->sendFile(fd, offset, count);
+  if (ec) {
+    failed_ = true;
+    co_return ec;
+  }
+  streamed_ += count;
+  co_return ec;
+}
+
+net::awaitable<bool> ResponseWriter::finish() {
+  if (!headersSent_) {
+    headersSent_ = true;
+    const bool noBody = statusHasNoBody(status());
+    const std::string block = headBlock(noBody ? -1 : static_cast<std::int64_t>(body_.size()));
+    std::array<net::const_buffer, 2> buffers{net::buffer(block), net::const_buffer()};
+    std::size_t count = 1;
+    if (!head_ && !noBody && !body_.empty()) buffers[count++] = net::buffer(body_);
+    error_code ec = co_await sink_->writeBytes(std::span(buffers.data(), count));
+    co_return !ec && !closeAfter_;
+  }
+  if (failed_) co_return false;
+  if (chunked_) {
+    const net::const_buffer buffers[] = {net::buffer("0\r\n\r\n", 5)};
+    error_code ec = co_await sink_->writeBytes(buffers);
+    co_return !ec && !closeAfter_;
+  }
+  if (!head_ && declaredLength_ >= 0 && streamed_ != static_cast<std::uint64_t>(declaredLength_)) {
+    co_return false;  // the peer was promised more bytes than it got; only closing ends the body
+  }
+  co_return !closeAfter_;
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,119 @@
+// The request and response types every handler and middleware works with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvane::server {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// Header fields in arrival (or setting) order; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of the field, or the empty text when it is absent.
+  [[nodiscard]] std::string_view get(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+  // Replaces every earlier value of the field.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;      // as received, compared case-sensitively
+  std::string target;      // the request target exactly as in the request line
+  std::string path;        // percent-decoded, without the query
+  std::string rawQuery;    // after the first '?', still percent-encoded
+  std::string remoteAddr;  // "IP:port", an IPv6 address in brackets
+  Headers headers;
+  std::string body;
+  // Completes when the client closes its connection while the request is being served; it never
+  // completes otherwise, so race it with `||` against the work it should cut short.
+  std::function<net::awaitable<void>()> clientGone;
+};
+
+// Where a response's bytes go: the connection, or a capture in tests.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers) = 0;
+  // Sends count bytes of the open file fd from offset straight to the peer.
+  virtual net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+};
+
+// The answer being built. A handler sets headers and status, then either appends to the buffered
+// body with write() (sent whole, with Content-Length, after the handler returns) or streams with
+// stream()/sendFile(), which send the status line and headers on first use: with the handler's
+// Content-Length when it set one, else in chunked form.
+class ResponseWriter {
+ public:
+  ResponseWriter(ResponseSink& sink, bool headRequest) : sink_(&sink), head_(headRequest) {}
+
+  Headers& header() { return headers_; }
+  [[nodiscard]] const Headers& header() const { return headers_; }
+  // The first call fixes the status; later calls are ignored.
+  void writeHeader(int status);
+  [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
+
+  void write(std::string_view bytes);
+  [[nodiscard]] const std::string& bufferedBody() const { return body_; }
+
+  net::awaitable<error_code> stream(std::span<const char> bytes);
+  net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count);
+
+  [[nodiscard]] bool headersSent() const { return headersSent_; }
+  [[nodiscard]] bool isHead() const { return head_; }
+  // Marks the answer as the connection's last ("Connection: close").
+  void closeAfter() { closeAfter_ = true; }
+
+  // Sends whatever is still owed once the handler has returned. Reports whether the connection
+  // can carry another request (false after a short streamed body or a failed write).
+  net::awaitable<bool> finish();
+
+  // The bytes of the status line and headers for a given body length (or chunked when absent).
+  [[nodiscard]] std::string headBlock(std::int64_t contentLength);
+
+ private:
+  net::awaitable<error_code> sendHead();
+
+  ResponseSink* sink_;
+  bool head_;
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool headersSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool closeAfter_ = false;
+  std::int64_t declaredLength_ = -1;
+  std::uint64_t streamed_ = 0;
+};
+
+using Handler = std::function<net::awaitable<void>(Request&, ResponseWriter&)>;
+
+// Whether a status carries no body by definition (1xx, 204, 304).
+[[nodiscard]] bool statusHasNoBody(int status);
+
+// The current time as an HTTP date ("Tue, 15 Dec 2026 20:33:45 GMT").
+[[nodiscard]] std::string httpDate();
+
+}  // namespace orvane::server

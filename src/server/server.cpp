@@ -1,0 +1,333 @@
+// The HTTP/1.1 listener and the per-connection loop on Boost.Beast.
+#include "server/server.hpp"
+
+#include <netdb.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/log.hpp"
+#include "server/path.hpp"
+
+namespace orvane::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto asResult = net::as_tuple(net::use_awaitable);
+
+std::string remoteText(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
+  return address.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The system's error text with a lower-case first letter, as listener errors are printed.
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Splits a request target into the decoded path and the raw query; nullopt when it is malformed.
+std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    const std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.starts_with("?")) {
+      auto path = std::string("/");
+      return std::pair{path, std::string(rest.substr(1))};
+    }
+  } else if (rest == "*") {
+    return std::pair{std::string("*"), std::string()};
+  } else if (!rest.starts_with("/")) {
+    return std::nullopt;
+  }
+  const std::size_t q = rest.find('?');
+  auto path = percentDecode(rest.substr(0, q));
+  if (!path) return std::nullopt;
+  std::string query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return std::pair{std::move(*path), std::move(query)};
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
+
+  net::awaitable<void> run() {
+    boost::system::error_code ignored;
+    const auto peer = stream_.socket().remote_endpoint(ignored);
+    remote_ = remoteText(peer);
+    while (co_await serveOne()) {
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers) override {
+    stream_.expires_after(limits::kWriteTimeout);
+    const std::vector<net::const_buffer> sequence(buffers.begin(), buffers.end());
+    auto [ec, n] = co_await net::async_write(stream_, sequence, asResult);
+    stream_.expires_never();
+    co_return ec;
+  }
+
+  net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    auto& socket = stream_.socket();
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true);
+    while (count > 0) {
+      auto at = static_cast<off_t>(offset);
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &at, piece);
+      if (sent > 0) {
+        offset += static_cast<std::uint64_t>(sent);
+        count -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return error_code(net::error::eof);  // the file shrank under us
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+      net::steady_timer timer(stream_.get_executor(), limits::kWriteTimeout);
+      auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, asResult) || timer.async_wait(asResult));
+      if (outcome.index() == 1) co_return error_code(net::error::timed_out);
+      if (auto [ec] = std::get<0>(outcome); ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+ private:
+  // Serves one request; false when the connection should end.
+  net::awaitable<bool> serveOne() {
+    if (buffer_.size() == 0) {
+      stream_.expires_after(limits::kIdleTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asResult);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
+    parser.body_limit(limits::kBodyBytes);
+    stream_.expires_after(limits::kHeaderTimeout);
+    if (auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, asResult); ec) {
+      co_await answerReadError(ec);
+      co_return false;
+    }
+    auto& message = parser.get();
+    if (parser.is_header_done() && !parser.is_done() && message.version() >= 11 &&
+        equalsIgnoreCase(message[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const net::const_buffer buffers[] = {net::buffer(kContinue)};
+      if (co_await writeBytes(buffers)) co_return false;
+    }
+    if (!parser.is_done()) {
+      stream_.expires_after(limits::kBodyTimeout);
+      if (auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, asResult); ec) {
+        co_await answerReadError(ec);
+        co_return false;
+      }
+    }
+    stream_.expires_never();
+
+    auto split = splitTarget(message.target());
+    if (!split) {
+      co_await ownAnswer(400, "Bad Request");
+      co_return false;
+    }
+    Request req;
+    req.method = std::string(message.method_string());
+    req.target = std::string(message.target());
+    req.path = std::move(split->first);
+    req.rawQuery = std::move(split->second);
+    req.remoteAddr = remote_;
+    for (const auto& field : message) req.headers.add(field.name_string(), field.value());
+    req.body = std::move(message.body());
+    req.clientGone = [self = shared_from_this()]() { return self->waitClientGone(); };
+    const bool keepAlive = message.keep_alive();
+
+    ResponseWriter writer(*this, req.method == "HEAD");
+    if (!keepAlive) writer.closeAfter();
+    co_await handler_(req, writer);
+    const bool reusable = co_await writer.finish();
+    co_return reusable && keepAlive;
+  }
+
+  // Completes when the peer closes or resets the connection; see Request::clientGone.
+  net::awaitable<void> waitClientGone() {
+    auto& socket = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asResult);
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      if (n > 0) {
+        // The client sent its next request already; a close behind it cannot be seen until then.
+        net::steady_timer forever(stream_.get_executor(), net::steady_timer::time_point::max());
+        co_await forever.async_wait(asResult);
+        co_return;
+      }
+    }
+  }
+
+  net::awaitable<void> answerReadError(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) {
+      co_await ownAnswer(431, "Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      co_await ownAnswer(413, "Request Entity Too Large");
+    } else if (isParseError(ec)) {
+      co_await ownAnswer(400, "Bad Request");
+    }
+  }
+
+  // The server's own plain answer to a request it could not take; the connection ends after it.
+  net::awaitable<void> ownAnswer(int status, std::string_view reason) {
+    const std::string text = std::to_string(status) + " " + std::string(reason);
+    const std::string bytes = "HTTP/1.1 " + text +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    const net::const_buffer buffers[] = {net::buffer(bytes)};
+    co_await writeBytes(buffers);
+  }
+
+  beast::tcp_stream stream_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+};
+
+}  // namespace
+
+struct HttpServer::State {
+  State(net::io_context& context, Handler h) : ioc(context), handler(std::move(h)), acceptor(context) {}
+  net::io_context& ioc;
+  Handler handler;
+  tcp::acceptor acceptor;
+};
+
+HttpServer::HttpServer(net::io_context& ioc, Handler handler)
+    : state_(std::make_shared<State>(ioc, std::move(handler))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::optional<std::string> HttpServer::listen(std::string_view port) {
+  const std::string address = ":" + std::string(port);
+  unsigned long number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size()) {
+    const std::string name(port);
+    servent entry{};
+    servent* found = nullptr;
+    std::vector<char> scratch(1024);
+    if (getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+      return "listen tcp: lookup tcp/" + name + ": unknown port";
+    }
+    number = ntohs(static_cast<std::uint16_t>(found->s_port));
+  } else if (number > 65535) {
+    return "listen tcp: address " + std::string(port) + ": invalid port";
+  }
+
+  auto& acceptor = state_->acceptor;
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(number));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    if (acceptor.is_open()) acceptor.close();
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(number));
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return "listen tcp " + address + ": socket: " + lowerFirst(ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return "listen tcp " + address + ": bind: " + lowerFirst(ec.message());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + address + ": listen: " + lowerFirst(ec.message());
+  return std::nullopt;
+}
+
+unsigned short HttpServer::port() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::start() {
+  auto state = state_;
+  net::co_spawn(
+      state->ioc,
+      [state]() -> net::awaitable<void> {
+        for (;;) {
+          tcp::socket socket(net::make_strand(state->ioc));
+          auto [ec] = co_await state->acceptor.async_accept(socket, asResult);
+          if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
+          if (ec) {
+            // Out of descriptors or a similar passing shortage: pause instead of spinning.
+            net::steady_timer pause(state->ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asResult);
+            continue;
+          }
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          const auto executor = socket.get_executor();
+          auto connection = std::make_shared<Connection>(std::move(socket), state->handler);
+          net::co_spawn(executor, [connection]() { return connection->run(); },
+                        [](std::exception_ptr failure) {
+                          if (!failure) return;
+                          try {
+                            std::rethrow_exception(failure);
+                          } catch (const std::exception& e) {
+                            logf("http: connection ended by an error: {}", e.what());
+                          }
+                        });
+        }
+      },
+      net::detached);
+}
+
+void HttpServer::stopAccepting() {
+  auto state = state_;
+  net::post(state->ioc, [state]() {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace orvane::server

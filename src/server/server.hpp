@@ -1,0 +1,47 @@
+// The HTTP/1.1 listener and the per-connection loop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/http.hpp"
+
+namespace orvane::server {
+
+namespace limits {
+inline constexpr std::size_t kHeaderBytes = 64 * 1024;
+inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+inline constexpr std::chrono::seconds kBodyTimeout{60};
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+}  // namespace limits
+
+class HttpServer {
+ public:
+  HttpServer(net::io_context& ioc, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens ":port" on every local address. Returns the listener's error text on failure, in the
+  // form "listen tcp :8080: bind: address already in use".
+  [[nodiscard]] std::optional<std::string> listen(std::string_view port);
+  // The bound port (useful after listening on "0").
+  [[nodiscard]] unsigned short port() const;
+  // Starts accepting on the io_context; connections run on their own strands.
+  void start();
+  // Stops accepting new connections; connections already open run on.
+  void stopAccepting();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvane::server

@@ -1,0 +1,34 @@
+// Formatting of local time stamps.
+#include "server/time_text.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace orvane::server {
+
+std::string rfc3339(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const long minutes = std::labs(offset) / 60;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+std::string rfc3339Now() { return rfc3339(std::time(nullptr)); }
+
+std::string compactLocalTime(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,2 @@
+// Writing and reading TOON documents.
+#include "toon/document.hpp"
