@@ -1,0 +1,288 @@
+// Test support: the real binary as a child process and a small blocking HTTP client.
+#include "support/test_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ORVANE_BINARY
+#error "ORVANE_BINARY must name the built server"
+#endif
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+int connectTo(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+fs::path makeScratch() {
+  std::string base = (fs::path(::testing::TempDir()) / "orvane-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::path(base);
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(makeScratch()) {}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::write(const fs::path& relative, std::string_view content) const {
+  const fs::path target = path_ / relative;
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ScratchDir::read(const fs::path& relative) const { return readAll(path_ / relative); }
+
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TestServer::TestServer(ServerOptions options) {
+  if (options.workDir.empty()) {
+    ownDir_ = makeScratch();
+    workDir_ = ownDir_;
+  } else {
+    workDir_ = options.workDir;
+  }
+  std::string portText = options.port;
+  if (portText.empty()) {
+    port_ = freePort();
+    portText = std::to_string(port_);
+  } else {
+    port_ = static_cast<unsigned short>(std::atoi(portText.c_str()));
+  }
+  logPath_ = makeScratch() / "server.log";
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    ::dup2(logFd, STDERR_FILENO);
+    const int nullFd = ::open("/dev/null", O_RDWR);
+    ::dup2(nullFd, STDIN_FILENO);
+    ::dup2(nullFd, STDOUT_FILENO);
+    if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+    ::setenv("PORT", portText.c_str(), 1);
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(ORVANE_BINARY, ORVANE_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!options.waitUntilReady) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = connectTo(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("server exited during start-up; log:\n" + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("server did not accept connections in time; log:\n" + log());
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(logPath_.parent_path(), ignored);
+  if (!ownDir_.empty()) fs::remove_all(ownDir_, ignored);
+}
+
+std::string TestServer::log() const { return readAll(logPath_); }
+
+bool TestServer::waitForLog(std::string_view text, std::chrono::milliseconds deadline) const {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return log().find(text) != std::string::npos;
+}
+
+int TestServer::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+int TestServer::waitExit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return {};
+}
+
+bool HttpResponse::hasHeader(std::string_view name) const {
+  for (const auto& field : headers) {
+    if (iequals(field.first, name)) return true;
+  }
+  return false;
+}
+
+HttpResponse parseResponse(std::string raw, bool headRequest) {
+  HttpResponse res;
+  res.raw = std::move(raw);
+  const std::size_t end = res.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return res;
+  std::istringstream head(res.raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  res.statusLine = line;
+  if (line.size() >= 12) res.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    res.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::string rest = res.raw.substr(end + 4);
+  if (headRequest || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) return res;
+  if (iequals(res.header("Transfer-Encoding"), "chunked")) {
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+      const std::size_t lineEnd = rest.find("\r\n", pos);
+      if (lineEnd == std::string::npos) break;
+      const std::size_t size = std::stoul(rest.substr(pos, lineEnd - pos), nullptr, 16);
+      if (size == 0) break;
+      res.body.append(rest, lineEnd + 2, size);
+      pos = lineEnd + 2 + size + 2;
+    }
+  } else if (res.hasHeader("Content-Length")) {
+    res.body = rest.substr(0, std::stoul(res.header("Content-Length")));
+  } else {
+    res.body = rest;
+  }
+  return res;
+}
+
+std::string rawExchange(unsigned short port, std::string_view bytes, std::chrono::milliseconds deadline) {
+  const int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+HttpResponse httpRequest(unsigned short port, std::string_view method, std::string_view target, std::string_view body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool hasHost = false, hasConnection = false, hasLength = false;
+  for (const auto& [name, value] : headers) {
+    hasHost |= iequals(name, "Host");
+    hasConnection |= iequals(name, "Connection");
+    hasLength |= iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+    request.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!hasHost) request.append("Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  if (!hasConnection) request.append("Connection: close\r\n");
+  if (!hasLength && !body.empty()) request.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  request.append("\r\n").append(body);
+  return parseResponse(rawExchange(port, request, std::chrono::seconds(30)), method == "HEAD");
+}
+
+}  // namespace orvane::testing
