@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -61,5 +62,11 @@ EncodeOption withLengthMarker();
 // is replaced only when every element mapped. The error text is exactly the reader's message.
 [[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload& target);
 [[nodiscard]] Result<void> decodeDocument(std::string_view text, ViewsPayload& target);
+
+// The same through a pointer: a null one fails with "toon: Unmarshal target must be a non-nil pointer",
+// and no target at all with "toon: Unmarshal nil target".
+[[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload* target);
+[[nodiscard]] Result<void> decodeDocument(std::string_view text, ViewsPayload* target);
+[[nodiscard]] Result<void> decodeDocument(std::string_view text, std::nullptr_t);
 
 }  // namespace orvane::toon

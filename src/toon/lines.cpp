@@ -1,0 +1,375 @@
+// Lines, indentation and the tokens of one line.
+#include "toon/lines.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "toon/syntax.hpp"
+#include "toon/unicode.hpp"
+
+namespace orvane::toon {
+namespace {
+
+struct Cut {
+  Line line;
+  std::size_t next = 0;
+};
+
+bool isBlankContent(std::string_view content) {
+  if (content.empty()) return true;
+  const auto first = static_cast<unsigned char>(content.front());
+  if (first < 0x80 && !unicode::isWhiteSpace(first)) return false;
+  return unicode::trim(content).empty();
+}
+
+// The line that starts at offset (offset < text.size()).
+LineResult<Cut> cutLine(std::string_view text, std::size_t offset, std::size_t number) {
+  const char* begin = text.data() + offset;
+  const std::size_t left = text.size() - offset;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+  std::size_t length = lf ? static_cast<std::size_t>(lf - begin) : left;
+  Cut cut;
+  cut.next = lf ? offset + length + 1 : text.size();
+  if (lf && length > 0 && begin[length - 1] == '\r') --length;  // CR LF reads as LF
+  const std::string_view piece(begin, length);
+  cut.line.number = number;
+  std::size_t spaces = 0;
+  bool tab = false;
+  std::size_t i = 0;
+  for (; i < piece.size() && (piece[i] == ' ' || piece[i] == '\t'); ++i) {
+    if (piece[i] == ' ') {
+      ++spaces;
+    } else {
+      tab = true;
+    }
+  }
+  if (tab) return LineError(number, "tabs are not allowed in indentation (strict mode)");
+  if (i == piece.size()) return cut;  // empty, or spaces only: a blank line of depth 0
+  if (spaces % kIndentSize != 0) {
+    return LineError(number, "indentation must be a multiple of " + std::to_string(kIndentSize) + " spaces");
+  }
+  cut.line.depth = spaces / kIndentSize;
+  cut.line.content = piece.substr(i);
+  cut.line.blank = isBlankContent(cut.line.content);
+  return cut;
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// The escape of one character inside %q, after the quotes and backslash cases.
+void appendQuotedCharacter(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (unicode::isPrintable(cp)) {
+    unicode::appendUtf8(out, cp);
+  } else if (cp < 0x20 || cp == 0x7F) {
+    out += "\\x";
+    appendHex(out, cp, 2);
+  } else if (cp < 0x10000) {
+    out += "\\u";
+    appendHex(out, cp, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, cp, 8);
+  }
+}
+
+// The decimal exponent of a number token's first significant digit (0 for "1.5", -2 for "0.01", 3 for
+// "1e3"), or nothing when every digit is zero. Large exponents are clamped, which keeps their sign.
+std::optional<long long> decimalExponent(std::string_view token) {
+  if (token.front() == '-') token.remove_prefix(1);
+  const std::size_t e = token.find_first_of("eE");
+  long long written = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = token.substr(e + 1);
+    const bool negative = digits.front() == '-';
+    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+    for (const char c : digits) written = std::min<long long>(written * 10 + (c - '0'), 1'000'000'000);
+    if (negative) written = -written;
+    token = token.substr(0, e);
+  }
+  const std::size_t point = std::min(token.find('.'), token.size());
+  const std::size_t first = token.find_first_of("123456789");
+  if (first == std::string_view::npos) return std::nullopt;
+  const long long position = first < point ? static_cast<long long>(point - first - 1)
+                                           : -static_cast<long long>(first - point);
+  return position + written;
+}
+
+// The value of a number token: the nearest double; too small for the format reads as zero, too large fails.
+LineResult<Node> decodeNumber(std::string_view token, std::size_t line) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    const auto exponent = decimalExponent(token);
+    if (!exponent || *exponent < 0) return Node::ofNumber(0);
+    return LineError(line, "number " + quoteText(token) + " is out of range for a 64-bit float");
+  }
+  assert(ec == std::errc() && end == token.data() + token.size() && "isNumberForm accepted the token");
+  if (value == 0) value = 0;  // negative zero reads as zero
+  return Node::ofNumber(value);
+}
+
+bool hasForbiddenLeadingZero(std::string_view t) {
+  if (t.size() < 2) return false;
+  const bool leading = (t[0] == '0' && isAsciiDigit(t[1])) || (t.size() > 2 && t[0] == '-' && t[1] == '0' && isAsciiDigit(t[2]));
+  return leading && t.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LineError::text() const { return "line " + std::to_string(line) + ": " + message; }
+
+LineResult<std::size_t> checkLines(std::string_view text) {
+  std::size_t offset = 0;
+  std::size_t number = 0;
+  while (offset < text.size()) {
+    auto cut = cutLine(text, offset, ++number);
+    if (!cut) return cut.error();
+    offset = cut->next;
+  }
+  return number;
+}
+
+LineCursor::LineCursor(std::string_view text, std::size_t lineCount) : text_(text), lineCount_(lineCount) {
+  line_.number = 0;
+  load();
+}
+
+void LineCursor::load() {
+  offset_ = next_;
+  if (offset_ >= text_.size()) {
+    atEnd_ = true;
+    line_ = Line{lineCount_ + 1, 0, {}, true};
+    return;
+  }
+  auto cut = cutLine(text_, offset_, line_.number + 1);
+  assert(cut && "checkLines accepted every line");
+  line_ = cut->line;
+  next_ = cut->next;
+}
+
+void LineCursor::consume() {
+  assert(!atEnd_);
+  lastConsumed_ = line_.number;
+  load();
+}
+
+void LineCursor::skip() {
+  assert(!atEnd_);
+  load();
+}
+
+std::optional<Line> LineCursor::nextNonBlank() {
+  if (atEnd_) return std::nullopt;
+  const std::size_t from = next_;
+  if (from >= lookFrom_ && from <= lookTo_) return lookResult_;
+  std::size_t offset = from;
+  std::size_t number = line_.number;
+  std::optional<Line> found;
+  while (offset < text_.size()) {
+    auto cut = cutLine(text_, offset, ++number);
+    assert(cut && "checkLines accepted every line");
+    if (!cut->line.blank) {
+      found = cut->line;
+      break;
+    }
+    offset = cut->next;
+  }
+  lookFrom_ = from;
+  lookTo_ = offset;
+  lookResult_ = found;
+  return found;
+}
+
+std::string_view TextArena::store(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kBlockSize / 4) {
+    auto& block = large_.emplace_back(new char[text.size()]);
+    std::memcpy(block.get(), text.data(), text.size());
+    return {block.get(), text.size()};
+  }
+  if (used_ + text.size() > kBlockSize) {
+    blocks_.emplace_back(new char[kBlockSize]);
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+std::size_t findOutsideQuotes(std::string_view text, char c) {
+  bool inside = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '"') {
+      inside = !inside;
+    } else if (inside) {
+      if (ch == '\\') ++i;
+    } else if (ch == c) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+LineResult<KeyValue> splitKeyValue(std::string_view content, std::size_t line, TextArena& arena) {
+  const std::size_t colon = findOutsideQuotes(content, ':');
+  if (colon == std::string_view::npos) return LineError(line, "missing colon after key");
+  auto key = decodeKey(unicode::trim(content.substr(0, colon)), line, arena);
+  if (!key) return key.error();
+  return KeyValue{*key, unicode::trim(content.substr(colon + 1))};
+}
+
+LineResult<std::string_view> decodeKey(std::string_view keyText, std::size_t line, TextArena& arena) {
+  if (keyText.empty()) return LineError(line, "empty key");
+  if (keyText.front() == '"') return unquote(keyText, line, arena);
+  if (!isBareKey(keyText)) return LineError(line, "invalid unquoted key " + quoteText(keyText));
+  return keyText;
+}
+
+LineResult<Node> decodePrimitive(std::string_view token, std::size_t line, TextArena& arena) {
+  if (token.empty()) return Node::ofText({});
+  switch (token.front()) {
+    case '"': {
+      auto text = unquote(token, line, arena);
+      if (!text) return text.error();
+      return Node::ofText(*text);
+    }
+    case 'n':
+      if (token == "null") return Node::make(Node::Kind::Null);
+      break;
+    case 't':
+      if (token == "true") return Node::make(Node::Kind::True);
+      break;
+    case 'f':
+      if (token == "false") return Node::make(Node::Kind::False);
+      break;
+    default:
+      break;
+  }
+  if (hasForbiddenLeadingZero(token)) return Node::ofText(token);
+  if (isNumberForm(token)) return decodeNumber(token, line);
+  return Node::ofText(token);
+}
+
+LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size_t line, TextArena& arena,
+                                std::vector<std::string_view>& values) {
+  values.clear();
+  if (unicode::trim(text).empty()) return {};
+  auto finish = [&](std::size_t from, std::size_t to, bool nonAscii) {
+    std::string_view value = unicode::trim(text.substr(from, to - from));
+    if (nonAscii && !unicode::isValidUtf8(value)) {
+      std::string repaired;
+      unicode::appendReplacingInvalid(repaired, value);
+      value = arena.store(repaired);
+    }
+    values.push_back(value);
+  };
+  bool inside = false;
+  bool nonAscii = false;
+  std::size_t start = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char ch = text[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      nonAscii = true;
+    } else if (ch == '"') {
+      inside = !inside;
+    } else if (inside) {
+      if (ch == '\\' && i + 1 < n) {
+        ++i;
+        nonAscii = nonAscii || static_cast<unsigned char>(text[i]) >= 0x80;
+      }
+    } else if (ch == delimiter) {
+      finish(start, i, nonAscii);
+      start = i + 1;
+      nonAscii = false;
+    }
+  }
+  if (inside) return LineError(line, "unterminated string in delimited values");
+  finish(start, n, nonAscii);
+  return {};
+}
+
+LineResult<std::string_view> unquote(std::string_view token, std::size_t line, TextArena& arena) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+    return LineError(line, "invalid quoted string");
+  }
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  std::size_t backslash = inner.find('\\');
+  if (backslash == std::string_view::npos) return inner;
+  std::string out(inner.substr(0, backslash));
+  for (std::size_t i = backslash; i < inner.size(); ++i) {
+    const char ch = inner[i];
+    if (ch != '\\') {
+      out.push_back(ch);
+      continue;
+    }
+    if (i + 1 == inner.size()) return LineError(line, "unterminated escape sequence");
+    const char next = inner[++i];
+    switch (next) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default: {
+        std::string message = "invalid escape sequence \\";
+        unicode::appendUtf8(message, static_cast<unsigned char>(next));  // the byte, as the character of that code
+        return LineError(line, std::move(message));
+      }
+    }
+  }
+  return arena.store(out);
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unicode::Decoded d = unicode::decodeAt(text, i);
+    if (d.codePoint == unicode::Decoded::kInvalid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+    } else if (d.codePoint == '"' || d.codePoint == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(d.codePoint));
+    } else {
+      appendQuotedCharacter(out, d.codePoint);
+    }
+    i += d.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quoteCharacter(char32_t cp) {
+  std::string out = "'";
+  if (cp == '\'' || cp == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(cp));
+  } else {
+    appendQuotedCharacter(out, cp);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace orvane::toon

@@ -1,0 +1,26 @@
+// The reader's third layer: copying a document tree into the program's records by their document keys.
+#pragma once
+
+#include <string>
+
+#include "toon/records.hpp"
+#include "toon/tree.hpp"
+#include "toon/value.hpp"
+
+namespace orvane::toon {
+
+// Fill target from the tree. Fields are visited in declared order; the first failure stops the mapping
+// and leaves the fields before it mapped, the failing one and those after it as they were; a list field
+// is replaced only when every element mapped.
+[[nodiscard]] Result<void> mapDocument(NodeRef root, MessagesPayload& target);
+[[nodiscard]] Result<void> mapDocument(NodeRef root, ViewsPayload& target);
+
+// A number's text in messages: the shortest decimal form that reads back to it, in exponent form
+// ("1e+21", "1.5e-07") when its decimal exponent is below -4 or 21 and above.
+[[nodiscard]] std::string formatNumber(double v);
+
+// The records as the writer's value tree, for checking the record writer against the general one.
+[[nodiscard]] Value toValue(const MessagesPayload& root);
+[[nodiscard]] Value toValue(const ViewsPayload& root);
+
+}  // namespace orvane::toon

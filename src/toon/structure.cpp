@@ -1,0 +1,474 @@
+// The reader's second layer: the document's structure (root, objects, array headers and the three kinds
+// of array body) built into a tree. Nesting is kept on an explicit stack, so no document can exhaust the
+// call stack.
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toon/lines.hpp"
+#include "toon/tree.hpp"
+#include "toon/unicode.hpp"
+
+namespace orvane::toon {
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::size_t lineCount, Document& doc)
+      : lines_(text, lineCount), doc_(doc), arena_(*doc.arena_) {}
+
+  LineResult<void> run();
+
+ private:
+  // An array header: key (absent, or possibly empty), declared length, delimiter, fields, inline text.
+  struct Header {
+    std::optional<std::string_view> key;
+    std::uint64_t length = 0;
+    char delimiter = ',';
+    std::vector<std::string_view>* fields = nullptr;  // the parser's scratch list
+    std::string_view inlineText;
+  };
+
+  enum class FrameKind { Root, Object, List, Item };
+  struct Frame {
+    FrameKind kind;
+    std::size_t depth = 0;       // Object: its depth; List and Item: the list header's depth
+    std::uint64_t expected = 0;  // List: the declared length
+    std::size_t start = 0;       // first entry of this frame on the member or item stack
+    std::string_view pendingKey;  // Object and Item: the key the child being read goes under
+    bool pendingKeyMissing = false;  // Item: the child is an array whose header had no usable key
+    std::size_t pendingLine = 0;     // Item: that header's line
+    bool closesAfterChild = false;   // Item: the "- key:" form, which takes no further fields
+  };
+  static Frame makeFrame(FrameKind kind, std::size_t depth, std::uint64_t expected, std::size_t start,
+                         std::string_view key = {}) {
+    Frame f{};
+    f.kind = kind;
+    f.depth = depth;
+    f.expected = expected;
+    f.start = start;
+    f.pendingKey = key;
+    return f;
+  }
+
+  LineResult<std::optional<Header>> tryHeader(std::string_view content, std::size_t line);
+  // Reads an array's body; returns the array, or nothing when a list frame was pushed to read it.
+  LineResult<std::optional<Node>> arrayBody(const Header& header, std::size_t depth, std::size_t headerLine);
+  LineResult<Node> inlineArray(const Header& header, std::size_t headerLine);
+  LineResult<Node> table(const Header& header, std::size_t depth);
+
+  LineResult<void> startRoot();
+  LineResult<void> stepObject(Frame& frame);
+  LineResult<void> stepList(Frame& frame);
+  LineResult<void> stepItem(Frame& frame);
+  // Pops the top frame and hands its value to the frame below.
+  LineResult<void> complete();
+  LineResult<void> deliver(Node node);
+
+  void pushObject(std::size_t depth) { frames_.push_back(makeFrame(FrameKind::Object, depth, 0, members_.size())); }
+  void pushList(std::size_t depth, std::uint64_t expected) {
+    frames_.push_back(makeFrame(FrameKind::List, depth, expected, items_.size()));
+  }
+  Node commitMembers(std::size_t start);
+  Node commitItems(std::size_t start);
+
+  LineCursor lines_;
+  Document& doc_;
+  TextArena& arena_;
+  std::vector<Frame> frames_;
+  std::vector<Member> members_;  // members of the objects being read, innermost last
+  std::vector<Node> items_;      // items of the lists being read, innermost last
+  std::vector<std::string_view> fieldScratch_;
+  std::vector<std::string_view> valueScratch_;
+};
+
+LineResult<std::optional<Parser::Header>> Parser::tryHeader(std::string_view content, std::size_t line) {
+  const std::size_t colon = findOutsideQuotes(content, ':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view head = unicode::trim(content.substr(0, colon));
+  if (head.empty()) return std::nullopt;
+  const std::size_t open = findOutsideQuotes(head, '[');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t closeOffset = findOutsideQuotes(head.substr(open + 1), ']');
+  if (closeOffset == std::string_view::npos) return LineError(line, "missing closing bracket in array header");
+  const std::size_t close = open + 1 + closeOffset;
+
+  Header header;
+  header.inlineText = unicode::trim(content.substr(colon + 1));
+  if (const std::string_view keyText = unicode::trim(head.substr(0, open)); !keyText.empty()) {
+    auto key = decodeKey(keyText, line, arena_);
+    if (!key) return key.error();
+    header.key = *key;
+  }
+
+  std::string_view bracket = head.substr(open + 1, close - open - 1);
+  if (!bracket.empty() && bracket.front() == '#') bracket.remove_prefix(1);
+  if (bracket.empty()) return LineError(line, "missing array length");
+  std::string digits;
+  bool asciiDigits = true;
+  for (std::size_t i = 0; i < bracket.size();) {
+    const unicode::Decoded d = unicode::decodeAt(bracket, i);
+    const char32_t cp = d.codePoint == unicode::Decoded::kInvalid ? char32_t{0xFFFD} : d.codePoint;
+    if (cp == '\t' || cp == '|') {
+      header.delimiter = static_cast<char>(cp);
+    } else if (unicode::isDecimalDigit(cp)) {
+      digits.append(bracket.substr(i, d.length));
+      asciiDigits = asciiDigits && cp < 0x80;
+    } else {
+      return LineError(line, "invalid delimiter symbol " + quoteCharacter(cp));
+    }
+    i += d.length;
+  }
+  if (digits.empty()) return LineError(line, "missing digits in array length");
+  if (!asciiDigits) return LineError(line, "array length " + quoteText(digits) + " is not in ASCII digits");
+  std::int64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return LineError(line, "array length " + quoteText(digits) + " is out of range");
+  }
+  header.length = static_cast<std::uint64_t>(length);
+
+  fieldScratch_.clear();
+  header.fields = &fieldScratch_;
+  const std::string_view segment = unicode::trim(head.substr(close + 1));
+  if (!segment.empty()) {
+    if (segment.size() < 2 || segment.front() != '{' || segment.back() != '}') {
+      return LineError(line, "invalid field segment in array header");
+    }
+    const std::string_view inner = segment.substr(1, segment.size() - 2);
+    if (auto r = splitDelimited(inner, header.delimiter, line, arena_, valueScratch_); !r) return r.error();
+    for (const std::string_view piece : valueScratch_) {
+      auto key = decodeKey(piece, line, arena_);
+      if (!key) return key.error();
+      fieldScratch_.push_back(*key);
+    }
+  }
+  return header;
+}
+
+LineResult<Node> Parser::inlineArray(const Header& header, std::size_t headerLine) {
+  if (auto r = splitDelimited(header.inlineText, header.delimiter, headerLine, arena_, valueScratch_); !r) {
+    return r.error();
+  }
+  const std::size_t first = doc_.items_.size();
+  for (const std::string_view token : valueScratch_) {
+    auto value = decodePrimitive(token, headerLine, arena_);
+    if (!value) return value.error();
+    doc_.items_.push_back(*value);
+  }
+  if (valueScratch_.size() != header.length) {
+    return LineError(headerLine, "inline array length mismatch; expected " + std::to_string(header.length) +
+                                     ", got " + std::to_string(valueScratch_.size()));
+  }
+  return Node::ofRange(Node::Kind::List, first, valueScratch_.size());
+}
+
+LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
+  const std::vector<std::string_view>& fields = *header.fields;
+  const std::size_t fieldCount = fields.size();
+  Table t{doc_.fields_.size(), fieldCount, doc_.items_.size(), 0};
+  doc_.fields_.insert(doc_.fields_.end(), fields.begin(), fields.end());
+  // Room for every row that can follow: no more than the lines left, and no more cells than bytes and
+  // lines left (every cell but a row's first needs a delimiter).
+  const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
+  const std::uint64_t cellsAhead = std::min<std::uint64_t>(rowsAhead * fieldCount,
+                                                           lines_.remainingBytes() + lines_.remainingLines());
+  doc_.items_.reserve(doc_.items_.size() + static_cast<std::size_t>(cellsAhead));
+
+  std::uint64_t rows = 0;
+  while (!lines_.atEnd()) {
+    const Line& line = lines_.current();
+    if (line.blank) {
+      const auto next = lines_.nextNonBlank();
+      if (!next || next->depth <= depth) break;
+      return LineError(line.number, "blank line inside tabular array");
+    }
+    if (line.depth <= depth) break;
+    if (line.depth > depth + 1) return LineError(line.number, "invalid indentation for tabular row");
+    const std::string_view content = unicode::trim(line.content);
+    if (findOutsideQuotes(content, ':') != std::string_view::npos) break;
+    const std::size_t number = line.number;
+    lines_.consume();
+    if (auto r = splitDelimited(content, header.delimiter, number, arena_, valueScratch_); !r) return r.error();
+    if (valueScratch_.size() != fieldCount) return LineError(number, "tabular row width mismatch");
+    for (const std::string_view token : valueScratch_) {
+      auto value = decodePrimitive(token, number, arena_);
+      if (!value) return value.error();
+      doc_.items_.push_back(*value);
+    }
+    if (++rows > header.length) {
+      return LineError(number, "too many tabular rows (expected " + std::to_string(header.length) + ")");
+    }
+  }
+  if (rows != header.length) {
+    return LineError(lines_.lastConsumed(),
+                     "tabular length mismatch; expected " + std::to_string(header.length) + " rows");
+  }
+  t.rowCount = rows;
+  doc_.tables_.push_back(t);
+  return Node::ofRange(Node::Kind::Table, doc_.tables_.size() - 1, rows);
+}
+
+LineResult<std::optional<Node>> Parser::arrayBody(const Header& header, std::size_t depth, std::size_t headerLine) {
+  if (!header.inlineText.empty()) {
+    auto node = inlineArray(header, headerLine);
+    if (!node) return node.error();
+    return std::optional<Node>(*node);
+  }
+  if (!header.fields->empty()) {
+    auto node = table(header, depth);
+    if (!node) return node.error();
+    return std::optional<Node>(*node);
+  }
+  pushList(depth, header.length);
+  return std::optional<Node>();
+}
+
+Node Parser::commitMembers(std::size_t start) {
+  const std::size_t first = doc_.members_.size();
+  doc_.members_.insert(doc_.members_.end(), members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
+  members_.resize(start);
+  return Node::ofRange(Node::Kind::Object, first, doc_.members_.size() - first);
+}
+
+Node Parser::commitItems(std::size_t start) {
+  const std::size_t first = doc_.items_.size();
+  doc_.items_.insert(doc_.items_.end(), items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
+  items_.resize(start);
+  return Node::ofRange(Node::Kind::List, first, doc_.items_.size() - first);
+}
+
+LineResult<void> Parser::deliver(Node node) {
+  Frame& parent = frames_.back();
+  switch (parent.kind) {
+    case FrameKind::Root:
+      doc_.root_ = node;
+      frames_.pop_back();
+      return {};
+    case FrameKind::Object:
+      members_.push_back({parent.pendingKey, node});
+      return {};
+    case FrameKind::List:
+      items_.push_back(node);
+      return {};
+    case FrameKind::Item:
+      if (parent.pendingKeyMissing) return LineError(parent.pendingLine, "arrays within objects must have a key");
+      members_.push_back({parent.pendingKey, node});
+      if (parent.closesAfterChild) return complete();
+      return {};
+  }
+  return {};
+}
+
+LineResult<void> Parser::complete() {
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  switch (frame.kind) {
+    case FrameKind::Root: return {};
+    case FrameKind::Object:
+    case FrameKind::Item: return deliver(commitMembers(frame.start));
+    case FrameKind::List: {
+      if (items_.size() - frame.start != frame.expected) {
+        return LineError(lines_.lastConsumed(),
+                         "list length mismatch; expected " + std::to_string(frame.expected) + " items");
+      }
+      return deliver(commitItems(frame.start));
+    }
+  }
+  return {};
+}
+
+LineResult<void> Parser::stepObject(Frame& frame) {
+  if (lines_.atEnd()) return complete();
+  const Line line = lines_.current();
+  if (line.blank) {
+    lines_.skip();
+    return {};
+  }
+  if (line.depth < frame.depth) return complete();
+  if (line.depth > frame.depth) return LineError(line.number, "unexpected indentation");
+  auto header = tryHeader(line.content, line.number);
+  if (!header) return header.error();
+  if (*header) {
+    const Header& h = **header;
+    if (!h.key || h.key->empty()) return LineError(line.number, "arrays within objects must have a key");
+    lines_.consume();
+    frame.pendingKey = *h.key;
+    const std::size_t depth = frame.depth;  // frame may move when the body pushes a list
+    auto body = arrayBody(h, depth, line.number);
+    if (!body) return body.error();
+    if (*body) return deliver(**body);
+    return {};
+  }
+  auto kv = splitKeyValue(line.content, line.number, arena_);
+  if (!kv) return kv.error();
+  lines_.consume();
+  frame.pendingKey = kv->key;
+  if (kv->value.empty()) {
+    pushObject(frame.depth + 1);
+    return {};
+  }
+  auto value = decodePrimitive(kv->value, line.number, arena_);
+  if (!value) return value.error();
+  return deliver(*value);
+}
+
+LineResult<void> Parser::stepList(Frame& frame) {
+  const std::size_t h = frame.depth;
+  if (lines_.atEnd()) return complete();
+  const Line line = lines_.current();
+  if (line.blank) {
+    const auto next = lines_.nextNonBlank();
+    if (next && next->depth > h) return LineError(line.number, "blank line inside list array");
+    return complete();
+  }
+  if (line.depth <= h) return complete();
+  if (line.depth != h + 1) return LineError(line.number, "invalid indentation for list item");
+  if (line.content.front() != '-') return complete();
+  lines_.consume();
+  const std::string_view item = unicode::trim(line.content.substr(1));
+
+  if (item.empty()) {
+    // A hyphen alone is an empty object, unless the very next line is indented below it: then those
+    // lines are the object's fields, which is how an object whose first value is an object is written.
+    if (!lines_.atEnd() && !lines_.current().blank && lines_.current().depth >= h + 2) {
+      pushObject(h + 2);
+      return {};
+    }
+    return deliver(Node::ofRange(Node::Kind::Object, 0, 0));
+  }
+  if (item.front() == '[') {
+    auto header = tryHeader(item, line.number);
+    if (!header) return header.error();
+    if (!*header) return LineError(line.number, "invalid array header in list item");
+    auto body = arrayBody(**header, h + 1, line.number);
+    if (!body) return body.error();
+    if (*body) return deliver(**body);
+    return {};
+  }
+  auto header = tryHeader(item, line.number);
+  if (!header) return header.error();
+  if (*header) {
+    const Header& hd = **header;
+    if (!hd.key || hd.key->empty()) return LineError(line.number, "arrays within objects must have a key");
+    frames_.push_back(makeFrame(FrameKind::Item, h, 0, members_.size(), *hd.key));
+    auto body = arrayBody(hd, h + 1, line.number);
+    if (!body) return body.error();
+    if (*body) return deliver(**body);
+    return {};
+  }
+  const std::size_t colon = findOutsideQuotes(item, ':');
+  if (colon == std::string_view::npos || colon == 0) {
+    auto value = decodePrimitive(item, line.number, arena_);
+    if (!value) return value.error();
+    return deliver(*value);
+  }
+  auto kv = splitKeyValue(item, line.number, arena_);
+  if (!kv) return kv.error();
+  if (kv->value.empty()) {
+    Frame wrapper = makeFrame(FrameKind::Item, h, 0, members_.size(), kv->key);
+    wrapper.closesAfterChild = true;
+    frames_.push_back(wrapper);
+    pushObject(h + 3);
+    return {};
+  }
+  auto value = decodePrimitive(kv->value, line.number, arena_);
+  if (!value) return value.error();
+  frames_.push_back(makeFrame(FrameKind::Item, h, 0, members_.size(), kv->key));
+  return deliver(*value);
+}
+
+LineResult<void> Parser::stepItem(Frame& frame) {
+  const std::size_t h = frame.depth;
+  if (lines_.atEnd()) return complete();
+  const Line line = lines_.current();
+  if (line.blank) {
+    const auto next = lines_.nextNonBlank();
+    if (next && next->depth > h + 1) return LineError(line.number, "blank line inside object list item");
+    return complete();
+  }
+  if (line.depth <= h + 1) return complete();
+  if (line.depth != h + 2) return LineError(line.number, "invalid indentation for object list sibling");
+  auto header = tryHeader(line.content, line.number);
+  if (!header) return header.error();
+  if (*header) {
+    const Header& hd = **header;
+    lines_.consume();
+    frame.pendingKeyMissing = !hd.key || hd.key->empty();
+    frame.pendingLine = line.number;
+    frame.pendingKey = hd.key.value_or(std::string_view());
+    // The field's rows or items lie one level below it, where the writer puts them.
+    auto body = arrayBody(hd, h + 2, line.number);
+    if (!body) return body.error();
+    if (*body) return deliver(**body);
+    return {};
+  }
+  auto kv = splitKeyValue(line.content, line.number, arena_);
+  if (!kv) return kv.error();
+  lines_.consume();
+  frame.pendingKeyMissing = false;
+  frame.pendingKey = kv->key;
+  if (kv->value.empty()) {
+    pushObject(h + 3);
+    return {};
+  }
+  auto value = decodePrimitive(kv->value, line.number, arena_);
+  if (!value) return value.error();
+  return deliver(*value);
+}
+
+LineResult<void> Parser::startRoot() {
+  frames_.push_back(makeFrame(FrameKind::Root, 0, 0, 0));
+  while (!lines_.atEnd() && lines_.current().blank) lines_.skip();
+  if (lines_.atEnd()) return deliver(Node::ofRange(Node::Kind::Object, 0, 0));
+  const Line first = lines_.current();
+  auto header = tryHeader(first.content, first.number);
+  if (!header) return header.error();
+  if (!*header && !lines_.nextNonBlank()) {
+    const std::size_t colon = findOutsideQuotes(first.content, ':');
+    if (colon == std::string_view::npos || colon == 0) {
+      lines_.consume();
+      auto value = decodePrimitive(unicode::trim(first.content), first.number, arena_);
+      if (!value) return value.error();
+      return deliver(*value);
+    }
+  }
+  if (*header && (!(*header)->key || (*header)->key->empty()) && first.depth == 0) {
+    lines_.consume();
+    auto body = arrayBody(**header, 0, first.number);
+    if (!body) return body.error();
+    if (*body) return deliver(**body);
+    return {};
+  }
+  pushObject(0);
+  return {};
+}
+
+LineResult<void> Parser::run() {
+  if (auto r = startRoot(); !r) return r;
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    LineResult<void> r;
+    switch (frame.kind) {
+      case FrameKind::Root: frames_.pop_back(); break;  // a root array's body is read; what follows is not
+      case FrameKind::Object: r = stepObject(frame); break;
+      case FrameKind::List: r = stepList(frame); break;
+      case FrameKind::Item: r = stepItem(frame); break;
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<Document> parseDocument(std::string_view text) {
+  auto lineCount = checkLines(text);
+  if (!lineCount) return Error(lineCount.error().text());
+  Document doc;
+  Parser parser(text, *lineCount, doc);
+  if (auto r = parser.run(); !r) return Error(r.error().text());
+  return doc;
+}
+
+}  // namespace orvane::toon

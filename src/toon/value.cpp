@@ -1,0 +1,88 @@
+// Building writer values from the program's numbers and texts.
+#include "toon/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace orvane::toon {
+namespace {
+
+constexpr std::uint64_t kMaxExactInteger = 9007199254740991;  // 2^53 - 1
+
+template <class Int>
+std::string decimal(Int v) {
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.data_ = b;
+  return v;
+}
+
+Value Value::integer(std::int64_t i) {
+  const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  Value v;
+  if (magnitude <= kMaxExactInteger) {
+    v.data_ = NumberText{decimal(i)};
+  } else {
+    v.data_ = decimal(i);
+  }
+  return v;
+}
+
+Value Value::integer(std::uint64_t i) {
+  Value v;
+  if (i <= kMaxExactInteger) {
+    v.data_ = NumberText{decimal(i)};
+  } else {
+    v.data_ = decimal(i);
+  }
+  return v;
+}
+
+Value Value::real(double d) {
+  Value v;
+  if (!std::isfinite(d)) return v;
+  if (d == 0) d = 0;  // negative zero is written 0
+  char buffer[400];  // the longest fixed form of a double is under 330 characters
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+  v.data_ = NumberText{std::string(buffer, end)};
+  return v;
+}
+
+Value Value::text(std::string s) {
+  Value v;
+  v.data_ = std::move(s);
+  return v;
+}
+
+Value Value::sorted(const std::map<std::string, Value>& members) {
+  Object pairs;
+  pairs.reserve(members.size());
+  for (const auto& [key, value] : members) pairs.emplace_back(key, value);
+  return Value(std::move(pairs));
+}
+
+Value::Kind Value::kind() const {
+  switch (data_.index()) {
+    case 0: return Kind::Null;
+    case 1: return Kind::Boolean;
+    case 2: return Kind::Number;
+    case 3: return Kind::Text;
+    case 4: return Kind::Array;
+    default: return Kind::Object;
+  }
+}
+
+const std::string& Value::asString() const {
+  if (const auto* n = std::get_if<NumberText>(&data_)) return n->decimal;
+  return std::get<std::string>(data_);
+}
+
+}  // namespace orvane::toon
