@@ -1,0 +1,124 @@
+// Whole-file reads, atomic replacement and setting files aside.
+#include "server/file_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane::server;
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "file_io-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileIo, WritesCreateOrReplaceWithExactBytesAndMode0644) {
+  const fs::path file = dir_ / "messages.toon";
+  const std::string texts[] = {"first version, longer than the next", "second", "", std::string("a\0b\n", 4)};
+  const mode_t oldMask = ::umask(0077);
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto written = writeFileAtomically(file, text);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(slurp(file), text);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(names(), std::vector<std::string>{"messages.toon"});  // no temporary file left behind
+  }
+  ::umask(oldMask);
+}
+
+TEST_F(FileIo, FailedRenameRemovesTheTemporaryFileAndReportsTheSystemReason) {
+  // A non-empty directory under the target name makes the final rename fail after the write.
+  const fs::path target = dir_ / "messages.toon";
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "kept";
+  auto written = writeFileAtomically(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), boost::system::error_code(EISDIR, boost::system::system_category()));
+  EXPECT_EQ(written.error().message(), "Is a directory");
+  EXPECT_EQ(slurp(target / "keep"), "kept");
+  EXPECT_EQ(names(), std::vector<std::string>{"messages.toon"});
+}
+
+TEST_F(FileIo, WriteIntoMissingDirectoryFails) {
+  auto written = writeFileAtomically(dir_ / "absent" / "file", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), ENOENT);
+}
+
+TEST_F(FileIo, ReadsWholeFilesAndReportsWhyNot) {
+  const std::string big(300000, 'x');
+  ASSERT_TRUE(writeFileAtomically(dir_ / "big", big));
+  auto read = readFile(dir_ / "big");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, big);
+
+  const struct {
+    fs::path path;
+    int error;
+  } failures[] = {{dir_ / "missing", ENOENT}, {dir_, EISDIR}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.path.string());
+    auto failed = readFile(f.path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().value(), f.error);
+  }
+}
+
+TEST_F(FileIo, SetAsideRenamesWithTimeStampAndNeverReplacesAnEarlierCopy) {
+  const fs::path file = dir_ / "messages.toon";
+  std::vector<fs::path> copies;
+  for (const char* content : {"broken one", "broken two"}) {
+    ASSERT_TRUE(writeFileAtomically(file, content));
+    auto aside = setAsideFile(file);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(slurp(*aside), content);
+    copies.push_back(*aside);
+  }
+  EXPECT_NE(copies[0], copies[1]);
+  const std::string name = copies[0].filename().string();
+  ASSERT_EQ(name.size(), std::string("messages.toon.corrupt-20250102T030405").size()) << name;
+  EXPECT_EQ(name.substr(0, 22), "messages.toon.corrupt-");
+  EXPECT_EQ(name[30], 'T');
+
+  auto missing = setAsideFile(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+}  // namespace
