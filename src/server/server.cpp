@@ -102,8 +102,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
 
   net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers) override {
     stream_.expires_after(limits::kWriteTimeout);
-    const std::vector<net::const_buffer> sequence(buffers.begin(), buffers.end());
-    auto [ec, n] = co_await net::async_write(stream_, sequence, asResult);
+    auto [ec, n] = co_await net::async_write(stream_, buffers, asResult);
     stream_.expires_never();
     co_return ec;
   }
