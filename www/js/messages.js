@@ -1,0 +1,45 @@
+// The message list: every stored message, newest first, each text shown as plain text.
+"use strict";
+
+(function () {
+  const { api, el, notice, formatTime } = window.Orvane;
+  const list = document.getElementById("message-list");
+  const count = document.getElementById("messages-count");
+  const error = document.getElementById("messages-error");
+  const refresh = document.getElementById("messages-refresh");
+
+  function render(message) {
+    const subject = message.subject && message.subject.trim() ? message.subject : "(no subject)";
+    return el("li", { "data-id": message.id },
+      el("article", { "aria-labelledby": `message-${message.id}` },
+        el("h2", { id: `message-${message.id}` }, el("span", { class: "message-id" }, `#${message.id}`), subject),
+        el("p", { class: "meta" },
+          `From ${message.name} <${message.email}> · `,
+          el("time", { datetime: message.created_at }, formatTime(message.created_at))),
+        el("p", { class: "body" }, message.message)));
+  }
+
+  async function load() {
+    refresh.disabled = true;
+    list.setAttribute("aria-busy", "true");
+    notice(error, "");
+    try {
+      const answer = await api("api/messages");
+      if (!answer.success || !Array.isArray(answer.data)) {
+        throw new Error(answer.message || "The server could not list the messages.");
+      }
+      list.replaceChildren(...answer.data.map(render));
+      const n = answer.data.length;
+      count.textContent = n === 0 ? "No messages yet. Be the first to write one." : `${n} ${n === 1 ? "message" : "messages"}`;
+    } catch (err) {
+      count.textContent = "";
+      notice(error, "error", err.message);
+    } finally {
+      refresh.disabled = false;
+      list.removeAttribute("aria-busy");
+    }
+  }
+
+  refresh.addEventListener("click", load);
+  load();
+})();
