@@ -1,21 +1,113 @@
 // The contact, message-list and health endpoints.
 #include "messages/endpoints.hpp"
 
-#include "server/router.hpp"
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "messages/contact_body.hpp"
+#include "messages/text_checks.hpp"
+#include "server/blocking.hpp"
+#include "server/json.hpp"
+#include "server/log.hpp"
+#include "server/time_text.hpp"
 
 namespace orvane::messages {
 
 namespace {
-server::Handler notYet() {
-  return [](server::Request&, server::ResponseWriter& w) -> server::net::awaitable<void> {
-    server::plainError(w, "404 page not found", 404);
-    co_return;
-  };
+
+using server::APIResponse;
+
+const APIResponse kMethodNotAllowed{false, "method not allowed", std::nullopt};
+const APIResponse kInvalidBody{false, "invalid JSON body", std::nullopt};
+const APIResponse kRequiredMissing{false, "name, email dan message wajib diisi", std::nullopt};
+const APIResponse kControlCharacter{false, "karakter kontrol tidak diizinkan", std::nullopt};
+const APIResponse kSaveFailed{false, "gagal menyimpan pesan", std::nullopt};
+
+void setJsonContentType(server::ResponseWriter& w) { w.header().set("Content-Type", "application/json"); }
+
+// Reads from the store on the I/O thread when no insert holds its lock, else waits for the lock on
+// the blocking pool: an insert holds it while it writes the file.
+template <class TryRead, class Read>
+auto readStore(TryRead tryRead, Read read) -> server::net::awaitable<typename std::invoke_result_t<TryRead>::value_type> {
+  if (auto value = tryRead()) co_return std::move(*value);
+  co_return co_await server::runBlocking(std::move(read));
 }
+
+server::net::awaitable<void> contact(ToonStore& store, server::Request& req, server::ResponseWriter& w) {
+  setJsonContentType(w);
+  if (req.method != "POST") {
+    server::writeJSON(w, 405, kMethodNotAllowed);
+    co_return;
+  }
+  auto decoded = decodeContactBody(req.body);
+  if (!decoded) {
+    server::writeJSON(w, 400, kInvalidBody);
+    co_return;
+  }
+  if (isBlank(decoded->Name) || isBlank(decoded->Email) || isBlank(decoded->Message)) {
+    server::writeJSON(w, 400, kRequiredMissing);
+    co_return;
+  }
+  if (refusedControlCharacter(*decoded)) {
+    server::writeJSON(w, 400, kControlCharacter);
+    co_return;
+  }
+
+  InsertResult inserted = co_await server::runBlocking(
+      [&store, message = std::move(*decoded)]() mutable { return store.Insert(std::move(message)); });
+  switch (inserted.status) {
+    case InsertStatus::Stored:
+      break;
+    case InsertStatus::RefusedControlCharacter:
+      server::writeJSON(w, 400, kControlCharacter);
+      co_return;
+    case InsertStatus::SaveFailed:
+    case InsertStatus::IDsExhausted:
+      server::logf("TOON store error: {}", inserted.error);
+      server::writeJSON(w, 500, kSaveFailed);
+      co_return;
+  }
+
+  // Escaped so that one message can never write more than one log line.
+  server::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
+               escapeControlsForLog(inserted.message.Email), inserted.message.ID);
+  const std::map<std::string, std::int64_t> data = {{"id", inserted.message.ID}};
+  server::writeJSON(w, 200, APIResponse{true, "pesan berhasil dikirim", server::RawJson{server::jsonObject(data)}});
+}
+
+server::net::awaitable<void> getMessages(ToonStore& store, server::ResponseWriter& w) {
+  setJsonContentType(w);
+  const auto messages = co_await readStore([&store] { return store.TryAll(); }, [&store] { return store.All(); });
+  server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(messages)}});
+}
+
+server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w) {
+  setJsonContentType(w);
+  const std::size_t count =
+      co_await readStore([&store] { return store.TryCount(); }, [&store] { return store.Count(); });
+  const std::map<std::string, std::string> data = {
+      {"version", "2.0.0"},
+      {"storage", "TOON"},
+      {"messages", std::to_string(count)},
+      {"time", server::rfc3339Now()},
+  };
+  server::writeJSON(w, 200, APIResponse{true, "Orvane API running (TOON store)", server::RawJson{server::jsonObject(data)}});
+}
+
 }  // namespace
 
-server::Handler handleContact(ToonStore&) { return notYet(); }
-server::Handler handleGetMessages(ToonStore&) { return notYet(); }
-server::Handler handleHealth(ToonStore&) { return notYet(); }
+server::Handler handleContact(ToonStore& store) {
+  return [&store](server::Request& req, server::ResponseWriter& w) { return contact(store, req, w); };
+}
+
+server::Handler handleGetMessages(ToonStore& store) {
+  return [&store](server::Request&, server::ResponseWriter& w) { return getMessages(store, w); };
+}
+
+server::Handler handleHealth(ToonStore& store) {
+  return [&store](server::Request&, server::ResponseWriter& w) { return health(store, w); };
+}
 
 }  // namespace orvane::messages

@@ -1,10 +1,142 @@
 // The contact-message store.
 #include "messages/store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "messages/text_checks.hpp"
+#include "server/file_io.hpp"
+#include "server/log.hpp"
+#include "server/time_text.hpp"
+#include "toon/document.hpp"
+
 namespace orvane::messages {
 
+namespace {
+
+constexpr const char* kDataDir = "./data";
+
+std::string systemText(int error) {
+  return boost::system::error_code(error, boost::system::system_category()).message();
+}
+
+// Creates the data directory with mode 0755; an existing directory is fine.
+boost::system::result<void, std::string> createDataDir() {
+  if (::mkdir(kDataDir, 0755) == 0) return {};
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat info {};
+    if (::stat(kDataDir, &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    error = ENOTDIR;
+  }
+  return fmt::format("create data dir: mkdir {}: {}", kDataDir, systemText(error));
+}
+
+}  // namespace
+
+ToonStore::ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
+
+boost::system::result<void, ToonStore::LoadError> ToonStore::load() {
+  auto content = server::readFile(filePath_);
+  if (!content) {
+    const bool missing = content.error() == boost::system::errc::no_such_file_or_directory;
+    return LoadError{fmt::format("read {}: {}", filePath_, content.error().message()), !missing};
+  }
+  if (isBlank(*content)) return {};
+
+  toon::MessagesPayload payload;
+  auto decoded = toon::decodeDocument(*content, payload);
+  if (!decoded) return LoadError{"unmarshal toon: " + decoded.error().message(), true};
+
+  stored_ = std::move(payload);
+  for (const auto& message : stored_.Messages) {
+    if (message.ID < nextID_) continue;
+    // The largest ID leaves nextID where it is; Insert then refuses for want of a storable ID.
+    nextID_ = message.ID == std::numeric_limits<std::int64_t>::max() ? message.ID : message.ID + 1;
+  }
+  server::logf("\U0001F4C2 Loaded {} message(s) from TOON store", stored_.Messages.size());
+  return {};
+}
+
+boost::system::result<void, std::string> ToonStore::save() {
+  if (!saveBlocked_.empty()) return saveBlocked_;
+  auto text = toon::encodeDocument(stored_, {toon::withLengthMarker()});
+  if (!text) return "marshal toon: " + text.error().message();
+  auto written = server::writeFileAtomically(filePath_, *text);
+  if (!written) return fmt::format("write {}: {}", filePath_, written.error().message());
+  return {};
+}
+
+InsertResult ToonStore::Insert(toon::ContactMessage message) {
+  // Refused before it takes an ID: a text the writer cannot hold would make every later save fail.
+  if (auto refused = refusedControlCharacter(message)) {
+    return {std::move(message), InsertStatus::RefusedControlCharacter,
+            fmt::format("toon: unsupported control character U+{:04X} in string", static_cast<std::uint32_t>(*refused))};
+  }
+
+  std::unique_lock lock(mu_);
+  if (nextID_ > kLargestStorableID) {
+    return {std::move(message), InsertStatus::IDsExhausted,
+            fmt::format("no message ID left: IDs above {} cannot be read back from {}", kLargestStorableID, filePath_)};
+  }
+  message.ID = nextID_++;
+  message.CreatedAt = server::rfc3339Now();
+  stored_.Messages.push_back(message);
+  auto saved = save();
+  if (!saved) return {std::move(message), InsertStatus::SaveFailed, std::move(saved.error())};
+  return {std::move(message), InsertStatus::Stored, {}};
+}
+
+std::vector<toon::ContactMessage> ToonStore::newestFirst() const {
+  return {stored_.Messages.rbegin(), stored_.Messages.rend()};
+}
+
+std::vector<toon::ContactMessage> ToonStore::All() const {
+  std::shared_lock lock(mu_);
+  return newestFirst();
+}
+
+std::size_t ToonStore::Count() const {
+  std::shared_lock lock(mu_);
+  return stored_.Messages.size();
+}
+
+std::optional<std::vector<toon::ContactMessage>> ToonStore::TryAll() const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return newestFirst();
+}
+
+std::optional<std::size_t> ToonStore::TryCount() const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return stored_.Messages.size();
+}
+
 boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath) {
-  return std::make_unique<ToonStore>(std::move(filePath));
+  if (auto created = createDataDir(); !created) return created.error();
+  auto store = std::make_unique<ToonStore>(std::move(filePath));
+
+  auto loaded = store->load();
+  if (loaded) return store;
+  server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", loaded.error().text);
+  if (!loaded.error().fileUnusable) return store;
+
+  // Set aside, never overwritten: the first insert would otherwise replace what could not be read.
+  auto aside = server::setAsideFile(store->filePath_);
+  if (aside) {
+    server::logf("\u26A0\uFE0F  Unreadable TOON data set aside: {} moved to {}", store->filePath_, aside->string());
+  } else {
+    store->saveBlocked_ = fmt::format("{} could not be read and could not be set aside ({}); it is left as it is",
+                                      store->filePath_, aside.error().message());
+    server::logf("\u26A0\uFE0F  {}; new messages are kept in memory only", store->saveBlocked_);
+  }
+  return store;
 }
 
 }  // namespace orvane::messages

@@ -1,23 +1,82 @@
-// The contact-message store kept in ./data/messages.toon.
+// The contact-message store: the messages in memory, mirrored whole in one TOON file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "toon/records.hpp"
+
 namespace orvane::messages {
+
+// Larger IDs are written as quoted text, which the document reader refuses: a file holding one
+// could not be loaded again, so the store never gives one out.
+inline constexpr std::int64_t kLargestStorableID = 9007199254740991;  // 2^53 - 1
+
+enum class InsertStatus {
+  Stored,                 // in the list and in the file
+  SaveFailed,             // in the list with its ID, but the file could not be written
+  RefusedControlCharacter,  // a text the file cannot hold: nothing stored, no ID used
+  IDsExhausted,           // no storable ID is left: nothing stored
+};
+
+struct InsertResult {
+  toon::ContactMessage message;  // with its new ID and CreatedAt when it entered the list
+  InsertStatus status = InsertStatus::Stored;
+  std::string error;  // the reason, for every status but Stored
+};
 
 class ToonStore {
  public:
-  explicit ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
+  // An empty store over filePath; NewToonStore is the way to get a loaded one.
+  explicit ToonStore(std::string filePath);
+
+  // Gives the message the next ID and the current local time, appends it and rewrites the whole
+  // file, all under the exclusive lock. Blocks on the disk: never call it on an I/O thread.
+  [[nodiscard]] InsertResult Insert(toon::ContactMessage message);
+
+  // Copies of every message, newest first (the stored order reversed). Waits while an insert holds
+  // the lock, which can mean waiting on the disk.
+  [[nodiscard]] std::vector<toon::ContactMessage> All() const;
+  [[nodiscard]] std::size_t Count() const;
+
+  // The same without waiting: nothing when an insert holds the lock right now.
+  [[nodiscard]] std::optional<std::vector<toon::ContactMessage>> TryAll() const;
+  [[nodiscard]] std::optional<std::size_t> TryCount() const;
+
+  [[nodiscard]] const std::string& filePath() const { return filePath_; }
 
  private:
-  std::string filePath_;
+  friend boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
+
+  struct LoadError {
+    std::string text;
+    bool fileUnusable = false;  // the file is there but cannot be read or decoded
+  };
+
+  // Reads the file into the list and sets nextID; on failure nothing has changed.
+  [[nodiscard]] boost::system::result<void, LoadError> load();
+  // Writes the whole list to the file; the caller holds the lock exclusively.
+  [[nodiscard]] boost::system::result<void, std::string> save();
+  [[nodiscard]] std::vector<toon::ContactMessage> newestFirst() const;  // the caller holds the lock
+
+  mutable std::shared_mutex mu_;
+  const std::string filePath_;
+  toon::MessagesPayload stored_;  // the messages in stored order, ready for the document writer
+  std::int64_t nextID_ = 1;
+  // Why the file must not be written (an unusable file that could not be set aside); empty normally.
+  std::string saveBlocked_;
 };
 
-// Creates the data directory and loads the file; the error text is "create data dir: ..." when the
-// directory cannot be made.
+// Creates ./data (mode 0755) and loads the file, logging what it found; problems with the file only
+// warn, and an unusable file is set aside as "NAME.corrupt-YYYYMMDDTHHMMSS" rather than overwritten
+// later. Fails only when the directory cannot be made, with "create data dir: ...".
 [[nodiscard]] boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
 
 }  // namespace orvane::messages

@@ -1,0 +1,22 @@
+// Reading a contact message from the JSON body of a contact request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "toon/records.hpp"
+
+namespace orvane::messages {
+
+// Reads the first JSON value of body into a new message; whatever follows that value is not looked
+// at. The value must be an object or null (null gives an empty message). Each member fills the field
+// whose key equals its own, else the field whose key equals it without regard to letter case; the last
+// member for a field wins, null leaves the field as it is, unknown members are ignored. Texts must be
+// JSON strings and "id" an integer within the signed 64-bit range. Bytes outside well-formed UTF-8
+// come back as U+FFFD, and so do escaped lone surrogates. The error is a short reason for tests and
+// debugging; clients only ever see "invalid JSON body".
+[[nodiscard]] boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::string_view body);
+
+}  // namespace orvane::messages
