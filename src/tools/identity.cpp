@@ -1,0 +1,138 @@
+// The identity report: who answered, from which machine, and where the visitor seems to come from.
+#include "tools/identity.hpp"
+
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "server/json.hpp"
+#include "server/log.hpp"
+#include "tools/handlers.hpp"
+#include "tools/host.hpp"
+#include "tools/process_runner.hpp"
+
+namespace orvane::tools {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+constexpr std::string_view kServerName = "Orvane (C++/Beast)";
+constexpr std::string_view kUnknown = "unknown";
+
+// The trimmed standard output of program (with the one argument, unless it is empty) when it
+// started and exited with status 0.
+server::net::awaitable<std::optional<std::string>> commandOutput(std::string program, std::string argument) {
+  std::vector<std::string> args;
+  if (!argument.empty()) args.push_back(std::move(argument));
+  RunResult run = co_await runProcess(std::move(program), std::move(args),
+                                      RunOptions{.captureStderr = false, .deadline = std::nullopt});
+  if (!run.succeeded()) co_return std::nullopt;
+  co_return std::string(trimSpace(run.output));
+}
+
+}  // namespace
+
+boost::system::result<std::vector<InterfaceEntry>> interfaceEntries() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return boost::system::error_code(errno, boost::system::system_category());
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  std::vector<InterfaceEntry> entries;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    const sockaddr* addr = it->ifa_addr;
+    if (addr != nullptr && addr->sa_family == AF_INET) {
+      sockaddr_in v4{};
+      std::memcpy(&v4, addr, sizeof v4);
+      entries.emplace_back(ip::address_v4(ntohl(v4.sin_addr.s_addr)));
+    } else if (addr != nullptr && addr->sa_family == AF_INET6) {
+      sockaddr_in6 v6{};
+      std::memcpy(&v6, addr, sizeof v6);
+      ip::address_v6::bytes_type bytes{};
+      std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+      entries.emplace_back(ip::address_v6(bytes, v6.sin6_scope_id));
+    } else {
+      entries.emplace_back(std::nullopt);
+    }
+  }
+  return entries;
+}
+
+std::string serverAddressText(std::span<const InterfaceEntry> entries) {
+  for (const InterfaceEntry& entry : entries) {
+    if (!entry || entry->is_loopback()) continue;
+    if (entry->is_v4()) return entry->to_v4().to_string();
+    const ip::address_v6 v6 = entry->to_v6();
+    if (v6.is_v4_mapped()) {
+      const ip::address_v4 v4 = ip::make_address_v4(ip::v4_mapped, v6);
+      if (v4.is_loopback()) continue;  // ::ffff:127.x.y.z is loopback all the same
+      return v4.to_string();
+    }
+  }
+  return std::string(kUnknown);
+}
+
+std::string clientAddress(const server::Request& req) {
+  const std::string_view forwarded = req.headers.get("X-Forwarded-For");
+  if (forwarded.empty()) return req.remoteAddr;
+  return std::string(forwarded.substr(0, forwarded.find(',')));
+}
+
+std::string identityTime(const std::tm& local) {
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (local.tm_zone != nullptr && *local.tm_zone != '\0') {
+    out.append(local.tm_zone);
+  } else {
+    const long minutes = std::labs(local.tm_gmtoff) / 60;
+    fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
+                   minutes % 60);
+  }
+  return out;
+}
+
+std::string machineHostName() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+server::net::awaitable<void> handleWhoami(server::Request& req, server::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  std::string hostname = machineHostName();
+  const auto entries = interfaceEntries();
+  std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);
+  std::string client = clientAddress(req);
+
+  auto os = co_await commandOutput("uname", "-sr");
+  auto uptime = co_await commandOutput("uptime", "-p");
+  if (!uptime) uptime = co_await commandOutput("uptime", "");
+
+  server::logf("\U0001F464 [TOOLS] whoami from {}", client);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+
+  std::map<std::string, std::string> data;
+  data["server"] = kServerName;
+  data["hostname"] = std::move(hostname);
+  data["server_ip"] = std::move(serverIP);
+  data["client_ip"] = std::move(client);
+  data["os"] = os ? std::move(*os) : std::string(kUnknown);
+  data["uptime"] = uptime ? std::move(*uptime) : std::string(kUnknown);
+  data["time"] = identityTime(local);
+  server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{server::jsonObject(data)}});
+}
+
+}  // namespace orvane::tools

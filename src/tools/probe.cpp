@@ -1,0 +1,86 @@
+// The ping and traceroute endpoints: a validated host handed to the system command as one
+// argument, the command's combined output returned in the JSON envelope.
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "server/json.hpp"
+#include "server/log.hpp"
+#include "tools/handlers.hpp"
+#include "tools/host.hpp"
+#include "tools/process_runner.hpp"
+
+namespace orvane::tools {
+
+namespace {
+
+using namespace server::net::experimental::awaitable_operators;
+
+// What tells ping and traceroute apart.
+struct Probe {
+  std::string_view command;
+  std::array<std::string_view, 4> options;  // placed before the host
+  std::chrono::seconds deadline;
+  std::string_view timeoutNote;  // appended to the output when the deadline stopped the command
+  std::string_view logPrefix;    // the log line is this and the host
+};
+
+constexpr Probe kPing{"ping", {"-c", "4", "-W", "2"}, std::chrono::seconds(10), "\n[timeout: 10s exceeded]",
+                      "\U0001F3D3 [TOOLS] ping "};
+constexpr Probe kTraceroute{"traceroute", {"-m", "15", "-w", "2"}, std::chrono::seconds(20),
+                            "\n[timeout: 20s exceeded]", "\U0001F50D [TOOLS] traceroute "};
+
+server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, server::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  auto host = sanitizeHost(formValue(req.rawQuery, "host"));
+  if (!host) {
+    server::writeJSON(w, 400, server::APIResponse{false, std::string(hostErrorText(host.error())), std::nullopt});
+    co_return;
+  }
+
+  std::vector<std::string> args(probe.options.begin(), probe.options.end());
+  args.push_back(*host);
+  auto probeRun = runProcess(std::string(probe.command), std::move(args),
+                             RunOptions{.captureStderr = true, .deadline = probe.deadline});
+  RunResult run;
+  if (req.clientGone) {
+    // A client that hangs up wins the race and cancels the run, which stops the command.
+    auto first = co_await (std::move(probeRun) || req.clientGone());
+    if (first.index() == 0) {
+      run = std::move(std::get<0>(first));
+    } else {
+      run.ending = RunEnding::Cancelled;
+    }
+  } else {
+    run = co_await std::move(probeRun);
+  }
+
+  const bool success = !run.output.empty() || run.succeeded();
+  std::string output = std::move(run.output);
+  if (run.ending == RunEnding::DeadlinePassed) output.append(probe.timeoutNote);
+  server::logLine(std::string(probe.logPrefix) + *host);
+
+  std::map<std::string, std::string> data;
+  data["host"] = *host;
+  data["output"] = std::move(output);
+  server::writeJSON(w, 200, server::APIResponse{success, {}, server::RawJson{server::jsonObject(data)}});
+}
+
+}  // namespace
+
+server::net::awaitable<void> handlePing(server::Request& req, server::ResponseWriter& w) {
+  return runProbe(kPing, req, w);
+}
+
+server::net::awaitable<void> handleTraceroute(server::Request& req, server::ResponseWriter& w) {
+  return runProbe(kTraceroute, req, w);
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,241 @@
+// The process runner: posix_spawn into a process group of its own, a pipe read on the I/O
+// threads, and a pidfd that tells the reactor when the child has ended.
+#include "tools/process_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "server/blocking.hpp"
+
+namespace orvane::tools {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto asResult = net::as_tuple(net::use_awaitable);
+
+error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// Closes the descriptor it holds unless release() took it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  int output = -1;  // read end of the pipe, non-blocking
+};
+
+// posix_spawn's two attribute objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the child: stdin from /dev/null, stdout (and stderr when asked) into a fresh pipe, no
+// other descriptor of the server, default signal dispositions, a process group of its own.
+boost::system::result<SpawnedChild> spawnChild(std::string& program, std::vector<std::string>& args,
+                                               bool captureStderr) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return lastError();
+  OwnedFd readEnd(ends[0]);
+  OwnedFd writeEnd(ends[1]);
+  // Only our end is non-blocking: the child writes to a blocking pipe as it would to a terminal.
+  if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) return lastError();
+
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  if (rc == 0) {
+    rc = captureStderr ? posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO)
+                       : posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Sockets of other visitors must not live on in the child (Asio opens them without O_CLOEXEC).
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                                         POSIX_SPAWN_SETSIGDEF));
+  }
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+  if (rc != 0) return error_code(rc, boost::system::system_category());
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  SpawnedChild child;
+  rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc != 0) return error_code(rc, boost::system::system_category());
+  child.output = readEnd.release();
+  return child;
+}
+
+// Stops the child and everything in its process group. The group id stays ours until the
+// leader is reaped, so this cannot reach a stranger.
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Appends what the pipe holds right now, without waiting for more.
+void drainNow(int fd, std::string& output) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      output.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+// Collects the exit status of a child known to have ended; nullopt after a signal.
+std::optional<int> reapNow(pid_t pid) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+// Waits in the background for a killed child to end and reaps it, so no zombie is left.
+net::awaitable<void> reapLater(net::posix::stream_descriptor exitWatch, pid_t pid) {
+  co_await exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult);
+  reapNow(pid);
+}
+
+net::awaitable<void> collectOutput(net::posix::stream_descriptor& pipe, std::string& output, bool& sawEnd) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(net::buffer(buffer), asResult);
+    output.append(buffer.data(), n);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) break;  // end of file, or an error that ends the pipe just the same
+  }
+  sawEnd = true;
+}
+
+net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, bool& exited) {
+  auto [ec] = co_await exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult);
+  // Any other ending than a cancellation means the pidfd can tell no more; reaping shows the rest.
+  if (ec != net::error::operation_aborted) exited = true;
+}
+
+}  // namespace
+
+net::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args, RunOptions options) {
+  // Cancellation must not throw out of the clean-up below; it is read from the state instead.
+  co_await net::this_coro::throw_if_cancelled(false);
+  RunResult result;
+  auto wasCancelled = [](const net::cancellation_state& state) {
+    return state.cancelled() != net::cancellation_type::none;
+  };
+  if (wasCancelled(co_await net::this_coro::cancellation_state)) {
+    result.ending = RunEnding::Cancelled;
+    co_return result;
+  }
+  const auto executor = co_await net::this_coro::executor;
+
+  auto spawned = spawnChild(program, args, options.captureStderr);
+  if (!spawned) {
+    result.startError = spawned.error();
+    co_return result;
+  }
+  const pid_t pid = spawned->pid;
+  net::posix::stream_descriptor pipe(executor, spawned->output);
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // A kernel without pidfds (before 5.3): nothing can tell the reactor when the child ends.
+    result.startError = lastError();
+    killGroup(pid);
+    co_await server::runBlocking([pid] { return ::waitpid(pid, nullptr, 0); });
+    co_return result;
+  }
+  net::posix::stream_descriptor exitWatch(executor, pidfd);
+
+  bool sawEnd = false;
+  bool exited = false;
+  bool deadlinePassed = false;
+  if (options.deadline) {
+    net::steady_timer timer(executor, *options.deadline);
+    auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited)) ||
+                           timer.async_wait(asResult));
+    deadlinePassed = first.index() == 1 && !std::get<0>(std::get<1>(first));
+  } else {
+    co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited));
+  }
+  const bool cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
+
+  if (exited && sawEnd) {
+    result.ending = RunEnding::Exited;
+    result.exitStatus = reapNow(pid);
+    co_return result;
+  }
+  result.ending = deadlinePassed && !cancelled ? RunEnding::DeadlinePassed : RunEnding::Cancelled;
+  killGroup(pid);
+  drainNow(pipe.native_handle(), result.output);
+  if (exited) {
+    result.exitStatus = reapNow(pid);
+  } else {
+    net::co_spawn(executor, reapLater(std::move(exitWatch), pid), net::detached);
+  }
+  co_return result;
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,50 @@
+// Running a system command as a child process without blocking the I/O threads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvane::tools {
+
+struct RunOptions {
+  // Where the child's standard error goes: into the same pipe as standard output (interleaved in
+  // the order written), or to the null device.
+  bool captureStderr = true;
+  // Stops the child this long after it started; none waits for as long as it runs.
+  std::optional<std::chrono::steady_clock::duration> deadline;
+};
+
+// How a run ended.
+enum class RunEnding {
+  NotStarted,      // the program was not found or could not be started; see RunResult::startError
+  Exited,          // the child ended by itself (an exit status or a signal)
+  DeadlinePassed,  // stopped because RunOptions::deadline passed
+  Cancelled,       // stopped because the awaiting operation was cancelled
+};
+
+struct RunResult {
+  RunEnding ending = RunEnding::NotStarted;
+  std::string output;                  // the bytes captured until the run ended, unchanged
+  std::optional<int> exitStatus;       // set when the child exited normally
+  boost::system::error_code startError;
+
+  [[nodiscard]] bool started() const { return ending != RunEnding::NotStarted; }
+  [[nodiscard]] bool succeeded() const { return ending == RunEnding::Exited && exitStatus == 0; }
+};
+
+// Runs program (looked up on PATH, no shell) with args, inheriting the environment and working
+// directory, standard input from the null device and standard output into a pipe that is read as
+// the child runs. The child leads a process group of its own, so stopping it (SIGKILL to the
+// group, at the deadline or when the awaiting operation is cancelled, e.g. by losing an `||`
+// race) also stops whatever it started; collection then ends at once with what was captured,
+// even if a leftover process still holds the pipe. Never throws for anything the child does;
+// the zombie is reaped in the background after a stop.
+[[nodiscard]] boost::asio::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args,
+                                                           RunOptions options = {});
+
+}  // namespace orvane::tools
