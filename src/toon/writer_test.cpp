@@ -1,1 +1,317 @@
+// The writer: the data files' exact text, the quoting rule, escapes, refusals and the general forms.
+#include "toon/writer.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toon/document.hpp"
+#include "toon/mapping.hpp"
+
+namespace orvane::toon {
+namespace {
+
+std::string textIn(std::string_view text, char delimiter = ',') {
+  std::string out;
+  auto r = appendText(out, text, delimiter);
+  EXPECT_TRUE(r) << r.error().message();
+  return out;
+}
+
+ContactMessage message(std::int64_t id, std::string name, std::string email, std::string subject,
+                       std::string body, std::string createdAt) {
+  return {id, std::move(name), std::move(email), std::move(subject), std::move(body), std::move(createdAt)};
+}
+
+TEST(ToonWriter, WritesTheWorkedMessageExampleByteForByte) {
+  MessagesPayload payload{{
+      message(1, "Ana", "ana.mail", "Hello, there", "Line one\nLine two", "2025-01-02T03:04:05+07:00"),
+      message(2, "true", "", "42", "Hi there", "2025-01-03T10:00:00+07:00"),
+  }};
+  auto text = encodeDocument(payload, {withLengthMarker()});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "messages[#2]{id,name,email,subject,message,created_at}:\n"
+            "  1,Ana,ana.mail,\"Hello, there\",\"Line one\\nLine two\",\"2025-01-02T03:04:05+07:00\"\n"
+            "  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\"");
+}
+
+TEST(ToonWriter, WritesTheWorkedPageViewExampleByteForByte) {
+  ViewsPayload payload{{{"/about", "127.0.0.1:53412", "TestAgent/1.0", "2025-01-02T03:04:05+07:00"}}};
+  auto text = encodeDocument(payload, {withLengthMarker()});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "views[#1]{path,ip,user_agent,timestamp}:\n"
+            "  /about,\"127.0.0.1:53412\",TestAgent/1.0,\"2025-01-02T03:04:05+07:00\"");
+}
+
+TEST(ToonWriter, WritesAnEmptyListAsOneLine) {
+  auto messages = encodeDocument(MessagesPayload{}, {withLengthMarker()});
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(*messages, "messages[#0]:");
+  auto views = encodeDocument(ViewsPayload{}, {withLengthMarker()});
+  ASSERT_TRUE(views);
+  EXPECT_EQ(*views, "views[#0]:");
+  auto unmarked = encodeDocument(ViewsPayload{});
+  ASSERT_TRUE(unmarked);
+  EXPECT_EQ(*unmarked, "views[0]:");
+}
+
+TEST(ToonWriter, ThreeMessagesGiveFourLinesAndThreeLineFeeds) {
+  MessagesPayload payload;
+  for (int i = 1; i <= 3; ++i) payload.Messages.push_back(message(i, "n", "e", "s", "m", "t"));
+  auto text = encodeDocument(payload, {withLengthMarker()});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
+  EXPECT_NE(text->back(), '\n');
+  EXPECT_EQ(text->substr(0, text->find('\n')), "messages[#3]{id,name,email,subject,message,created_at}:");
+}
+
+TEST(ToonWriter, BuildsTheDocumentFromHeaderAndRowPieces) {
+  const EncodeOptions options = makeOptions({withLengthMarker()});
+  ViewsPayload payload{{{"/", "1.2.3.4:5", "Mozilla/5.0 (X11; Linux x86_64)", "2025-01-02T03:04:05Z"},
+                        {"/a,b", "[::1]:80", "curl/8.0, like Gecko", "2025-01-02T03:04:06Z"}}};
+  std::string assembled = viewsHeader(payload.Views.size(), options);
+  for (const ViewEntry& v : payload.Views) {
+    auto row = encodeViewRow(v, options);
+    ASSERT_TRUE(row);
+    assembled += "\n  " + *row;
+  }
+  auto whole = encodeDocument(payload, {withLengthMarker()});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, assembled);
+  EXPECT_EQ(viewsHeader(0, options), "views[#0]:");
+}
+
+TEST(ToonWriter, RecordWriterAgreesWithTheGeneralWriter) {
+  MessagesPayload payload{{message(1, "Ana", "a@b", "x, y", "q\"\\", "2025"),
+                           message(9007199254740993, " pad", "-", "0", "tab\there", "")}};
+  for (const auto& settings : {std::vector<char>{',', ','}, {'|', '|'}, {'\t', '\t'}, {',', '|'}}) {
+    const EncodeOptions options =
+        makeOptions({withLengthMarker(), withDocumentDelimiter(settings[0]), withArrayDelimiter(settings[1])});
+    SCOPED_TRACE(testing::Message() << "delimiter " << int(settings[1]));
+    auto records = encodeDocument(payload, {withLengthMarker(), withDocumentDelimiter(settings[0]),
+                                            withArrayDelimiter(settings[1])});
+    auto general = encodeValue(toValue(payload), options);
+    ASSERT_TRUE(records && general);
+    EXPECT_EQ(*records, *general);
+  }
+}
+
+struct QuotingCase {
+  std::string_view text;
+  std::string_view written;
+};
+
+TEST(ToonWriter, QuotesExactlyWhatTheReaderWouldMisread) {
+  const QuotingCase cases[] = {
+      {"true", "\"true\""},       {"false", "\"false\""},     {"null", "\"null\""},
+      {"42", "\"42\""},           {"-1", "\"-1\""},           {"1e5", "\"1e5\""},
+      {"0.5", "\"0.5\""},         {"007", "\"007\""},         {"01abc", "\"01abc\""},
+      {"-dash", "\"-dash\""},     {" Ana", "\" Ana\""},       {"Ana ", "\"Ana \""},
+      {"", "\"\""},               {"3.14", "\"3.14\""},       {"1E-7", "\"1E-7\""},
+      {"a:b", "\"a:b\""},         {"a[b", "\"a[b\""},         {"a]b", "\"a]b\""},
+      {"a{b", "\"a{b\""},         {"a}b", "\"a}b\""},         {"a,b", "\"a,b\""},
+      {"\xC2\xA0x", "\"\xC2\xA0x\""},  // U+00A0 in front
+      {"x\xE3\x80\x80", "\"x\xE3\x80\x80\""},  // U+3000 at the end
+      {"x\xE2\x80\x8A", "\"x\xE2\x80\x8A\""},  // U+200A at the end
+      {"\xC2\x85y", "\"\xC2\x85y\""},  // U+0085 in front
+      {"True", "True"},           {"NULL", "NULL"},           {"0abc", "0abc"},
+      {"+5", "+5"},               {".5", ".5"},               {"5.", "5."},
+      {"1e", "1e"},               {"a#b", "a#b"},             {"a|b", "a|b"},
+      {"x/y", "x/y"},             {"Ana Maria", "Ana Maria"}, {"0", "\"0\""},
+      {"(a);b=c@d", "(a);b=c@d"}, {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"Mozilla/5.0 (X11; Linux x86_64)", "Mozilla/5.0 (X11; Linux x86_64)"},
+      {"Mozilla/5.0 (KHTML, like Gecko)", "\"Mozilla/5.0 (KHTML, like Gecko)\""},
+      {"x\xE2\x80\x8By", "x\xE2\x80\x8By"},  // U+200B is not white space
+      {"a\x7F", "a\x7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text: '" << c.text << "'");
+    EXPECT_EQ(textIn(c.text), c.written);
+  }
+}
+
+TEST(ToonWriter, QuotesTheDelimiterInForce) {
+  EXPECT_EQ(textIn("a|b", '|'), "\"a|b\"");
+  EXPECT_EQ(textIn("a,b", '|'), "a,b");
+  EXPECT_EQ(textIn("a,b", '\t'), "a,b");
+  EXPECT_EQ(textIn("a\tb", '\t'), "\"a\\tb\"");
+}
+
+TEST(ToonWriter, WritesTheFiveEscapes) {
+  const QuotingCase cases[] = {
+      {"a\\b", "\"a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"line\r\nnext", "\"line\\r\\nnext\""},
+      {"tab\there", "\"tab\\there\""},
+      {"\n", "\"\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text: '" << c.text << "'");
+    EXPECT_EQ(textIn(c.text), c.written);
+  }
+}
+
+TEST(ToonWriter, ReplacesInvalidBytesOnlyInsideQuotes) {
+  EXPECT_EQ(textIn("a\xFF" "b"), "a\xFF" "b");
+  EXPECT_EQ(textIn("a\xFF,b"), "\"a\xEF\xBF\xBD,b\"");
+  EXPECT_EQ(textIn("\xE2\x82:"), "\"\xEF\xBF\xBD\xEF\xBF\xBD:\"");  // one replacement per byte
+  EXPECT_EQ(textIn("\xED\xA0\x80:"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD:\"");  // a surrogate
+  EXPECT_EQ(textIn("\xC3\xA9:"), "\"\xC3\xA9:\"");
+}
+
+TEST(ToonWriter, RefusesControlCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {std::string_view("\x07", 1), "toon: unsupported control character U+0007 in string"},
+      {std::string_view("ok\x1B[0m", 6), "toon: unsupported control character U+001B in string"},
+      {std::string_view("\0", 1), "toon: unsupported control character U+0000 in string"},
+      {std::string_view("a\x0B", 2), "toon: unsupported control character U+000B in string"},
+      {std::string_view("a\x0C\x01", 3), "toon: unsupported control character U+000C in string"},
+      {std::string_view("\x1F", 1), "toon: unsupported control character U+001F in string"},
+  };
+  for (const auto& [text, messageText] : cases) {
+    SCOPED_TRACE(testing::Message() << "text: '" << text << "'");
+    std::string out = "kept";
+    auto r = appendText(out, text, ',');
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), messageText);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(ToonWriter, DocumentWithAControlCharacterFailsWholeAndAgain) {
+  MessagesPayload payload{{message(1, "a", "b", "c", "bell\x07", "t")}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto text = encodeDocument(payload, {withLengthMarker()});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "toon: unsupported control character U+0007 in string");
+  }
+  payload.Messages[0].Message = "del\x7F";
+  auto text = encodeDocument(payload, {withLengthMarker()});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(text->find('\n') + 1), "  1,a,b,c,del\x7F,t");
+}
+
+TEST(ToonWriter, WritesIntegersBeyondTwoToTheFiftyThirdAsQuotedDigits) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "0"},
+      {-5, "-5"},
+      {9007199254740991, "9007199254740991"},
+      {-9007199254740991, "-9007199254740991"},
+      {9007199254740992, "\"9007199254740992\""},
+      {-9007199254740992, "\"-9007199254740992\""},
+      {INT64_MAX, "\"9223372036854775807\""},
+      {INT64_MIN, "\"-9223372036854775808\""},
+  };
+  for (const auto& [id, written] : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << id);
+    auto text = encodeDocument(MessagesPayload{{message(id, "n", "e", "s", "m", "t")}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(text->find('\n') + 3, written.size() + 1), std::string(written) + ",");
+  }
+}
+
+TEST(ToonWriter, WritesKeysBareOrQuoted) {
+  const QuotingCase cases[] = {
+      {"messages", "messages"}, {"_x", "_x"},   {"a.b", "a.b"},       {"a1", "a1"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // letters beyond ASCII
+      {"x\xD9\xA3", "x\xD9\xA3"},                  // an Arabic-Indic digit after a letter
+      {"", "\"\""},             {"1a", "\"1a\""}, {"a-b", "\"a-b\""},  {"a b", "\"a b\""},
+      {".a", "\".a\""},         {"a\"", "\"a\\\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key: '" << c.text << "'");
+    std::string out;
+    ASSERT_TRUE(appendKey(out, c.text));
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+TEST(ToonWriter, HonoursTheOptions) {
+  const ViewsPayload payload{{{"/a|b", "x", "y,z", "t"}}};
+  const std::pair<Result<std::string>, std::string_view> cases[] = {
+      {encodeDocument(payload), "views[1]{path,ip,user_agent,timestamp}:\n  /a|b,x,\"y,z\",t"},
+      {encodeDocument(payload, {withLengthMarker(), withArrayDelimiter('|')}),
+       "views[#1|]{path|ip|user_agent|timestamp}:\n  \"/a|b\"|x|y,z|t"},
+      {encodeDocument(payload, {withArrayDelimiter('\t')}),
+       "views[1\t]{path\tip\tuser_agent\ttimestamp}:\n  /a|b\tx\ty,z\tt"},
+      {encodeDocument(payload, {withIndent(4)}), "views[1]{path,ip,user_agent,timestamp}:\n    /a|b,x,\"y,z\",t"},
+      {encodeDocument(payload, {withArrayDelimiter('|'), withArrayDelimiter(',')}),
+       "views[1]{path,ip,user_agent,timestamp}:\n  /a|b,x,\"y,z\",t"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(testing::Message() << "expected: " << expected);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, expected);
+  }
+}
+
+TEST(ToonWriter, RefusesUnsupportedOptions) {
+  auto delimiter = encodeDocument(ViewsPayload{}, {withArrayDelimiter(';')});
+  ASSERT_FALSE(delimiter);
+  EXPECT_EQ(delimiter.error().message(), "toon: unsupported delimiter U+003B");
+  auto indent = encodeDocument(ViewsPayload{}, {withIndent(-1)});
+  ASSERT_FALSE(indent);
+  EXPECT_EQ(indent.error().message(), "toon: unsupported indent width -1");
+}
+
+Value obj(Value::Object members) { return Value(std::move(members)); }
+Value arr(Value::Array items) { return Value(std::move(items)); }
+Value txt(std::string s) { return Value::text(std::move(s)); }
+Value num(std::int64_t i) { return Value::integer(i); }
+
+TEST(ToonWriter, WritesTheGeneralForms) {
+  const std::pair<Value, std::string_view> cases[] = {
+      {obj({}), ""},
+      {Value(), "null"},
+      {txt("hello"), "hello"},
+      {txt("a:b"), "\"a:b\""},
+      {num(7), "7"},
+      {obj({{"k", arr({txt("a"), txt("b"), txt("c")})}}), "k[#3]: a,b,c"},
+      {obj({{"k", arr({})}}), "k[#0]:"},
+      {obj({{"a", obj({{"b", num(1)}, {"c", Value::boolean(true)}})}, {"d", Value()}}), "a:\n  b: 1\n  c: true\nd: null"},
+      {obj({{"a", obj({})}}), "a:"},
+      {obj({{"s", txt("x,y")}}), "s: \"x,y\""},
+      {arr({num(1), txt("two")}), "[#2]: 1,two"},
+      {arr({obj({{"a", num(1)}}), obj({{"a", num(2)}})}), "[#2]{a}:\n  1\n  2"},
+      {obj({{"t", arr({obj({{"a", num(1)}, {"b", num(2)}}), obj({{"b", num(3)}, {"a", num(4)}})})}}),
+       "t[#2]{a,b}:\n  1,2\n  4,3"},
+      {obj({{"l", arr({num(1), arr({num(2)}), obj({})})}}), "l[#3]:\n  - 1\n  - [#1]: 2\n  -"},
+      {obj({{"l", arr({obj({{"a", num(1)}, {"b", txt("x,y")}}), num(5)})}}),
+       "l[#2]:\n  - a: 1\n    b: \"x,y\"\n  - 5"},
+      {obj({{"l", arr({obj({{"xs", arr({obj({{"q", num(1)}})})}, {"z", num(2)}}), num(0)})}}),
+       "l[#2]:\n  - xs[#1]{q}:\n    1\n    z: 2\n  - 0"},
+      {obj({{"l", arr({obj({{"o", obj({{"p", num(1)}})}, {"z", num(2)}}), num(0)})}}),
+       "l[#2]:\n  -\n    o:\n      p: 1\n    z: 2\n  - 0"},
+      {obj({{"l", arr({arr({num(1), num(2)}), arr({obj({{"a", num(1)}})})})}}),
+       "l[#2]:\n  - [#2]: 1,2\n  - [#1]{a}:\n    1"},
+      {obj({{"m", arr({obj({{"a", num(1)}}), obj({{"b", num(2)}})})}}), "m[#2]:\n  - a: 1\n  - b: 2"},
+      {obj({{"m", arr({obj({{"a", num(1)}}), obj({{"a", arr({})}})})}}), "m[#2]:\n  - a: 1\n  - a[#0]:"},
+      {obj({{"a-b", num(1)}, {"", num(2)}}), "\"a-b\": 1\n\"\": 2"},
+      {Value::real(0.1), "0.1"},
+      {Value::real(-0.0), "0"},
+      {Value::real(1e21), "1000000000000000000000"},
+      {Value::real(1.0 / 0.0), "null"},
+      {Value::sorted({{"b", num(1)}, {"a", num(2)}}), "a: 2\nb: 1"},
+  };
+  const EncodeOptions options = makeOptions({withLengthMarker()});
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(testing::Message() << "expected:\n" << expected);
+    auto text = encodeValue(value, options);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, expected);
+  }
+}
+
+TEST(ToonWriter, RefusesTreesDeeperThanItsLimit) {
+  Value deep = num(1);
+  for (int i = 0; i < 1100; ++i) deep = obj({{"k", std::move(deep)}});
+  auto text = encodeValue(deep, makeOptions({}));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "toon: unsupported nesting deeper than 1000 levels");
+}
+
+}  // namespace
+}  // namespace orvane::toon
