@@ -1,15 +1,326 @@
-// The root handler.
+// Static files: redirects to the canonical form, directory listings, whole files and byte ranges.
 #include "site/static_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/system/result.hpp>
+#include <fmt/format.h>
+
+#include "server/blocking.hpp"
+#include "server/path.hpp"
 #include "server/router.hpp"
+#include "site/conditions.hpp"
 
 namespace orvane::site {
 
-server::Handler rootHandler(PageViewLog&, std::filesystem::path) {
-  return [](server::Request&, server::ResponseWriter& w) -> server::net::awaitable<void> {
-    server::plainError(w, "404 page not found", 404);
+namespace {
+
+using server::net::awaitable;
+using server::Request;
+using server::ResponseWriter;
+
+// More ranges than this in one request are answered with the whole file.
+constexpr std::size_t kMaxRanges = 64;
+
+// Closes the descriptor when the scope ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void notFound(ResponseWriter& w) { server::plainError(w, "404 page not found", 404); }
+
+// The answer to a failed open or stat: missing is 404, not permitted is 403, anything else 500.
+void answerFailure(ResponseWriter& w, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      notFound(w);
+      return;
+    case EACCES:
+    case EPERM:
+      server::plainError(w, "403 Forbidden", 403);
+      return;
+    default:
+      server::plainError(w, "500 Internal Server Error", 500);
+  }
+}
+
+void redirectTo(Request& req, ResponseWriter& w, std::string_view decodedPath) {
+  std::string location = server::escapePath(decodedPath);
+  if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
+  server::redirect(req, w, location, 301);
+}
+
+ConditionalHeaders conditionalHeaders(const Request& req) {
+  return {req.headers.get("If-Match"), req.headers.get("If-Unmodified-Since"), req.headers.get("If-None-Match"),
+          req.headers.get("If-Modified-Since"), req.headers.get("If-Range")};
+}
+
+// Applies the preconditions; true when they already gave the answer (304 or 412).
+bool answeredByConditions(const ConditionOutcome& outcome, std::int64_t modifiedAt, ResponseWriter& w) {
+  switch (outcome.result) {
+    case Precondition::Proceed:
+      return false;
+    case Precondition::NotModified:
+      if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+      w.writeHeader(304);
+      return true;
+    case Precondition::Failed:
+      w.writeHeader(412);
+      return true;
+  }
+  return false;
+}
+
+std::string makeBoundary() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", random(), random());
+}
+
+struct ListedEntry {
+  std::string name;
+  bool directory = false;
+};
+
+// The entries of the open directory, sorted by name; blocks on the disk.
+boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
+  const int own = ::dup(dirFd);
+  if (own < 0) return boost::system::error_code(errno, boost::system::system_category());
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(own);
+    return boost::system::error_code(error, boost::system::system_category());
+  }
+  ::rewinddir(dir);
+  std::vector<ListedEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      // Links are followed when served, so list them as what they point to.
+      struct stat target {};
+      directory = ::fstatat(own, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    entries.push_back({std::string(name), directory});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return boost::system::error_code(error, boost::system::system_category());
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>& entries, bool hideData) {
+  std::string out = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width\">\n";
+  out.append("<title>").append(server::htmlEscape(dirPath)).append("</title>\n<pre>\n");
+  for (const ListedEntry& entry : entries) {
+    if (hideData && entry.name == "data") continue;
+    std::string name = entry.name;
+    if (entry.directory) name.push_back('/');
+    // "./" keeps a name with a colon from reading as a URL scheme.
+    const std::string href = "./" + server::escapePath(name);
+    out.append("<a href=\"").append(server::htmlEscape(href)).append("\">");
+    out.append(server::htmlEscape(name)).append("</a>\n");
+  }
+  out.append("</pre>\n");
+  return out;
+}
+
+awaitable<void> serveListing(int dirFd, const struct stat& info, Request& req, ResponseWriter& w) {
+  const std::int64_t modifiedAt = info.st_mtim.tv_sec;
+  if (answeredByConditions(evaluateConditions(conditionalHeaders(req), modifiedAt), modifiedAt, w)) co_return;
+  auto entries = co_await server::runBlocking([dirFd] { return readEntries(dirFd); });
+  if (!entries) {
+    answerFailure(w, entries.error().value());
     co_return;
-  };
+  }
+  if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(listingPage(req.path, *entries, req.path == "/"));
+}
+
+awaitable<void> serveContent(int fd, const struct stat& info, std::string_view name, const ContentTypes& types,
+                             Request& req, ResponseWriter& w) {
+  const std::int64_t modifiedAt = info.st_mtim.tv_sec;
+  const ConditionOutcome conditions = evaluateConditions(conditionalHeaders(req), modifiedAt);
+  if (answeredByConditions(conditions, modifiedAt, w)) co_return;
+
+  std::string contentType;
+  if (auto byName = types.byName(name)) {
+    contentType = std::move(*byName);
+  } else {
+    // A short read of the first bytes, like the open and stat before it.
+    std::string head(kSniffBytes, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n < 0) {
+      answerFailure(w, errno);
+      co_return;
+    }
+    head.resize(static_cast<std::size_t>(n));
+    contentType = sniffContentType(head);
+  }
+
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+  w.header().set("Accept-Ranges", "bytes");
+
+  RangeRequest ranges;
+  if (conditions.rangeAllowed && req.headers.has("Range")) ranges = parseRange(req.headers.get("Range"), size);
+  if (ranges.kind == RangeRequest::Kind::Satisfiable) {
+    std::uint64_t total = 0;
+    for (const ByteRange& range : ranges.ranges) total += range.length;
+    // Overlapping or very many ranges could make the answer far larger than the file.
+    if (ranges.ranges.size() > kMaxRanges || total > size) ranges.kind = RangeRequest::Kind::Ignored;
+  }
+
+  switch (ranges.kind) {
+    case RangeRequest::Kind::Unsatisfiable:
+      w.header().set("Content-Range", fmt::format("bytes */{}", size));
+      server::plainError(w, "416 Requested Range Not Satisfiable", 416);
+      co_return;
+    case RangeRequest::Kind::Ignored:
+      w.header().set("Content-Type", contentType);
+      w.header().set("Content-Length", std::to_string(size));
+      w.writeHeader(200);
+      co_await w.sendFile(fd, 0, size);
+      co_return;
+    case RangeRequest::Kind::Satisfiable:
+      break;
+  }
+
+  w.writeHeader(206);
+  if (ranges.ranges.size() == 1) {
+    const ByteRange& range = ranges.ranges.front();
+    w.header().set("Content-Type", contentType);
+    w.header().set("Content-Range", contentRange(range, size));
+    w.header().set("Content-Length", std::to_string(range.length));
+    co_await w.sendFile(fd, range.start, range.length);
+    co_return;
+  }
+  const std::string boundary = makeBoundary();
+  const MultipartLayout layout = multipartLayout(ranges.ranges, size, contentType, boundary);
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.header().set("Content-Length", std::to_string(layout.contentLength));
+  for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
+    // A failed write has ended the answer; the connection closes after it.
+    if (auto ec = co_await w.stream(layout.partHeads[i])) co_return;
+    if (auto ec = co_await w.sendFile(fd, ranges.ranges[i].start, ranges.ranges[i].length)) co_return;
+  }
+  co_await w.stream(layout.closing);
+}
+
+awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> files, Request& req,
+                          ResponseWriter& w) {
+  views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"));
+  co_await files->serve(req, w);
+}
+
+awaitable<void> serveFiles(std::shared_ptr<const FileServer> files, Request& req, ResponseWriter& w) {
+  co_await files->serve(req, w);
+}
+
+}  // namespace
+
+FileServer::FileServer(std::filesystem::path root) : root_(std::move(root)), types_(&ContentTypes::system()) {}
+
+awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
+  const std::string& path = req.path;
+  const std::string clean = server::cleanPath("/" + path);
+  // The data directory holds visitors' addresses and senders' e-mail addresses.
+  if (clean == "/data" || clean.starts_with("/data/")) {
+    notFound(w);
+    co_return;
+  }
+  if (path.ends_with("/index.html")) {
+    redirectTo(req, w, std::string_view(path).substr(0, path.size() - std::string_view("index.html").size()));
+    co_return;
+  }
+  if (clean.find('\0') != std::string::npos) {
+    notFound(w);
+    co_return;
+  }
+
+  const std::filesystem::path full = clean == "/" ? root_ : root_ / clean.substr(1);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  FileDescriptor file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+    answerFailure(w, errno);
+    co_return;
+  }
+
+  if (S_ISDIR(info.st_mode)) {
+    if (!path.ends_with('/')) {
+      redirectTo(req, w, path + "/");
+      co_return;
+    }
+    FileDescriptor index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat indexInfo {};
+    if (index.get() >= 0) {
+      if (::fstat(index.get(), &indexInfo) != 0) {
+        answerFailure(w, errno);
+        co_return;
+      }
+      if (S_ISREG(indexInfo.st_mode)) {
+        co_await serveContent(index.get(), indexInfo, "index.html", *types_, req, w);
+        co_return;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      answerFailure(w, errno);
+      co_return;
+    }
+    co_await serveListing(file.get(), info, req, w);
+    co_return;
+  }
+
+  if (!S_ISREG(info.st_mode)) {
+    // A device, FIFO or socket has no content to send.
+    server::plainError(w, "403 Forbidden", 403);
+    co_return;
+  }
+  if (path.size() > 1 && path.ends_with('/')) {
+    std::string_view bare = path;
+    while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+    redirectTo(req, w, bare);
+    co_return;
+  }
+  co_await serveContent(file.get(), info, full.filename().string(), *types_, req, w);
+}
+
+server::Handler fileHandler(std::filesystem::path root) {
+  auto files = std::make_shared<const FileServer>(std::move(root));
+  return [files](Request& req, ResponseWriter& w) { return serveFiles(files, req, w); };
+}
+
+server::Handler rootHandler(PageViewLog& views, std::filesystem::path root) {
+  auto files = std::make_shared<const FileServer>(std::move(root));
+  return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 
 }  // namespace orvane::site

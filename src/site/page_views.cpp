@@ -1,0 +1,216 @@
+// The page-view log and its writer thread.
+#include "site/page_views.hpp"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "server/file_io.hpp"
+#include "server/log.hpp"
+#include "server/time_text.hpp"
+
+namespace orvane::site {
+
+namespace {
+
+// Room kept in front of the rows for the table header, so a write never copies the rows.
+constexpr std::size_t kHeaderRoom = 96;
+
+bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
+
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+// Whether the text, read as a document, names the "views" list at its top (possibly empty).
+bool declaresViewList(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n\v\f");
+  return start != std::string_view::npos && text.substr(start).starts_with("views[");
+}
+
+}  // namespace
+
+std::string writableText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!refusedControl(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+PageViewLog::PageViewLog(std::filesystem::path filePath)
+    : filePath_(std::move(filePath)),
+      options_(toon::makeOptions({toon::withLengthMarker()})),
+      rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
+      document_(kHeaderRoom, ' '),
+      writer_([this] { writerLoop(); }) {}
+
+PageViewLog::~PageViewLog() {
+  {
+    std::lock_guard lock(pageViewsMu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  attemptEnded_.notify_all();
+  writer_.join();
+}
+
+void PageViewLog::load() {
+  std::string reason;
+  {
+    auto text = server::readFile(filePath_);
+    if (!text) {
+      if (text.error() == boost::system::errc::no_such_file_or_directory) return;
+      reason = text.error().message();
+    } else if (isBlank(*text)) {
+      return;
+    } else {
+      toon::ViewsPayload payload;
+      if (auto decoded = toon::decodeDocument(*text, payload); !decoded) {
+        reason = decoded.error().message();
+      } else if (payload.Views.empty() && !declaresViewList(*text)) {
+        reason = "no \"views\" list in the document";
+      } else {
+        text->clear();
+        text->shrink_to_fit();
+        for (toon::ViewEntry& view : payload.Views) {
+          // Rows are made again rather than copied from the file, so the next write is exactly
+          // what the document writer gives for the whole log.
+          view.Path = writableText(view.Path);
+          view.IP = writableText(view.IP);
+          view.UserAgent = writableText(view.UserAgent);
+          view.Timestamp = writableText(view.Timestamp);
+          auto row = toon::encodeViewRow(view, options_);
+          if (!row) {
+            reason = row.error().message();
+            break;
+          }
+          document_.append(rowPrefix_).append(*row);
+        }
+        if (!reason.empty()) {
+          document_.resize(kHeaderRoom);
+        } else {
+          const std::size_t count = payload.Views.size();
+          std::lock_guard lock(pageViewsMu_);
+          count_ = attempted_ = writtenCount_ = count;
+        }
+      }
+    }
+  }
+  // The file, the tree and the records are gone; give their pages back instead of keeping them
+  // as free heap for the rest of the run.
+  ::malloc_trim(0);
+  if (reason.empty()) return;
+
+  auto asideAt = server::setAsideFile(filePath_);
+  if (asideAt) {
+    server::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", reason, filePath_.string(),
+                 asideAt->string());
+    return;
+  }
+  server::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
+               reason, filePath_.string(), asideAt.error().message());
+  std::lock_guard lock(pageViewsMu_);
+  notWritable_ = asideAt.error();
+}
+
+void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent) {
+  toon::ViewEntry view{writableText(path), writableText(remoteAddr), writableText(userAgent), {}};
+  {
+    std::lock_guard lock(pageViewsMu_);
+    // The time is taken under the lock, so time stamps never decrease along the log.
+    const std::time_t now = std::time(nullptr);
+    if (now != stampSecond_) {
+      stampText_ = server::rfc3339(now);
+      stampSecond_ = now;
+    }
+    view.Timestamp = stampText_;
+    auto row = toon::encodeViewRow(view, options_);
+    if (row) {
+      appendRow(*row);
+    } else {
+      // Unreachable while writableText removes every refused character; a row that cannot be
+      // written must not block the log's other views.
+      server::logf("\u26A0\uFE0F  Page view of {} not recorded: {}", view.Path, row.error().message());
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void PageViewLog::appendRow(std::string_view row) {
+  staged_.append(rowPrefix_).append(row);
+  ++count_;
+}
+
+boost::system::result<void> PageViewLog::flush() {
+  std::unique_lock lock(pageViewsMu_);
+  const std::size_t target = count_;
+  if (writtenCount_ >= target) return {};
+  const std::size_t attemptsBefore = attempts_;
+  forceWrite_ = true;
+  wake_.notify_one();
+  attemptEnded_.wait(lock, [&] {
+    return writtenCount_ >= target || (attempts_ > attemptsBefore && attempted_ >= target) || stopping_;
+  });
+  if (writtenCount_ >= target) return {};
+  if (lastFailure_) return *lastFailure_;
+  return boost::system::error_code(boost::system::errc::operation_canceled, boost::system::generic_category());
+}
+
+std::size_t PageViewLog::size() const {
+  std::lock_guard lock(pageViewsMu_);
+  return count_;
+}
+
+void PageViewLog::writerLoop() {
+  std::unique_lock lock(pageViewsMu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || count_ != attempted_ || forceWrite_; });
+    if (stopping_) return;
+    forceWrite_ = false;
+    const std::size_t count = count_;
+    std::string rows;
+    rows.swap(staged_);
+    const auto refusal = notWritable_;
+    lock.unlock();
+
+    document_.append(rows);
+    rows = {};
+    boost::system::result<void> outcome = refusal ? boost::system::result<void>(*refusal) : writeFile(count);
+
+    lock.lock();
+    attempted_ = count;
+    ++attempts_;
+    if (outcome) {
+      writtenCount_ = count;
+      lastFailure_.reset();
+    } else {
+      // Nothing is logged and nothing retried: the views stay in memory and reach the file with
+      // the next write that succeeds.
+      lastFailure_ = outcome.error();
+    }
+    attemptEnded_.notify_all();
+  }
+}
+
+boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
+  const std::string header = toon::viewsHeader(count, options_);
+  if (header.size() > kHeaderRoom) {
+    // Unreachable with the file's fixed keys; kept correct rather than fast.
+    return server::writeFileAtomically(filePath_, header + document_.substr(kHeaderRoom));
+  }
+  const std::size_t start = kHeaderRoom - header.size();
+  document_.replace(start, header.size(), header);
+  return server::writeFileAtomically(filePath_, std::string_view(document_).substr(start));
+}
+
+}  // namespace orvane::site

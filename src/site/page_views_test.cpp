@@ -1,0 +1,253 @@
+// The page-view log: the file's exact text, loading, setting aside and concurrent views.
+#include "site/page_views.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::site::PageViewLog;
+using orvane::toon::ViewEntry;
+using orvane::toon::ViewsPayload;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+ViewsPayload decodeFile(const fs::path& path) {
+  ViewsPayload payload;
+  auto decoded = orvane::toon::decodeDocument(readText(path), payload);
+  EXPECT_TRUE(decoded) << decoded.error().message();
+  return payload;
+}
+
+std::string encodeWhole(const ViewsPayload& payload) {
+  auto text = orvane::toon::encodeDocument(payload, {orvane::toon::withLengthMarker()});
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : std::string();
+}
+
+class PageViewLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = (fs::path(testing::TempDir()) / "pageviews-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    dir_ = base;
+    fs::create_directories(dir_ / "data");
+    file_ = dir_ / "data" / "pageviews.toon";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST(WritableText, EscapesOnlyTheControlsTheWriterRefuses) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/plain path", "/plain path"},
+      {std::string("/a\0b", 4), "/a%00b"},
+      {"bell\a", "bell%07"},
+      {"esc\x1B[", "esc%1B["},
+      {"\x0B\x0C\x1F", "%0B%0C%1F"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"del\x7F \xC3\xA9", "del\x7F \xC3\xA9"},
+      {"100%", "100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(orvane::site::writableText(c.in), c.out);
+  }
+}
+
+TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
+  const struct {
+    const char* path;
+    const char* ip;
+    const char* agent;
+  } views[] = {
+      {"/", "127.0.0.1:40000", "curl/8.0"},
+      {"/a file.html", "[::1]:40001", ""},
+      {"/x,y", "127.0.0.1:40002", "Mozilla/5.0 (X11; Linux), like Gecko"},
+      {"/true", "127.0.0.1:40003", "-dash \"quoted\" back\\slash"},
+  };
+  PageViewLog log(file_);
+  log.load();
+  ViewsPayload expected;
+  for (const auto& v : views) {
+    log.trackView(v.path, v.ip, v.agent);
+    ASSERT_TRUE(log.flush());
+    const ViewsPayload written = decodeFile(file_);
+    ASSERT_EQ(written.Views.size(), expected.Views.size() + 1);
+    expected.Views.push_back({v.path, v.ip, v.agent, written.Views.back().Timestamp});
+    // Built from the rows kept in memory, the file must equal the writer's text for the whole log.
+    EXPECT_EQ(readText(file_), encodeWhole(expected));
+  }
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  for (const ViewEntry& view : expected.Views) EXPECT_TRUE(std::regex_match(view.Timestamp, stamp)) << view.Timestamp;
+  struct stat info {};
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(log.size(), 4u);
+}
+
+TEST_F(PageViewLogTest, ControlCharactersAreKeptAsPercentEscapes) {
+  PageViewLog log(file_);
+  log.load();
+  log.trackView(std::string("/bell\a", 6), "127.0.0.1:1", "agent\x1B");
+  log.trackView("/after", "127.0.0.1:2", "");
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload written = decodeFile(file_);
+  ASSERT_EQ(written.Views.size(), 2u);
+  EXPECT_EQ(written.Views[0].Path, "/bell%07");
+  EXPECT_EQ(written.Views[0].UserAgent, "agent%1B");
+  EXPECT_EQ(written.Views[1].Path, "/after");
+}
+
+TEST_F(PageViewLogTest, LoadedViewsAreKeptAndExtended) {
+  const std::string premade =
+      "views[#2]{path,ip,user_agent,timestamp}:\n"
+      "  /old,\"10.0.0.1:5\",Agent/1,\"2025-01-02T03:04:05+07:00\"\n"
+      "  \"/with, comma\",\"10.0.0.2:6\",\"\",\"2025-01-02T03:04:06+07:00\"";
+  writeText(file_, premade);
+  PageViewLog log(file_);
+  log.load();
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(readText(file_), premade);  // loading writes nothing
+  log.trackView("/new", "127.0.0.1:7", "");
+  ASSERT_TRUE(log.flush());
+  const std::string text = readText(file_);
+  EXPECT_TRUE(text.starts_with("views[#3]{path,ip,user_agent,timestamp}:\n" + premade.substr(premade.find('\n') + 1) +
+                               "\n  /new,\"127.0.0.1:7\",\"\",\""))
+      << text;
+  EXPECT_EQ(decodeFile(file_).Views.size(), 3u);
+}
+
+TEST_F(PageViewLogTest, BlankAndMissingFilesGiveAnEmptyLogWithoutSettingAside) {
+  const char* const contents[] = {"", " \n\n\t", "views[#0]:", nullptr};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content ? testing::PrintToString(std::string(content)) : "missing");
+    if (content != nullptr) {
+      writeText(file_, content);
+    } else {
+      fs::remove(file_);
+    }
+    testing::internal::CaptureStderr();
+    {
+      PageViewLog log(file_);
+      log.load();
+      EXPECT_EQ(log.size(), 0u);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fs::exists(file_), content != nullptr);
+    for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+      EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::HasSubstr("corrupt")));
+    }
+  }
+}
+
+TEST_F(PageViewLogTest, UnloadableFileIsSetAsideWithAWarning) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"row width", "views[#1]{path,ip,user_agent,timestamp}:\n  /a,b"},
+      {"count", "views[#2]{path,ip,user_agent,timestamp}:\n  /a,\"1:2\",x,\"t\""},
+      {"not a view list", "messages[#0]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    writeText(file_, c.content);
+    testing::internal::CaptureStderr();
+    PageViewLog log(file_);
+    log.load();
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.size(), 0u);
+    EXPECT_FALSE(fs::exists(file_));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_ / "data")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(pageviews\.toon\.corrupt-\d{8}T\d{6})")));
+    EXPECT_EQ(readText(aside[0]), c.content);
+    EXPECT_THAT(warning, testing::HasSubstr("\u26A0\uFE0F  Page views not loaded: "));
+    EXPECT_THAT(warning, testing::HasSubstr(file_.string() + " to " + aside[0].string() + "\n"));
+
+    log.trackView("/first", "127.0.0.1:1", "");
+    ASSERT_TRUE(log.flush());
+    EXPECT_EQ(decodeFile(file_).Views.size(), 1u);
+    EXPECT_EQ(readText(aside[0]), c.content);
+  }
+}
+
+TEST_F(PageViewLogTest, FailedWriteKeepsViewsForTheNextWrite) {
+  PageViewLog log(file_);
+  log.load();
+  // A plain file where the data directory should be: no write can succeed, whoever runs the test.
+  fs::remove_all(dir_ / "data");
+  writeText(dir_ / "data", "");
+  log.trackView("/one", "127.0.0.1:1", "");
+  auto failed = log.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::not_a_directory);
+  fs::remove(dir_ / "data");
+  fs::create_directories(dir_ / "data");
+  log.trackView("/two", "127.0.0.1:2", "");
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload written = decodeFile(file_);
+  ASSERT_EQ(written.Views.size(), 2u);
+  EXPECT_EQ(written.Views[0].Path, "/one");
+  EXPECT_EQ(written.Views[1].Path, "/two");
+}
+
+TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  PageViewLog log(file_);
+  log.load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        log.trackView("/t" + std::to_string(t) + "/" + std::to_string(i), "127.0.0.1:" + std::to_string(t), "");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload written = decodeFile(file_);
+  ASSERT_EQ(written.Views.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::set<std::string> paths;
+  for (const ViewEntry& view : written.Views) paths.insert(view.Path);
+  EXPECT_EQ(paths.size(), written.Views.size());
+  for (std::size_t i = 1; i < written.Views.size(); ++i) {
+    EXPECT_LE(written.Views[i - 1].Timestamp, written.Views[i].Timestamp);  // same zone: text order is time order
+  }
+}
+
+}  // namespace
