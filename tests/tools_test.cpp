@@ -1,0 +1,454 @@
+// The network tools as a visitor sees them: ping and traceroute, whoami and the speed test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::httpRequest;
+using orvane::testing::HttpResponse;
+using orvane::testing::rawExchange;
+using orvane::testing::ScratchDir;
+using orvane::testing::ServerOptions;
+using orvane::testing::TestServer;
+
+constexpr std::string_view kPingLog = "\xF0\x9F\x8F\x93 [TOOLS] ping ";
+constexpr std::string_view kTracerouteLog = "\xF0\x9F\x94\x8D [TOOLS] traceroute ";
+constexpr std::string_view kWhoamiLog = "\xF0\x9F\x91\xA4 [TOOLS] whoami from ";
+constexpr std::size_t kSpeedtestBytes = 10485760;
+
+void expectCors(const HttpResponse& res) {
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+// A directory of stand-in commands, used as the server's whole PATH.
+class FakeCommands {
+ public:
+  void add(const std::string& name, const std::string& script) {
+    dir_.write(name, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(dir_.path() / name, std::filesystem::perms::owner_all);
+  }
+  [[nodiscard]] ServerOptions serverOptions() const {
+    ServerOptions options;
+    options.env = {{"PATH", dir_.path().string()}};
+    return options;
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+};
+
+// Whether the real command answers on this machine (raw sockets may be forbidden).
+bool commandWorks(const std::string& commandLine) {
+  return std::system((commandLine + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string commandOutput(const std::string& commandLine) {
+  std::string out;
+  FILE* pipe = ::popen(commandLine.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The text of a string member of a JSON object, for values without escapes.
+std::string jsonText(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"\\\\]*)\""))) return "<absent>";
+  return m[1];
+}
+
+// A client socket connected to the server, closed by the destructor.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until at least count bytes arrived or the peer closed; returns what was read.
+  std::size_t receive(std::size_t count) {
+    std::array<char, 65536> buffer{};
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool becomesGone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (processGone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProbeEndpoints, RefusedHostsGet400AndRunNothing) {
+  TestServer server;
+  const std::string required = "{\"success\":false,\"message\":\"host diperlukan\"}\n";
+  const std::string invalid = "{\"success\":false,\"message\":\"host tidak valid\"}\n";
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/api/tools/ping", required},
+      {"/api/tools/ping?host=", required},
+      {"/api/tools/ping?host=+%09%0A", required},
+      {"/api/tools/ping?host=127.0.0.1;reboot", required},
+      {"/api/tools/traceroute?host=%zz", required},
+      {"/api/tools/ping?host=-c", invalid},
+      {"/api/tools/traceroute?host=-c&host=127.0.0.1", invalid},
+      {"/api/tools/ping?host=a_b", invalid},
+      {"/api/tools/ping?host=a%3Bb", invalid},
+      {"/api/tools/ping?host=a+b", invalid},
+      {"/api/tools/ping?host=a/b", invalid},
+      {"/api/tools/ping?host=::1", invalid},
+      {"/api/tools/ping?host=caf%C3%A9.example", invalid},
+      {"/api/tools/traceroute?host=" + std::string(254, 'a'), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = httpRequest(server.port(), "GET", c.target);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    expectCors(res);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(server.log().find("[TOOLS]"), std::string::npos) << server.log();
+}
+
+TEST(ProbeEndpoints, CommandOutputAndStatusDecideTheAnswer) {
+  FakeCommands fake;
+  // Prints its arguments, then what the host asks for: the host picks the behaviour.
+  const std::string script = R"(case "$5" in
+  silent-ok.example) exit 0 ;;
+  silent-fail.example) exit 1 ;;
+esac
+echo "args:$*"
+if [ "$5" = fails.example ]; then echo "ping: fails.example: Name or service not known" >&2; exit 2; fi)";
+  fake.add("ping", script);
+  fake.add("traceroute", script);
+  TestServer server(fake.serverOptions());
+  const struct {
+    std::string target;
+    std::string host;
+    bool success;
+    std::string output;  // as JSON text
+  } cases[] = {
+      {"/api/tools/ping?host=%20192.0.2.1%0A&host=198.51.100.1", "192.0.2.1", true,
+       "args:-c 4 -W 2 192.0.2.1\\n"},
+      {"/api/tools/ping?host=a;b&host=.example.", ".example.", true, "args:-c 4 -W 2 .example.\\n"},
+      {"/api/tools/traceroute?host=" + std::string(253, '7'), std::string(253, '7'), true,
+       "args:-m 15 -w 2 " + std::string(253, '7') + "\\n"},
+      {"/api/tools/ping?host=fails.example", "fails.example", true,
+       "args:-c 4 -W 2 fails.example\\nping: fails.example: Name or service not known\\n"},
+      {"/api/tools/traceroute?host=silent-ok.example", "silent-ok.example", true, ""},
+      {"/api/tools/traceroute?host=silent-fail.example", "silent-fail.example", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(method);
+      auto res = httpRequest(server.port(), method, c.target);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.header("Content-Type"), "application/json");
+      EXPECT_EQ(res.body, std::string("{\"success\":") + (c.success ? "true" : "false") + ",\"data\":{\"host\":\"" +
+                              c.host + "\",\"output\":\"" + c.output + "\"}}\n");
+    }
+    const std::string_view prefix = c.target.starts_with("/api/tools/ping") ? kPingLog : kTracerouteLog;
+    EXPECT_TRUE(server.waitForLog(std::string(prefix) + c.host + "\n"));
+  }
+}
+
+TEST(ProbeEndpoints, MissingCommandAnswersFailureWithEmptyOutput) {
+  FakeCommands fake;  // an empty PATH: neither command exists
+  TestServer server(fake.serverOptions());
+  for (const char* tool : {"ping", "traceroute"}) {
+    SCOPED_TRACE(tool);
+    auto res = httpRequest(server.port(), "GET", std::string("/api/tools/") + tool + "?host=example.com");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"success\":false,\"data\":{\"host\":\"example.com\",\"output\":\"\"}}\n");
+  }
+  EXPECT_TRUE(server.waitForLog(std::string(kPingLog) + "example.com\n"));
+  EXPECT_TRUE(server.waitForLog(std::string(kTracerouteLog) + "example.com\n"));
+}
+
+TEST(ProbeEndpoints, DeadlineStopsTheCommandAndAddsTheNote) {
+  FakeCommands fake;
+  const std::string script = R"(if [ "$5" = chatty.example ]; then echo partial; fi
+/bin/sleep 60)";
+  fake.add("ping", script);
+  fake.add("traceroute", script);
+  TestServer server(fake.serverOptions());
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/api/tools/ping?host=quiet.example",
+       R"({"success":false,"data":{"host":"quiet.example","output":"\n[timeout: 10s exceeded]"}})"
+       "\n"},
+      {"/api/tools/ping?host=chatty.example",
+       R"({"success":true,"data":{"host":"chatty.example","output":"partial\n\n[timeout: 10s exceeded]"}})"
+       "\n"},
+      {"/api/tools/traceroute?host=quiet.example",
+       R"({"success":false,"data":{"host":"quiet.example","output":"\n[timeout: 20s exceeded]"}})"
+       "\n"},
+  };
+  // All at once, so the test lasts as long as the longest deadline.
+  std::vector<std::future<HttpResponse>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::async(std::launch::async, [&server, target = c.target] {
+      return httpRequest(server.port(), "GET", target);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    auto res = answers[i].get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, cases[i].body);
+  }
+}
+
+TEST(ProbeEndpoints, ClientLeavingStopsTheCommandAndWhatItStarted) {
+  FakeCommands fake;
+  fake.add("ping", R"(echo $$ > pids; /bin/sleep 60 & echo $! >> pids; wait)");
+  TestServer server(fake.serverOptions());
+  const auto pidFile = server.workDir() / "pids";
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /api/tools/ping?host=gone.example HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.size() < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream in(pidFile);
+      pids.clear();
+      for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 2u) << "the stand-in ping did not start";
+    client.close();
+    // The log line follows every run, a cancelled one included.
+    EXPECT_TRUE(server.waitForLog(std::string(kPingLog) + "gone.example\n", 5s));
+    for (pid_t pid : pids) {
+      SCOPED_TRACE(pid);
+      EXPECT_TRUE(becomesGone(pid));
+    }
+  }
+  auto res = httpRequest(server.port(), "GET", "/api/tools/ping");
+  EXPECT_EQ(res.status, 400);
+}
+
+TEST(ProbeEndpoints, RealCommandsAgainstLoopback) {
+  TestServer server;
+  const struct {
+    const char* probe;
+    const char* tool;
+    const char* expected;
+  } cases[] = {
+      {"ping -c 1 -W 2 127.0.0.1", "ping", "4 packets transmitted"},
+      {"traceroute -m 2 -w 2 127.0.0.1", "traceroute", "traceroute to 127.0.0.1"},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (!commandWorks(c.probe)) continue;
+    ++ran;
+    auto res = httpRequest(server.port(), "GET", std::string("/api/tools/") + c.tool + "?host=127.0.0.1");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.starts_with(R"({"success":true,"data":{"host":"127.0.0.1","output":")")) << res.body;
+    EXPECT_NE(res.body.find(c.expected), std::string::npos) << res.body;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither ping nor traceroute works on this machine";
+}
+
+TEST(WhoamiEndpoint, ReportsTheMachineAndTheVisitorInKeyOrder) {
+  TestServer server;
+  auto res = httpRequest(server.port(), "DELETE", "/api/tools/whoami?ignored=1");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  expectCors(res);
+  const std::regex shape(
+      R"re(\{"success":true,"data":\{"client_ip":"127\.0\.0\.1:\d+","hostname":"[^"]*","os":"[^"]*",)re"
+      R"re("server":"Orvane \(C\+\+/Beast\)","server_ip":"(\d+\.\d+\.\d+\.\d+|unknown)",)re"
+      R"re("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z+\-0-9]+","uptime":"[^"]+"\}\}\n)re");
+  EXPECT_TRUE(std::regex_match(res.body, shape)) << res.body;
+
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  EXPECT_EQ(jsonText(res.body, "hostname"), name.data());
+  std::string os = commandOutput("uname -sr");
+  while (!os.empty() && (os.back() == '\n' || os.back() == ' ')) os.pop_back();
+  EXPECT_EQ(jsonText(res.body, "os"), os);
+  EXPECT_NE(jsonText(res.body, "server_ip").substr(0, 4), "127.");
+  EXPECT_TRUE(server.waitForLog(std::string(kWhoamiLog) + jsonText(res.body, "client_ip") + "\n"));
+}
+
+TEST(WhoamiEndpoint, ForwardedForDecidesTheClientAddress) {
+  TestServer server;
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string clientIP;  // a regular expression
+  } cases[] = {
+      {{{"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}}, R"(203\.0\.113\.7)"},
+      {{{"x-forwarded-for", "203.0.113.7 , 198.51.100.2"}}, R"(203\.0\.113\.7 )"},
+      {{{"X-Forwarded-For", ",198.51.100.2"}}, ""},
+      {{{"X-Forwarded-For", "not-an-address"}}, "not-an-address"},
+      {{{"X-Forwarded-For", ""}}, R"(127\.0\.0\.1:\d+)"},
+      {{{"X-Forwarded-For", ""}, {"X-Forwarded-For", "198.51.100.2"}}, R"(127\.0\.0\.1:\d+)"},
+      {{{"X-Forwarded-For", "198.51.100.9"}, {"X-Forwarded-For", "192.0.2.1"}}, R"(198\.51\.100\.9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientIP);
+    auto res = httpRequest(server.port(), "GET", "/api/tools/whoami", {}, c.headers);
+    EXPECT_EQ(res.status, 200);
+    const std::string clientIP = jsonText(res.body, "client_ip");
+    EXPECT_TRUE(std::regex_match(clientIP, std::regex(c.clientIP))) << res.body;
+    EXPECT_TRUE(server.waitForLog(std::string(kWhoamiLog) + clientIP + "\n"));
+  }
+}
+
+TEST(WhoamiEndpoint, MissingOrFailingCommandsFallBack) {
+  const struct {
+    const char* uptimeScript;  // nullptr: no uptime at all
+    const char* uptime;
+  } cases[] = {
+      {nullptr, "unknown"},
+      {R"(if [ "$1" = -p ]; then echo "uptime: invalid option -- 'p'" >&2; exit 1; fi
+echo "  10:00:00 up 1 day,  load average: 0.00  ")",
+       "10:00:00 up 1 day,  load average: 0.00"},
+      {R"(echo "usage" >&2; exit 1)", "unknown"},
+      {R"(echo "  up 5 minutes  ")", "up 5 minutes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uptime);
+    FakeCommands fake;  // never a uname
+    if (c.uptimeScript != nullptr) fake.add("uptime", c.uptimeScript);
+    TestServer server(fake.serverOptions());
+    auto res = httpRequest(server.port(), "GET", "/api/tools/whoami");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.starts_with("{\"success\":true,")) << res.body;
+    EXPECT_EQ(jsonText(res.body, "os"), "unknown");
+    EXPECT_EQ(jsonText(res.body, "uptime"), c.uptime);
+  }
+}
+
+TEST(SpeedtestEndpoint, SendsTenMebibytesOfFreshRandomBytes) {
+  TestServer server;
+  auto first = httpRequest(server.port(), "GET", "/api/tools/speedtest");
+  auto second = httpRequest(server.port(), "POST", "/api/tools/speedtest?size=1");
+  for (const auto* res : {&first, &second}) {
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(res->header("Content-Length"), "10485760");
+    EXPECT_EQ(res->header("Cache-Control"), "no-store");
+    EXPECT_FALSE(res->hasHeader("Transfer-Encoding"));
+    expectCors(*res);
+    ASSERT_EQ(res->body.size(), kSpeedtestBytes);
+  }
+  EXPECT_NE(first.body, second.body);
+  // Every 64 KiB chunk is new: no chunk repeats the one before it.
+  constexpr std::size_t kChunk = 65536;
+  for (std::size_t at = kChunk; at < kSpeedtestBytes; at += kChunk) {
+    ASSERT_NE(first.body.compare(at, kChunk, first.body, at - kChunk, kChunk), 0) << "chunk at " << at;
+  }
+}
+
+TEST(SpeedtestEndpoint, HeadGetsTheHeadersAndNoBody) {
+  TestServer server;
+  const std::string raw =
+      rawExchange(server.port(), "HEAD /api/tools/speedtest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto res = orvane::testing::parseResponse(raw, true);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(res.header("Content-Length"), "10485760");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw.size();
+}
+
+TEST(SpeedtestEndpoint, ClientClosingEarlyLeavesTheServerHealthy) {
+  TestServer server;
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /api/tools/speedtest HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_GE(client.receive(200000), 200000u);
+  }
+  auto res = httpRequest(server.port(), "GET", "/api/tools/speedtest");
+  EXPECT_EQ(res.body.size(), kSpeedtestBytes);
+  // Four access lines, and nothing else from the handler.
+  const std::string access = "[GET] /api/tools/speedtest 127.0.0.1:";
+  std::string log;
+  for (int i = 0; i < 500 && countOf(log, access) < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = server.log();
+  }
+  EXPECT_EQ(countOf(log, access), 4u) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (line.find("/api/tools/speedtest") != std::string::npos) {
+      EXPECT_NE(line.find(access), std::string::npos);
+    }
+    EXPECT_EQ(line.find("error"), std::string::npos);
+  }
+}
+
+}  // namespace
