@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "toon/huge_pages.hpp"
 #include "toon/mapping.hpp"
 #include "toon/tree.hpp"
 #include "toon/writer.hpp"
@@ -21,6 +22,9 @@ constexpr auto fieldKeys() {
   return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
                     Record::fields);
 }
+
+std::size_t valueSize(const std::string& s) { return s.size(); }
+std::size_t valueSize(std::int64_t) { return 20; }
 
 inline Primitive primitiveOf(const std::string& s, IntegerText&) { return {Primitive::Kind::Text, s}; }
 inline Primitive primitiveOf(std::int64_t i, IntegerText& buffer) { return integerPrimitive(i, buffer); }
@@ -65,12 +69,15 @@ Result<std::string> encodeRoot(const Root& root, std::initializer_list<EncodeOpt
   const auto& list = root.*field.member;
   using Record = typename std::decay_t<decltype(list)>::value_type;
 
-  std::size_t estimate = 64;
+  // Room for the usual case: every value quoted, plus its delimiter and the row's indentation.
+  std::size_t estimate = 256;
   for (const Record& record : list) {
-    std::apply([&](const auto&... f) { ((estimate += sizeof(record.*f.member) + 8), ...); }, Record::fields);
+    estimate += static_cast<std::size_t>(options.indent) + 1;
+    std::apply([&](const auto&... f) { ((estimate += valueSize(record.*f.member) + 3), ...); }, Record::fields);
   }
   std::string out;
   out.reserve(estimate);
+  adviseHugePages(out.data(), out.capacity());
   appendListHeader<Record>(out, field.key, list.size(), options);
   for (const Record& record : list) {
     out.push_back('\n');
@@ -78,13 +85,6 @@ Result<std::string> encodeRoot(const Root& root, std::initializer_list<EncodeOpt
     if (auto r = appendRow(out, record, options); !r) return r.error();
   }
   return Result<std::string>(boost::system::in_place_value, std::move(out));
-}
-
-template <class Root>
-Result<void> decodeRoot(std::string_view text, Root& target) {
-  auto doc = parseDocument(text);
-  if (!doc) return doc.error();
-  return mapDocument(doc->root(), target);
 }
 
 }  // namespace
@@ -131,19 +131,19 @@ Result<std::string> encodeViewRow(const ViewEntry& row, const EncodeOptions& opt
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-Result<void> decodeDocument(std::string_view text, MessagesPayload& target) { return decodeRoot(text, target); }
-Result<void> decodeDocument(std::string_view text, ViewsPayload& target) { return decodeRoot(text, target); }
+Result<void> decodeDocument(std::string_view text, MessagesPayload& target) { return decodeInto(text, target); }
+Result<void> decodeDocument(std::string_view text, ViewsPayload& target) { return decodeInto(text, target); }
 
 Result<void> decodeDocument(std::string_view, std::nullptr_t) { return Error("toon: Unmarshal nil target"); }
 
 Result<void> decodeDocument(std::string_view text, MessagesPayload* target) {
   if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeRoot(text, *target);
+  return decodeInto(text, *target);
 }
 
 Result<void> decodeDocument(std::string_view text, ViewsPayload* target) {
   if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeRoot(text, *target);
+  return decodeInto(text, *target);
 }
 
 }  // namespace orvane::toon

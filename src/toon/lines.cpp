@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -13,6 +14,75 @@
 
 namespace orvane::toon {
 namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bytes of word equal to the byte in pattern (kOnes times it) get their high bit set; the lowest flagged
+// byte is always a true match.
+std::uint64_t matches(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  return (x - kOnes) & ~x & kHighBits;
+}
+
+// The offset of the first byte equal to a or b, or n; eight bytes at a time.
+std::size_t findEither(const char* p, std::size_t n, char a, char b) {
+  const std::uint64_t pa = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t pb = kOnes * static_cast<unsigned char>(b);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t word = load8(p + i);
+    if (const std::uint64_t hit = matches(word, pa) | matches(word, pb)) {
+      return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  return n;
+}
+
+bool hasNonAscii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) high |= load8(text.data() + i);
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & kHighBits) != 0;
+}
+
+// Walks text by the quote rules shared by every scan outside quotes: a double quote switches between
+// outside and inside; inside, a backslash takes the next byte with it. Calls onOutside(i) for each
+// occurrence of c outside quotes, until it returns false; returns whether the text ended inside quotes.
+template <class OnOutside>
+bool scanOutsideQuotes(std::string_view text, char c, OnOutside onOutside) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (;;) {
+    i += findEither(p + i, n - i, '"', c);
+    if (i >= n) return false;
+    if (p[i] != '"') {
+      if (!onOutside(i)) return false;
+      ++i;
+      continue;
+    }
+    ++i;  // inside quotes
+    for (;;) {
+      i += findEither(p + i, n - i, '"', '\\');
+      if (i >= n) return true;
+      if (p[i] == '"') break;
+      i += 2;  // the backslash and the byte after it
+      if (i >= n) return true;
+    }
+    ++i;
+  }
+}
 
 struct Cut {
   Line line;
@@ -215,18 +285,12 @@ std::string_view TextArena::store(std::string_view text) {
 }
 
 std::size_t findOutsideQuotes(std::string_view text, char c) {
-  bool inside = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch == '"') {
-      inside = !inside;
-    } else if (inside) {
-      if (ch == '\\') ++i;
-    } else if (ch == c) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
+  std::size_t found = std::string_view::npos;
+  scanOutsideQuotes(text, c, [&](std::size_t at) {
+    found = at;
+    return false;
+  });
+  return found;
 }
 
 LineResult<KeyValue> splitKeyValue(std::string_view content, std::size_t line, TextArena& arena) {
@@ -273,7 +337,8 @@ LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size
                                 std::vector<std::string_view>& values) {
   values.clear();
   if (unicode::trim(text).empty()) return {};
-  auto finish = [&](std::size_t from, std::size_t to, bool nonAscii) {
+  const bool nonAscii = hasNonAscii(text);
+  auto finish = [&](std::size_t from, std::size_t to) {
     std::string_view value = unicode::trim(text.substr(from, to - from));
     if (nonAscii && !unicode::isValidUtf8(value)) {
       std::string repaired;
@@ -282,29 +347,14 @@ LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size
     }
     values.push_back(value);
   };
-  bool inside = false;
-  bool nonAscii = false;
   std::size_t start = 0;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char ch = text[i];
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      nonAscii = true;
-    } else if (ch == '"') {
-      inside = !inside;
-    } else if (inside) {
-      if (ch == '\\' && i + 1 < n) {
-        ++i;
-        nonAscii = nonAscii || static_cast<unsigned char>(text[i]) >= 0x80;
-      }
-    } else if (ch == delimiter) {
-      finish(start, i, nonAscii);
-      start = i + 1;
-      nonAscii = false;
-    }
-  }
-  if (inside) return LineError(line, "unterminated string in delimited values");
-  finish(start, n, nonAscii);
+  const bool unterminated = scanOutsideQuotes(text, delimiter, [&](std::size_t at) {
+    finish(start, at);
+    start = at + 1;
+    return true;
+  });
+  if (unterminated) return LineError(line, "unterminated string in delimited values");
+  finish(start, text.size());
   return {};
 }
 

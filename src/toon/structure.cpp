@@ -16,8 +16,8 @@ namespace orvane::toon {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t lineCount, Document& doc)
-      : lines_(text, lineCount), doc_(doc), arena_(*doc.arena_) {}
+  Parser(std::string_view text, std::size_t lineCount, Document& doc, TableObserver* observer)
+      : lines_(text, lineCount), doc_(doc), arena_(*doc.arena_), observer_(observer) {}
 
   LineResult<void> run();
 
@@ -58,6 +58,8 @@ class Parser {
   LineResult<std::optional<Node>> arrayBody(const Header& header, std::size_t depth, std::size_t headerLine);
   LineResult<Node> inlineArray(const Header& header, std::size_t headerLine);
   LineResult<Node> table(const Header& header, std::size_t depth);
+  // Whether the table under this header goes to the observer: it must stand directly under the root object.
+  bool observed(const Header& header, std::size_t depth);
 
   LineResult<void> startRoot();
   LineResult<void> stepObject(Frame& frame);
@@ -77,6 +79,8 @@ class Parser {
   LineCursor lines_;
   Document& doc_;
   TextArena& arena_;
+  TableObserver* observer_;
+  std::vector<Node> rowScratch_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;  // members of the objects being read, innermost last
   std::vector<Node> items_;      // items of the lists being read, innermost last
@@ -165,17 +169,28 @@ LineResult<Node> Parser::inlineArray(const Header& header, std::size_t headerLin
   return Node::ofRange(Node::Kind::List, first, valueScratch_.size());
 }
 
+bool Parser::observed(const Header& header, std::size_t depth) {
+  const bool underRoot = depth == 0 && frames_.size() == 2 && frames_[0].kind == FrameKind::Root &&
+                         frames_[1].kind == FrameKind::Object && header.key;
+  if (!observer_ || !underRoot) return false;
+  const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
+  return observer_->wantsTable(*header.key, *header.fields, rowsAhead);
+}
+
 LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
   const std::vector<std::string_view>& fields = *header.fields;
   const std::size_t fieldCount = fields.size();
+  const bool toObserver = observed(header, depth);
   Table t{doc_.fields_.size(), fieldCount, doc_.items_.size(), 0};
-  doc_.fields_.insert(doc_.fields_.end(), fields.begin(), fields.end());
-  // Room for every row that can follow: no more than the lines left, and no more cells than bytes and
-  // lines left (every cell but a row's first needs a delimiter).
-  const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
-  const std::uint64_t cellsAhead = std::min<std::uint64_t>(rowsAhead * fieldCount,
-                                                           lines_.remainingBytes() + lines_.remainingLines());
-  doc_.items_.reserve(doc_.items_.size() + static_cast<std::size_t>(cellsAhead));
+  if (!toObserver) {
+    doc_.fields_.insert(doc_.fields_.end(), fields.begin(), fields.end());
+    // Room for every row that can follow: no more than the lines left, and no more cells than bytes and
+    // lines left (every cell but a row's first needs a delimiter).
+    const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
+    const std::uint64_t cellsAhead = std::min<std::uint64_t>(rowsAhead * fieldCount,
+                                                             lines_.remainingBytes() + lines_.remainingLines());
+    doc_.items_.reserve(doc_.items_.size() + static_cast<std::size_t>(cellsAhead));
+  }
 
   std::uint64_t rows = 0;
   while (!lines_.atEnd()) {
@@ -193,19 +208,23 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
     lines_.consume();
     if (auto r = splitDelimited(content, header.delimiter, number, arena_, valueScratch_); !r) return r.error();
     if (valueScratch_.size() != fieldCount) return LineError(number, "tabular row width mismatch");
+    std::vector<Node>& cells = toObserver ? rowScratch_ : doc_.items_;
+    if (toObserver) rowScratch_.clear();
     for (const std::string_view token : valueScratch_) {
       auto value = decodePrimitive(token, number, arena_);
       if (!value) return value.error();
-      doc_.items_.push_back(*value);
+      cells.push_back(*value);
     }
     if (++rows > header.length) {
       return LineError(number, "too many tabular rows (expected " + std::to_string(header.length) + ")");
     }
+    if (toObserver) observer_->row(rowScratch_);
   }
   if (rows != header.length) {
     return LineError(lines_.lastConsumed(),
                      "tabular length mismatch; expected " + std::to_string(header.length) + " rows");
   }
+  if (toObserver) return Node::ofRange(Node::Kind::Taken, observer_->endTable(), rows);
   t.rowCount = rows;
   doc_.tables_.push_back(t);
   return Node::ofRange(Node::Kind::Table, doc_.tables_.size() - 1, rows);
@@ -462,13 +481,20 @@ LineResult<void> Parser::run() {
   return {};
 }
 
-Result<Document> parseDocument(std::string_view text) {
+namespace {
+
+Result<Document> parse(std::string_view text, TableObserver* observer) {
   auto lineCount = checkLines(text);
   if (!lineCount) return Error(lineCount.error().text());
   Document doc;
-  Parser parser(text, *lineCount, doc);
+  Parser parser(text, *lineCount, doc, observer);
   if (auto r = parser.run(); !r) return Error(r.error().text());
   return doc;
 }
+
+}  // namespace
+
+Result<Document> parseDocument(std::string_view text) { return parse(text, nullptr); }
+Result<Document> parseDocument(std::string_view text, TableObserver& observer) { return parse(text, &observer); }
 
 }  // namespace orvane::toon

@@ -15,6 +15,7 @@ NodeRef::Kind NodeRef::kind() const {
     case Node::Kind::List: return Kind::List;
     case Node::Kind::Object: return Kind::Object;
     case Node::Kind::Table: return isRow() ? Kind::Object : Kind::List;
+    case Node::Kind::Taken: return Kind::List;
   }
   return Kind::Null;
 }
@@ -24,14 +25,19 @@ std::size_t NodeRef::size() const {
     const Table& t = doc_->tables_[node_.first];
     return static_cast<std::size_t>(isRow() ? t.fieldCount : t.rowCount);
   }
-  if (node_.kind() == Node::Kind::List || node_.kind() == Node::Kind::Object) {
+  if (node_.kind() == Node::Kind::List || node_.kind() == Node::Kind::Object || node_.kind() == Node::Kind::Taken) {
     return static_cast<std::size_t>(node_.size());
   }
   return 0;
 }
 
+std::optional<std::uint64_t> NodeRef::takenRows() const {
+  if (node_.kind() != Node::Kind::Taken) return std::nullopt;
+  return node_.first;
+}
+
 NodeRef NodeRef::item(std::size_t index) const {
-  assert(kind() == Kind::List && index < size());
+  assert(kind() == Kind::List && index < size() && node_.kind() != Node::Kind::Taken);
   if (node_.kind() == Node::Kind::Table) return {doc_, node_, index};
   return {doc_, doc_->items_[node_.first + index], kNoRow};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,8 @@ class TextArena {
 // One value of the tree, 16 bytes: a number, a text (pointing into the source or the arena), or a container
 // (a range of the document's members, items or table cells).
 struct Node {
-  enum class Kind : std::uint8_t { Null, False, True, Number, Text, List, Object, Table };
+  // Taken: a table whose rows went to a TableObserver instead of the tree; first is the observer's token.
+  enum class Kind : std::uint8_t { Null, False, True, Number, Text, List, Object, Table, Taken };
   static constexpr int kKindShift = 56;
   static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << kKindShift) - 1;
 
@@ -97,6 +99,12 @@ class NodeRef {
   [[nodiscard]] NodeRef memberValue(std::size_t index) const;
   // The value under key in an object; of a key named twice, the later one.
   [[nodiscard]] std::optional<NodeRef> find(std::string_view key) const;
+  // For a table whose rows a TableObserver took: the token its endTable returned. Such a list has a size
+  // but no items.
+  [[nodiscard]] std::optional<std::uint64_t> takenRows() const;
+
+  // A handle onto a primitive value on its own (a text keeps pointing where the node points).
+  [[nodiscard]] static NodeRef ofPrimitive(Node node) { return {nullptr, node, kNoRow}; }
 
  private:
   friend class Document;
@@ -111,6 +119,21 @@ class NodeRef {
 
 // The name a kind goes by in messages: text, number, boolean, list, object, null.
 [[nodiscard]] std::string_view kindName(NodeRef::Kind kind);
+
+// Takes the rows of tables that stand directly under a key of the root object as they are read, so a
+// caller can turn them into its own records without the tree holding every cell. The rows it receives
+// have passed every check; whether the document as a whole parses is known only when parsing ends.
+class TableObserver {
+ public:
+  virtual ~TableObserver() = default;
+  // At a table's header: whether to take its rows. rowsAhead bounds how many rows can follow.
+  virtual bool wantsTable(std::string_view key, std::span<const std::string_view> fields,
+                          std::uint64_t rowsAhead) = 0;
+  // One row's cells, in field order; text cells point into the source or the document's arena.
+  virtual void row(std::span<const Node> cells) = 0;
+  // The table ended with the declared number of rows; returns the token the tree keeps for it.
+  virtual std::uint64_t endTable() = 0;
+};
 
 // A parsed document. It points into the text it was parsed from, which must outlive it.
 class Document {
@@ -130,5 +153,7 @@ class Document {
 
 // Parses a whole text into its tree, or the first line error ("line %d: %s").
 [[nodiscard]] Result<Document> parseDocument(std::string_view text);
+// The same, handing the rows of the tables directly under the root object that observer wants to it.
+[[nodiscard]] Result<Document> parseDocument(std::string_view text, TableObserver& observer);
 
 }  // namespace orvane::toon

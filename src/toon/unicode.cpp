@@ -142,6 +142,10 @@ bool startsWithWhiteSpace(std::string_view text) {
 bool endsWithWhiteSpace(std::string_view text) { return trailingWhiteSpaceLength(text) != 0; }
 
 std::string_view trim(std::string_view text) {
+  if (text.empty()) return text;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first < 0x80 && last < 0x80 && !isWhiteSpace(first) && !isWhiteSpace(last)) return text;
   while (!text.empty()) {
     const Decoded d = decodeAt(text, 0);
     if (d.codePoint == Decoded::kInvalid || !isWhiteSpace(d.codePoint)) break;
