@@ -1,10 +1,12 @@
 // Orvane's entry point: loads the stored data, builds the route table and serves HTTP on PORT.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
@@ -38,6 +40,7 @@ int main() {
   orvane::messages::ToonStore& messageStore = **store;
 
   orvane::site::PageViewLog pageViews(kPageViewsPath);
+  pageViews.load();
 
   server::Router routes;
   routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
@@ -61,9 +64,28 @@ int main() {
   if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
   http.start();
 
+  // SIGTERM and SIGINT end the run in order: no new connections, no more handlers, then the views
+  // that the writer has not yet put in the file are written before the process exits.
+  const char* stopSignal = nullptr;
+  boost::asio::signal_set stopSignals(ioc, SIGTERM, SIGINT);
+  stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    stopSignal = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    http.stopAccepting();
+    ioc.stop();
+  });
+
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& worker : workers) worker.join();
+
+  if (auto saved = pageViews.flush(); !saved) {
+    server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", stopSignal ? stopSignal : "exit",
+                 kPageViewsPath, saved.error().message());
+    return 1;
+  }
+  server::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", stopSignal ? stopSignal : "exit",
+               pageViews.size(), kPageViewsPath);
   return 0;
 }
