@@ -1,0 +1,428 @@
+// Static files and the page-view log, seen from a client and from the data file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::httpRequest;
+using orvane::testing::HttpResponse;
+using orvane::testing::ScratchDir;
+using orvane::testing::ServerOptions;
+using orvane::testing::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kViewsFile = "data/pageviews.toon";
+constexpr const char* kHeaderLine = "views[#{}]{path,ip,user_agent,timestamp}:";
+// A quoted time stamp as the log writes it.
+constexpr const char* kStamp = R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
+
+std::string header(std::size_t count) {
+  std::string line = kHeaderLine;
+  line.replace(line.find("{}"), 2, std::to_string(count));
+  return line;
+}
+
+// The text as a regular expression that matches only itself.
+std::string quoteRegex(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+ServerOptions servingFrom(const ScratchDir& dir) {
+  ServerOptions options;
+  options.workDir = dir.path();
+  return options;
+}
+
+std::size_t countRows(const std::string& text) {
+  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Waits until the page-view file holds exactly rows views; gives its text.
+std::string waitForRows(const ScratchDir& dir, std::size_t rows) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = fs::exists(dir.path() / kViewsFile) ? dir.read(kViewsFile) : std::string();
+    if (text.starts_with(header(rows) + (rows ? "\n" : "")) && countRows(text) == rows) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "page-view file never held " << rows << " rows; last text:\n" << text;
+  return text;
+}
+
+// A small site: an index page, a sub-directory without one, and files of several kinds.
+void writeSite(const ScratchDir& dir) {
+  dir.write("index.html", "<!doctype html><title>home</title>\n");
+  dir.write("sub/a.txt", "0123456789abcdefghij");
+  dir.write("sub/b & <c>.txt", "odd name");
+  dir.write("sub/deeper/x.css", "body{}");
+  dir.write("sub/.hidden", "dot file");
+}
+
+HttpResponse get(const TestServer& server, std::string_view target, const Headers& headers = {}) {
+  return httpRequest(server.port(), "GET", target, {}, headers);
+}
+
+TEST(StaticFiles, RootServesIndexOrListsTheDirectory) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  auto home = get(server, "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<!doctype html><title>home</title>\n");
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+
+  fs::remove(dir.path() / "index.html");
+  auto listing = get(server, "/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
+  // Sorted, directories with a slash; the data directory is not offered.
+  EXPECT_THAT(listing.body, testing::HasSubstr("<pre>\n<a href=\"./sub/\">sub/</a>\n</pre>\n"));
+
+  auto sub = get(server, "/sub/");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_THAT(sub.body, testing::HasSubstr("<pre>\n"
+                                           "<a href=\"./.hidden\">.hidden</a>\n"
+                                           "<a href=\"./a.txt\">a.txt</a>\n"
+                                           "<a href=\"./b%20&amp;%20%3Cc%3E.txt\">b &amp; &lt;c&gt;.txt</a>\n"
+                                           "<a href=\"./deeper/\">deeper/</a>\n"
+                                           "</pre>\n"));
+}
+
+TEST(StaticFiles, ErrorsArePlainText) {
+  ScratchDir dir;
+  writeSite(dir);
+  dir.write("data/messages.toon", "messages[#0]:");
+  TestServer server(servingFrom(dir));
+  const struct {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/missing.html", "404 page not found\n"},
+      {"/sub/a.txt/more", "404 page not found\n"},
+      {"/data", "404 page not found\n"},
+      {"/data/", "404 page not found\n"},
+      {"/data/messages.toon", "404 page not found\n"},
+      {"/data/pageviews.toon", "404 page not found\n"},
+      {"/a%00b", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = get(server, c.target);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(StaticFiles, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ScratchDir dir;
+  dir.write("secret.txt", "no");
+  fs::permissions(dir.path() / "secret.txt", fs::perms::none);
+  TestServer server(servingFrom(dir));
+  auto res = get(server, "/secret.txt");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "403 Forbidden\n");
+}
+
+TEST(StaticFiles, RedirectsToTheCanonicalFormKeepTheQuery) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/sub?x=1&y=%20", "/sub/?x=1&y=%20"},
+      {"/sub/a.txt/?x=1", "/sub/a.txt?x=1"},
+      {"/sub/index.html?x=1", "/sub/?x=1"},
+      {"/index.html", "/"},
+      {"/sub/deeper", "/sub/deeper/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = get(server, c.target);
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.header("Location"), c.location);
+  }
+}
+
+TEST(StaticFiles, ByteRanges) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+
+  auto one = get(server, "/sub/a.txt", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.header("Content-Range"), "bytes 2-5/20");
+  EXPECT_EQ(one.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(one.body, "2345");
+
+  auto suffix = get(server, "/sub/a.txt", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(suffix.status, 206);
+  EXPECT_EQ(suffix.body, "hij");
+
+  auto several = get(server, "/sub/a.txt", {{"Range", "bytes=0-1,10-"}});
+  EXPECT_EQ(several.status, 206);
+  const std::string type = several.header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(several.body, "--" + boundary +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/20\r\n\r\n01"
+                              "\r\n--" + boundary +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 10-19/20\r\n\r\n"
+                              "abcdefghij\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(several.header("Content-Length"), std::to_string(several.body.size()));
+
+  auto none = get(server, "/sub/a.txt", {{"Range", "bytes=20-,30-40"}});
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.header("Content-Range"), "bytes */20");
+
+  auto malformed = get(server, "/sub/a.txt", {{"Range", "bytes=5-1"}});
+  EXPECT_EQ(malformed.status, 200);
+  EXPECT_EQ(malformed.body, "0123456789abcdefghij");
+}
+
+TEST(StaticFiles, ConditionalRequests) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  auto first = get(server, "/sub/a.txt");
+  ASSERT_EQ(first.status, 200);
+  const std::string modified = first.header("Last-Modified");
+  ASSERT_TRUE(std::regex_match(modified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << modified;
+  EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
+
+  auto unchanged = get(server, "/sub/a.txt", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_FALSE(unchanged.hasHeader("Content-Length"));
+
+  auto old = get(server, "/sub/a.txt", {{"If-Modified-Since", "Thu, 01 Jan 1998 00:00:00 GMT"}});
+  EXPECT_EQ(old.status, 200);
+
+  auto precondition = get(server, "/sub/a.txt", {{"If-Unmodified-Since", "Thu, 01 Jan 1998 00:00:00 GMT"}});
+  EXPECT_EQ(precondition.status, 412);
+
+  auto noneMatch = get(server, "/sub/a.txt", {{"If-None-Match", "*"}});
+  EXPECT_EQ(noneMatch.status, 304);
+
+  auto rangeStale = get(server, "/sub/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"some-tag\""}});
+  EXPECT_EQ(rangeStale.status, 200);
+  EXPECT_EQ(rangeStale.body.size(), 20u);
+  auto rangeFresh = get(server, "/sub/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", modified}});
+  EXPECT_EQ(rangeFresh.status, 206);
+  EXPECT_EQ(rangeFresh.body, "0");
+}
+
+TEST(StaticFiles, EveryMethodIsAnsweredLikeGetAndHeadWithoutBody) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
+    SCOPED_TRACE(method);
+    auto res = httpRequest(server.port(), method, "/sub/a.txt", "ignored body");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "0123456789abcdefghij");
+  }
+  const std::string raw =
+      orvane::testing::rawExchange(server.port(), "HEAD /sub/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto head = orvane::testing::parseResponse(raw, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "20");
+  EXPECT_EQ(head.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST(StaticFiles, ContentTypesByExtensionOrSniffed) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string content;
+    const char* type;
+  } cases[] = {
+      {"page.html", "x", "text/html; charset=utf-8"},
+      {"style.CSS", "x", "text/css; charset=utf-8"},
+      {"app.js", "x", "text/javascript; charset=utf-8"},
+      {"data.json", "{}", "application/json"},
+      {"pic.png", "not really", "image/png"},
+      {"font.woff2", "x", "font/woff2"},
+      {"sniffed-html", "  <!DOCTYPE html><p>x", "text/html; charset=utf-8"},
+      {"sniffed-png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "image/png"},
+      {"sniffed-pdf", "%PDF-1.4\n", "application/pdf"},
+      {"sniffed-text", "just words\n", "text/plain; charset=utf-8"},
+      {"sniffed-binary", std::string("\0\1\2\3\4", 5), "application/octet-stream"},
+      {"notes.toon", "views[#0]:", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) dir.write(fs::path("types") / c.name, c.content);
+  TestServer server(servingFrom(dir));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = get(server, std::string("/types/") + c.name);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), c.type);
+    EXPECT_EQ(res.body, c.content);
+  }
+}
+
+TEST(PageViews, FileHoldsEachViewExactly) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  get(server, "/", {{"User-Agent", "TestAgent/1.0"}});
+  get(server, "/a%20file.html?q=1", {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64), like Gecko"}});
+  get(server, "/sub/a.txt");  // the client sends no User-Agent
+  get(server, "/data/messages.toon", {{"User-Agent", "true"}});
+  get(server, "/bell%07", {{"User-Agent", "x"}});
+  const std::string text = waitForRows(dir, 5);
+  const std::string ip = R"("127\.0\.0\.1:\d+")";
+  const std::regex expected(quoteRegex(header(5)) +
+                            "\n  /," + ip + ",TestAgent/1\\.0," + kStamp +
+                            "\n  /a file\\.html," + ip + R"(,"Mozilla/5\.0 \(X11; Linux x86_64\), like Gecko",)" + kStamp +
+                            "\n  /sub/a\\.txt," + ip + ",\"\"," + kStamp +
+                            "\n  /data/messages\\.toon," + ip + ",\"true\"," + kStamp +
+                            "\n  /bell%07," + ip + ",x," + kStamp);
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(PageViews, RequestsThatNeverReachTheRootHandlerAreNotRecorded) {
+  ScratchDir dir;
+  writeSite(dir);
+  TestServer server(servingFrom(dir));
+  httpRequest(server.port(), "OPTIONS", "/index.html");
+  get(server, "/sub//a.txt");
+  get(server, "/api/health");
+  get(server, "/counted");
+  const std::string text = waitForRows(dir, 1);
+  EXPECT_THAT(text, testing::HasSubstr("\n  /counted,"));
+}
+
+TEST(PageViews, Ipv6ClientIsRecordedWithBrackets) {
+  ScratchDir dir;
+  TestServer server(servingFrom(dir));
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server.port());
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const std::string request = "GET /v6 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  const std::string text = waitForRows(dir, 1);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n  /v6,"\[::1\]:\d+","",)"))) << text;
+}
+
+TEST(PageViews, PremadeFileIsKeptAndExtended) {
+  ScratchDir dir;
+  const std::string rows =
+      "  /old,\"10.0.0.1:5\",Agent/1,\"2025-01-02T03:04:05+07:00\"\n"
+      "  \"/with, comma\",\"10.0.0.2:6\",\"\",\"2025-01-02T03:04:06+07:00\"";
+  dir.write(kViewsFile, header(2) + "\n" + rows);
+  TestServer server(servingFrom(dir));
+  EXPECT_EQ(server.log().find("Page views"), std::string::npos) << server.log();  // loaded silently
+  get(server, "/new");
+  const std::string text = waitForRows(dir, 3);
+  const std::regex expected(quoteRegex(header(3) + "\n" + rows) + R"(\n  /new,"127\.0\.0\.1:\d+","",)" + kStamp);
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(PageViews, UnloadableFileIsSetAsideAndTheLogStartsEmpty) {
+  ScratchDir dir;
+  const std::string broken = "views[#3]{path,ip,user_agent,timestamp}:\n  /only,one,row,here";
+  dir.write(kViewsFile, broken);
+  TestServer server(servingFrom(dir));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    if (entry.path().filename().string().starts_with("pageviews.toon.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(dir.read(fs::path("data") / aside[0].filename()), broken);
+  EXPECT_TRUE(std::regex_search(
+      server.log(), std::regex(R"(\d\d:\d\d:\d\d \xE2\x9A\xA0\xEF\xB8\x8F  Page views not loaded: .+; moved \./data/pageviews\.toon to \./data/pageviews\.toon\.corrupt-\d{8}T\d{6}\n)")))
+      << server.log();
+  get(server, "/first");
+  EXPECT_THAT(waitForRows(dir, 1), testing::HasSubstr("\n  /first,"));
+}
+
+// Many concurrent requests: each becomes exactly one row.
+void burst(const TestServer& server, int requests, std::atomic<int>& answered) {
+  constexpr int kClients = 20;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = c; i < requests; i += kClients) {
+        auto res = get(server, "/burst/" + std::to_string(i));
+        if (res.status == 404) ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+}
+
+TEST(PageViews, BurstOfConcurrentRequestsGivesOneRowEach) {
+  ScratchDir dir;
+  TestServer server(servingFrom(dir));
+  get(server, "/before");
+  waitForRows(dir, 1);
+  std::atomic<int> answered = 0;
+  burst(server, 500, answered);
+  ASSERT_EQ(answered, 500);
+  const std::string text = waitForRows(dir, 501);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_THAT(text, testing::HasSubstr("\n  /burst/" + std::to_string(i) + ",")) << i;
+  }
+}
+
+TEST(PageViews, SigtermRightAfterABurstKeepsEveryAnsweredView) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    ScratchDir dir;
+    TestServer server(servingFrom(dir));
+    std::atomic<int> answered = 0;
+    burst(server, 300, answered);
+    const int status = server.stop(signal);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(server.log(), testing::HasSubstr(std::string("\xF0\x9F\x9B\x91 Stopped on ") +
+                                                 (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                                 ": 300 page views saved in ./data/pageviews.toon\n"));
+    const std::string text = dir.read(kViewsFile);
+    EXPECT_TRUE(text.starts_with(header(300) + "\n")) << text.substr(0, 200);
+    EXPECT_EQ(countRows(text), 300u);
+  }
+}
+
+}  // namespace
