@@ -87,6 +87,59 @@ TEST(ToonDocument, ReportsMappingErrorsWithTheirPath) {
   }
 }
 
+TEST(ToonDocument, ReportsTheMessagesFileErrorsOnTheirLines) {
+  const std::string header = "messages[#2]{id,name,email,subject,message,created_at}:\n";
+  const std::string row = "  1,Ana,ana.mail,\"Hello, there\",Hi,\"2025-01-02T03:04:05+07:00\"";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {header + row, "line 2: tabular length mismatch; expected 2 rows"},
+      {header + row + "\n" + row + "\n" + row, "line 4: too many tabular rows (expected 2)"},
+      {header + "  1,Ana,ana.mail,Hello,\"2025-01-02T03:04:05+07:00\"", "line 2: tabular row width mismatch"},
+      {header + row + "\n  2,Bo,b,s,m,\"2025\",extra", "line 3: tabular row width mismatch"},
+      {header + "  1,Ana,a,s,m,2025-01-02T03:04:05+07:00", "line 1: tabular length mismatch; expected 2 rows"},
+      {header + row + "\n\n" + row, "line 3: blank line inside tabular array"},
+      {header + "\t" + row, "line 2: tabs are not allowed in indentation (strict mode)"},
+      {header + " " + row, "line 2: indentation must be a multiple of 2 spaces"},
+      {header + "  " + row, "line 2: invalid indentation for tabular row"},
+      {"messages[#2,]{id}:", "line 1: invalid delimiter symbol ','"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(testing::Message() << "document:\n" << text);
+    MessagesPayload target;
+    auto r = decodeDocument(text, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_TRUE(target.Messages.empty());
+  }
+}
+
+TEST(ToonDocument, AcceptsTheHeaderVariants) {
+  const std::string_view cases[] = {
+      "messages[2]{id,name,email,subject,message,created_at}:\n  1,a,b,c,d,e\n  2,f,g,h,i,j",
+      "messages[#2|]{id|name|email|subject|message|created_at}:\n  1|a|b|c|d|e\n  2|f|g|h|i|j",
+      "messages[#2\t]{id\tname\temail\tsubject\tmessage\tcreated_at}:\n  1\ta\tb\tc\td\te\n  2\tf\tg\th\ti\tj",
+      "messages[#2]{id,name,email,subject,message,created_at}:\n  1,a,b,c,d,e\n  2,f,g,h,i,j\n\n",
+      "\n\nmessages[#2]{id,name,email,subject,message,created_at}:\r\n  1,a,b,c,d,e\r\n  2,f,g,h,i,j\r\n",
+  };
+  const MessagesPayload expected{{{1, "a", "b", "c", "d", "e"}, {2, "f", "g", "h", "i", "j"}}};
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(testing::Message() << "document:\n" << text);
+    MessagesPayload target;
+    auto r = decodeDocument(text, target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(target, expected);
+  }
+  MessagesPayload empty{{{5, "x", "", "", "", ""}}};
+  ASSERT_TRUE(decodeDocument("messages[#0]:", empty));
+  EXPECT_TRUE(empty.Messages.empty());
+}
+
+TEST(ToonDocument, ReadsQuotedLookalikesAsTexts) {
+  MessagesPayload target;
+  auto r = decodeDocument(oneMessage("1,\"123\",\"true\",\"null\",\"\",\"-5\""), target);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(target.Messages.at(0), (ContactMessage{1, "123", "true", "null", "", "-5"}));
+}
+
 TEST(ToonDocument, FailingReadLeavesTheTargetAlone) {
   const ViewsPayload before{{{"/kept", "1:2", "ua", "t"}}};
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <span>
 #include <string>
 
 #include "toon/mapping.hpp"
+#include "toon/writer.hpp"
 
 namespace orvane::toon {
 namespace {
@@ -208,6 +210,65 @@ TEST(ToonStructure, ReadsCrLfLikeLf) {
   EXPECT_EQ(parsed(lf), parsed(finalLf));
   EXPECT_EQ(parsed("t[2]{a}:\r\n  1\r\n\r\n  2"), "error: line 3: blank line inside tabular array");
   EXPECT_EQ(parsed("a: x\r"), "{a:\"x\"}");  // a lone CR is trailing white space
+}
+
+// The value a tree read back should equal: numbers as the doubles their text reads as.
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Boolean: return v.asBoolean() ? "true" : "false";
+    case Value::Kind::Number: return formatNumber(std::strtod(v.asString().c_str(), nullptr));
+    case Value::Kind::Text: return "\"" + v.asString() + "\"";
+    case Value::Kind::Array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.asArray().size(); ++i) out += (i ? "," : "") + describe(v.asArray()[i]);
+      return out + "]";
+    }
+    case Value::Kind::Object: {
+      std::string out = "{";
+      const auto& members = v.asObject();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        out += (i ? "," : "") + members[i].first + ":" + describe(members[i].second);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+TEST(ToonStructure, ReadsBackEveryFormTheWriterProduces) {
+  auto obj = [](Value::Object m) { return Value(std::move(m)); };
+  auto arr = [](Value::Array a) { return Value(std::move(a)); };
+  auto num = [](std::int64_t i) { return Value::integer(i); };
+  auto txt = [](std::string s) { return Value::text(std::move(s)); };
+  const Value cases[] = {
+      obj({}),
+      txt("solo"),
+      num(-3),
+      Value::boolean(false),
+      Value(),
+      arr({}),
+      arr({num(1), txt("a,b"), Value()}),
+      arr({obj({{"a", num(1)}}), obj({{"a", txt("")}})}),
+      obj({{"a", obj({{"b", obj({{"c", txt("deep")}})}})}, {"e", arr({})}}),
+      obj({{"l", arr({num(1), arr({num(2), num(3)}), obj({})})}}),
+      obj({{"l", arr({obj({{"a", num(1)}, {"b", txt("x:y")}, {"c", arr({num(1)})}}), num(5)})}}),
+      obj({{"l", arr({obj({{"xs", arr({obj({{"q", num(1)}}), obj({{"q", num(2)}})})}, {"z", num(2)}})})}}),
+      obj({{"l", arr({obj({{"a", num(1)}, {"ys", arr({obj({{"q", num(7)}})})}, {"zs", arr({arr({num(1)})})}})})}}),
+      obj({{"l", arr({obj({{"o", obj({{"p", num(1)}, {"r", obj({{"s", num(2)}})}})}, {"z", num(2)}}), num(0)})}}),
+      obj({{"l", arr({arr({obj({{"a", num(1)}}), obj({{"b", num(2)}})}), arr({arr({})})})}}),
+      obj({{"a-b", txt(" pad ")}, {"", txt("\"q\"\\")}, {"n", Value::real(0.1)}}),
+      obj({{"t", arr({obj({{"k y", txt("v|w")}, {"k\tz", num(2)}})})}}),
+  };
+  for (const char delimiter : {',', '|', '\t'}) {
+    const EncodeOptions options = makeOptions({withLengthMarker(), withArrayDelimiter(delimiter)});
+    for (const Value& value : cases) {
+      auto text = encodeValue(value, options);
+      ASSERT_TRUE(text) << text.error().message();
+      SCOPED_TRACE(testing::Message() << "document:\n" << *text);
+      EXPECT_EQ(parsed(*text), describe(value));
+    }
+  }
 }
 
 TEST(ToonStructure, SurvivesDeepNesting) {
