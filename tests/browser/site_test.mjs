@@ -1,9 +1,10 @@
 // Drives the demo site in headless Chromium against the real server binary.
 //
 // Usage: node site_test.mjs <orvane binary> <www folder> <screenshot folder>
-// The server runs in a temporary copy of the www folder on a free loopback port; each page leaves one
-// screenshot in the screenshot folder, next to the server's log.
-import { after, before, test } from "node:test";
+// Each case gets its own server, started in a temporary copy of the www folder on a free loopback
+// port; each page leaves one screenshot in the screenshot folder, and each case its server's log
+// under logs/ there.
+import { after, afterEach, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -40,11 +41,10 @@ const kPhone = { width: 390, height: 844 };
 const kPages = ["/", "/contact.html", "/messages.html", "/tools.html", "/speedtest.html"];
 
 let scratch;
-let server;
-let serverExit;
-let logPath;
-let base;
 let context;
+let server;  // the server of the running case: {process, exit, logPath, base}
+let base;
+let caseNumber = 0;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -68,26 +68,51 @@ function canConnect(port) {
   });
 }
 
-async function waitUntilAccepting(port, deadlineMs) {
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    if (server.exitCode !== null || server.signalCode !== null) {
-      throw new Error(`the server ended before accepting:\n${fs.readFileSync(logPath, "utf8")}`);
-    }
-    if (await canConnect(port)) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`the server did not accept on port ${port}:\n${fs.readFileSync(logPath, "utf8")}`);
+function hasEnded(child) {
+  return child.exitCode !== null || child.signalCode !== null;
 }
 
-async function stopServer() {
-  if (!server || server.exitCode !== null || server.signalCode !== null) return;
-  server.kill("SIGTERM");
-  const ended = await Promise.race([serverExit, new Promise((resolve) => setTimeout(() => resolve(false), 5000))]);
-  if (ended === false) {
-    server.kill("SIGKILL");
-    await serverExit;
+// Starts the binary in a fresh copy of the site, so that every case begins with an empty store.
+async function startServer(name) {
+  const dir = path.join(scratch, `case-${++caseNumber}`);
+  fs.cpSync(wwwDir, dir, { recursive: true, filter: (src) => path.basename(src) !== "data" });
+  const port = await freePort();
+  const logPath = path.join(shotDir, "logs", `${String(caseNumber).padStart(2, "0")}-${slug(name)}.log`);
+  const log = fs.openSync(logPath, "w");
+  const child = spawn(path.resolve(binary), [], {
+    cwd: dir,
+    env: { ...process.env, PORT: String(port) },
+    stdio: ["ignore", log, log],
+  });
+  fs.closeSync(log);
+  const started = { process: child, logPath, base: `http://127.0.0.1:${port}/` };
+  started.exit = new Promise((resolve) => child.once("exit", () => resolve(true)));
+  const until = Date.now() + 15_000;
+  while (!(await canConnect(port))) {
+    if (hasEnded(child) || Date.now() > until) {
+      child.kill("SIGKILL");
+      throw new Error(`the server did not start on port ${port}:\n${fs.readFileSync(logPath, "utf8")}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
+  return started;
+}
+
+// Stops the server; fails when it had already ended by itself, since it never should.
+async function stopServer(started) {
+  if (hasEnded(started.process)) {
+    throw new Error(`the server ended during the case:\n${fs.readFileSync(started.logPath, "utf8")}`);
+  }
+  started.process.kill("SIGTERM");
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 5000));
+  if ((await Promise.race([started.exit, timeout])) === false) {
+    started.process.kill("SIGKILL");
+    await started.exit;
+  }
+}
+
+function slug(text) {
+  return text.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 60);
 }
 
 // A page that fails its test when a script throws or when it asks another host for anything.
@@ -116,24 +141,12 @@ async function screenshot(page, name) {
 }
 
 before(async () => {
+  // Nothing from an earlier run may pass for this run's result.
   fs.mkdirSync(shotDir, { recursive: true });
+  fs.rmSync(path.join(shotDir, "logs"), { recursive: true, force: true });
+  for (const name of fs.readdirSync(shotDir)) if (name.endsWith(".png")) fs.rmSync(path.join(shotDir, name));
+  fs.mkdirSync(path.join(shotDir, "logs"));
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-browser-"));
-  const root = path.join(scratch, "www");
-  fs.cpSync(wwwDir, root, { recursive: true, filter: (src) => path.basename(src) !== "data" });
-
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}/`;
-  logPath = path.join(shotDir, "server.log");
-  const log = fs.openSync(logPath, "w");
-  server = spawn(path.resolve(binary), [], {
-    cwd: root,
-    env: { ...process.env, PORT: String(port) },
-    stdio: ["ignore", log, log],
-  });
-  fs.closeSync(log);
-  serverExit = new Promise((resolve) => server.once("exit", () => resolve(true)));
-  await waitUntilAccepting(port, 15_000);
-
   context = await chromium.launchPersistentContext(path.join(scratch, "profile"), {
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -144,8 +157,18 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  await stopServer();
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+beforeEach(async (t) => {
+  server = await startServer(t.name);
+  base = server.base;
+});
+
+afterEach(async () => {
+  const started = server;
+  server = undefined;
+  if (started) await stopServer(started);
 });
 
 test("the home page shows the server as online with its message count", async () => {
@@ -193,8 +216,9 @@ test("sent messages appear on the messages page, newest first, as plain text", a
     // The keyboard alone sends the form: Enter on the button.
     await page.getByRole("button", { name: "Send message" }).focus();
     await page.keyboard.press("Enter");
-    const status = page.locator("#contact-status.success");
-    await status.filter({ hasText: `#${ids.length + 1})` }).waitFor();
+    const status = page.locator("#contact-status");
+    const answered = page.locator("#contact-status.success", { hasText: `#${ids.length + 1})` });
+    await answered.or(page.locator("#contact-status.error")).waitFor();
     const text = await status.innerText();
     assert.match(text, /^pesan berhasil dikirim \(message #\d+\)/);
     ids.push(Number(/#(\d+)/.exec(text)[1]));

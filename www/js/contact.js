@@ -18,6 +18,7 @@
     };
     send.disabled = true;
     send.textContent = "Sending…";
+    notice(status, "", "Sending…");
     form.setAttribute("aria-busy", "true");
     try {
       const answer = await api("api/contact", {
