@@ -13,6 +13,8 @@
   const progress = document.getElementById("speed-progress");
   const progressText = document.getElementById("speed-progress-text");
   const status = document.getElementById("speed-status");
+  // Screen readers hear the start and the end; the progress line changes too often to be read out.
+  const announce = document.getElementById("speed-announce");
   const chartBox = document.getElementById("speed-chart-box");
   const chart = document.getElementById("speed-chart");
   const empty = document.getElementById("history-empty");
@@ -122,6 +124,7 @@
     progress.value = 0;
     result.textContent = "…";
     progressText.textContent = "Connecting…";
+    announce.textContent = "Speed test started.";
     const began = performance.now();
     try {
       let response;
@@ -155,12 +158,14 @@
       progress.value = total;
       result.textContent = formatRate(rate);
       progressText.textContent = `Done: ${mib(received)} MiB in ${seconds.toFixed(2)} s, ${formatRate(rate)} Mbit/s.`;
+      announce.textContent = `Speed test finished: ${formatRate(rate)} megabits per second.`;
       history = history.concat({ mbps: rate, at: new Date().toISOString() }).slice(-kHistoryLength);
       saveHistory(history);
       drawChart();
     } catch (err) {
       result.textContent = "–";
       progressText.textContent = "The test did not finish.";
+      announce.textContent = "";
       notice(status, "error", err.message);
     } finally {
       start.disabled = false;
