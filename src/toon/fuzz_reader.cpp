@@ -38,6 +38,8 @@ std::size_t walk(orvane::toon::NodeRef root) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto doc = orvane::toon::parseDocument(text)) {

@@ -29,15 +29,22 @@ std::string repaired(const std::string& s) {
 }
 
 std::string text(FuzzedDataProvider& in) {
-  // Mostly the awkward bytes, so quoting, escapes and delimiters come up often.
-  static constexpr char kAwkward[] = ",|\t:\"\\-0 1e.[]{}#nulltrue\n\r\xC2\xA0\xE3\x80\x80\xFF\xED\xA0\x80";
+  // Mostly the awkward bytes, so quoting, escapes and delimiters come up often; a refused control
+  // character only now and then, since it fails the whole write.
+  static constexpr char kAwkward[] = ",|\t:\"\\-0 1e.[]{}#nulltrue\n\r\xC2\xA0\xE3\x80\x80\xFF\xED\xA0\x80\xC3\xA9";
   std::string s;
   const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 24);
   for (std::size_t i = 0; i < length && in.remaining_bytes() > 0; ++i) {
-    if (in.ConsumeBool()) {
-      s.push_back(kAwkward[in.ConsumeIntegralInRange<std::size_t>(0, sizeof kAwkward - 2)]);
-    } else {
-      s.push_back(static_cast<char>(in.ConsumeIntegral<std::uint8_t>()));
+    switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+      case 0: s.push_back(static_cast<char>(in.ConsumeIntegralInRange<int>(0, 31))); break;
+      case 1:
+      case 2:
+      case 3: s.push_back(static_cast<char>(in.ConsumeIntegral<std::uint8_t>())); break;
+      case 4:
+      case 5:
+      case 6:
+      case 7: s.push_back(static_cast<char>(in.ConsumeIntegralInRange<int>(0x20, 0x7E))); break;
+      default: s.push_back(kAwkward[in.ConsumeIntegralInRange<std::size_t>(0, sizeof kAwkward - 2)]); break;
     }
   }
   return s;
@@ -82,6 +89,8 @@ void roundTrip(const Root& root, FuzzedDataProvider& in, bool anyRefused, bool a
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

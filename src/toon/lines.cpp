@@ -31,19 +31,20 @@ std::uint64_t matches(std::uint64_t word, std::uint64_t pattern) {
   return (x - kOnes) & ~x & kHighBits;
 }
 
-// The offset of the first byte equal to a or b, or n; eight bytes at a time.
-std::size_t findEither(const char* p, std::size_t n, char a, char b) {
+// The offset of the first byte equal to a, b or c, or n; eight bytes at a time.
+std::size_t findAny(const char* p, std::size_t n, char a, char b, char c) {
   const std::uint64_t pa = kOnes * static_cast<unsigned char>(a);
   const std::uint64_t pb = kOnes * static_cast<unsigned char>(b);
+  const std::uint64_t pc = kOnes * static_cast<unsigned char>(c);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t word = load8(p + i);
-    if (const std::uint64_t hit = matches(word, pa) | matches(word, pb)) {
+    if (const std::uint64_t hit = matches(word, pa) | matches(word, pb) | matches(word, pc)) {
       return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
     }
   }
   for (; i < n; ++i) {
-    if (p[i] == a || p[i] == b) return i;
+    if (p[i] == a || p[i] == b || p[i] == c) return i;
   }
   return n;
 }
@@ -58,14 +59,15 @@ bool hasNonAscii(std::string_view text) {
 
 // Walks text by the quote rules shared by every scan outside quotes: a double quote switches between
 // outside and inside; inside, a backslash takes the next byte with it. Calls onOutside(i) for each
-// occurrence of c outside quotes, until it returns false; returns whether the text ended inside quotes.
+// occurrence of c or d outside quotes, until it returns false; returns whether the text ended inside
+// quotes.
 template <class OnOutside>
-bool scanOutsideQuotes(std::string_view text, char c, OnOutside onOutside) {
+bool scanOutsideQuotes(std::string_view text, char c, char d, OnOutside onOutside) {
   const char* p = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (;;) {
-    i += findEither(p + i, n - i, '"', c);
+    i += findAny(p + i, n - i, '"', c, d);
     if (i >= n) return false;
     if (p[i] != '"') {
       if (!onOutside(i)) return false;
@@ -74,7 +76,7 @@ bool scanOutsideQuotes(std::string_view text, char c, OnOutside onOutside) {
     }
     ++i;  // inside quotes
     for (;;) {
-      i += findEither(p + i, n - i, '"', '\\');
+      i += findAny(p + i, n - i, '"', '\\', '\\');
       if (i >= n) return true;
       if (p[i] == '"') break;
       i += 2;  // the backslash and the byte after it
@@ -82,6 +84,39 @@ bool scanOutsideQuotes(std::string_view text, char c, OnOutside onOutside) {
     }
     ++i;
   }
+}
+
+// Splits text at delimiter outside quotes; with stopAtColon, a colon outside quotes ends the walk at once
+// and the result is false. The values are trimmed and repaired as splitDelimited promises.
+LineResult<bool> split(std::string_view text, char delimiter, bool stopAtColon, std::size_t line, TextArena& arena,
+                       std::vector<std::string_view>& values) {
+  values.clear();
+  const bool nonAscii = hasNonAscii(text);
+  auto finish = [&](std::size_t from, std::size_t to) {
+    std::string_view value = unicode::trim(text.substr(from, to - from));
+    if (nonAscii && !unicode::isValidUtf8(value)) {
+      std::string repaired;
+      unicode::appendReplacingInvalid(repaired, value);
+      value = arena.store(repaired);
+    }
+    values.push_back(value);
+  };
+  std::size_t start = 0;
+  bool colon = false;
+  const bool unterminated =
+      scanOutsideQuotes(text, delimiter, stopAtColon ? ':' : delimiter, [&](std::size_t at) {
+        if (text[at] == ':') {
+          colon = true;
+          return false;
+        }
+        finish(start, at);
+        start = at + 1;
+        return true;
+      });
+  if (colon) return false;
+  if (unterminated) return LineError(line, "unterminated string in delimited values");
+  finish(start, text.size());
+  return true;
 }
 
 struct Cut {
@@ -286,7 +321,7 @@ std::string_view TextArena::store(std::string_view text) {
 
 std::size_t findOutsideQuotes(std::string_view text, char c) {
   std::size_t found = std::string_view::npos;
-  scanOutsideQuotes(text, c, [&](std::size_t at) {
+  scanOutsideQuotes(text, c, c, [&](std::size_t at) {
     found = at;
     return false;
   });
@@ -335,27 +370,18 @@ LineResult<Node> decodePrimitive(std::string_view token, std::size_t line, TextA
 
 LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size_t line, TextArena& arena,
                                 std::vector<std::string_view>& values) {
-  values.clear();
-  if (unicode::trim(text).empty()) return {};
-  const bool nonAscii = hasNonAscii(text);
-  auto finish = [&](std::size_t from, std::size_t to) {
-    std::string_view value = unicode::trim(text.substr(from, to - from));
-    if (nonAscii && !unicode::isValidUtf8(value)) {
-      std::string repaired;
-      unicode::appendReplacingInvalid(repaired, value);
-      value = arena.store(repaired);
-    }
-    values.push_back(value);
-  };
-  std::size_t start = 0;
-  const bool unterminated = scanOutsideQuotes(text, delimiter, [&](std::size_t at) {
-    finish(start, at);
-    start = at + 1;
-    return true;
-  });
-  if (unterminated) return LineError(line, "unterminated string in delimited values");
-  finish(start, text.size());
+  if (unicode::trim(text).empty()) {
+    values.clear();
+    return {};
+  }
+  auto r = split(text, delimiter, false, line, arena, values);
+  if (!r) return r.error();
   return {};
+}
+
+LineResult<bool> splitRow(std::string_view content, char delimiter, std::size_t line, TextArena& arena,
+                          std::vector<std::string_view>& values) {
+  return split(content, delimiter, true, line, arena, values);
 }
 
 LineResult<std::string_view> unquote(std::string_view token, std::size_t line, TextArena& arena) {

@@ -96,6 +96,12 @@ struct KeyValue {
 [[nodiscard]] LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size_t line,
                                               TextArena& arena, std::vector<std::string_view>& values);
 
+// A tabular row: false when the content holds a colon outside quotes (the line is then no row), else
+// true with the values split as splitDelimited does. The same as findOutsideQuotes(content, ':') followed
+// by splitDelimited, in one pass. content is trimmed and not empty.
+[[nodiscard]] LineResult<bool> splitRow(std::string_view content, char delimiter, std::size_t line, TextArena& arena,
+                                        std::vector<std::string_view>& values);
+
 // The text of a quoted token, its five escapes resolved.
 [[nodiscard]] LineResult<std::string_view> unquote(std::string_view token, std::size_t line, TextArena& arena);
 

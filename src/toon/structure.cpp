@@ -203,10 +203,11 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
     if (line.depth <= depth) break;
     if (line.depth > depth + 1) return LineError(line.number, "invalid indentation for tabular row");
     const std::string_view content = unicode::trim(line.content);
-    if (findOutsideQuotes(content, ':') != std::string_view::npos) break;
     const std::size_t number = line.number;
+    auto isRow = splitRow(content, header.delimiter, number, arena_, valueScratch_);
+    if (!isRow) return isRow.error();
+    if (!*isRow) break;  // a colon outside quotes: a key, not a row
     lines_.consume();
-    if (auto r = splitDelimited(content, header.delimiter, number, arena_, valueScratch_); !r) return r.error();
     if (valueScratch_.size() != fieldCount) return LineError(number, "tabular row width mismatch");
     std::vector<Node>& cells = toObserver ? rowScratch_ : doc_.items_;
     if (toObserver) rowScratch_.clear();

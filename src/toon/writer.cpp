@@ -30,8 +30,8 @@ enum ByteClass : std::uint8_t {
 constexpr std::array<std::uint8_t, 256> makeByteClasses() {
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = kRefused;
-  for (unsigned char b : {'\t', '\n', '\r', '"', '\\'}) t[b] = kForcesQuotes | kEscaped;
-  for (unsigned char b : {':', '[', ']', '{', '}'}) t[b] = kForcesQuotes;
+  for (const char b : {'\t', '\n', '\r', '"', '\\'}) t[static_cast<unsigned char>(b)] = kForcesQuotes | kEscaped;
+  for (const char b : {':', '[', ']', '{', '}'}) t[static_cast<unsigned char>(b)] = kForcesQuotes;
   t[','] = kComma;
   t['|'] = kPipe;
   for (int b = 0x80; b < 0x100; ++b) t[static_cast<std::size_t>(b)] = kNonAscii;
