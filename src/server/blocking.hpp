@@ -17,12 +17,31 @@ namespace net = boost::asio;
 net::thread_pool& blockingPool();
 
 // Runs fn on the blocking pool; the calling coroutine resumes on its own executor with fn's result.
+//
+// g++ 12 miscompiles two shapes around co_await when the types involved own memory (strings,
+// vectors): a prvalue temporary inside the co_await expression is moved bitwise into the frame, and
+// so is a result handed on with `co_return co_await ...` or `co_return f();`. Both are avoided here
+// through named locals; callers whose fn captures such values must likewise name it first:
+//   auto job = [text = std::move(text)] { ... };
+//   auto result = co_await runBlocking(std::move(job));
 template <class Fn>
 net::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;
-  co_return co_await net::co_spawn(
-      blockingPool(), [fn = std::move(fn)]() mutable -> net::awaitable<R> { co_return fn(); },
-      net::use_awaitable);
+  auto job = [fn = std::move(fn)]() mutable -> net::awaitable<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      R result = fn();
+      co_return result;
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await net::co_spawn(blockingPool(), std::move(job), net::use_awaitable);
+  } else {
+    R result = co_await net::co_spawn(blockingPool(), std::move(job), net::use_awaitable);
+    co_return result;
+  }
 }
 
 }  // namespace orvane::server
