@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "messages/contact_body.hpp"
 #include "messages/text_checks.hpp"
@@ -27,14 +28,6 @@ const APIResponse kSaveFailed{false, "gagal menyimpan pesan", std::nullopt};
 
 void setJsonContentType(server::ResponseWriter& w) { w.header().set("Content-Type", "application/json"); }
 
-// Reads from the store on the I/O thread when no insert holds its lock, else waits for the lock on
-// the blocking pool: an insert holds it while it writes the file.
-template <class TryRead, class Read>
-auto readStore(TryRead tryRead, Read read) -> server::net::awaitable<typename std::invoke_result_t<TryRead>::value_type> {
-  if (auto value = tryRead()) co_return std::move(*value);
-  co_return co_await server::runBlocking(std::move(read));
-}
-
 server::net::awaitable<void> contact(ToonStore& store, server::Request& req, server::ResponseWriter& w) {
   setJsonContentType(w);
   if (req.method != "POST") {
@@ -55,8 +48,9 @@ server::net::awaitable<void> contact(ToonStore& store, server::Request& req, ser
     co_return;
   }
 
-  InsertResult inserted = co_await server::runBlocking(
-      [&store, message = std::move(*decoded)]() mutable { return store.Insert(std::move(message)); });
+  // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
+  auto insert = [&store, message = std::move(*decoded)]() mutable { return store.Insert(std::move(message)); };
+  InsertResult inserted = co_await server::runBlocking(std::move(insert));
   switch (inserted.status) {
     case InsertStatus::Stored:
       break;
@@ -79,18 +73,21 @@ server::net::awaitable<void> contact(ToonStore& store, server::Request& req, ser
 
 server::net::awaitable<void> getMessages(ToonStore& store, server::ResponseWriter& w) {
   setJsonContentType(w);
-  const auto messages = co_await readStore([&store] { return store.TryAll(); }, [&store] { return store.All(); });
-  server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(messages)}});
+  // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
+  // for the lock on the blocking pool.
+  std::optional<std::vector<toon::ContactMessage>> messages = store.TryAll();
+  if (!messages) messages = co_await server::runBlocking([&store] { return store.All(); });
+  server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
 }
 
 server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w) {
   setJsonContentType(w);
-  const std::size_t count =
-      co_await readStore([&store] { return store.TryCount(); }, [&store] { return store.Count(); });
+  std::optional<std::size_t> count = store.TryCount();
+  if (!count) count = co_await server::runBlocking([&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {
       {"version", "2.0.0"},
       {"storage", "TOON"},
-      {"messages", std::to_string(count)},
+      {"messages", std::to_string(*count)},
       {"time", server::rfc3339Now()},
   };
   server::writeJSON(w, 200, APIResponse{true, "Orvane API running (TOON store)", server::RawJson{server::jsonObject(data)}});

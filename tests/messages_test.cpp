@@ -1,0 +1,435 @@
+// The contact, messages and health endpoints and the messages file, against the real server.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::HttpResponse;
+using orvane::testing::httpRequest;
+using orvane::testing::ScratchDir;
+using orvane::testing::ServerOptions;
+using orvane::testing::TestServer;
+
+constexpr const char* kFile = "data/messages.toon";
+constexpr const char* kHeader = "messages[#{}]{id,name,email,subject,message,created_at}:";
+const std::string kWarning = "\xE2\x9A\xA0\xEF\xB8\x8F  No existing TOON data, starting fresh: ";
+const std::string kLoaded = "\xF0\x9F\x93\x82 Loaded ";
+const std::string kNewMessage = "\xF0\x9F\x93\xA9 [TOON] Pesan baru dari ";
+const std::string kTimeStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+
+std::string header(std::size_t count) {
+  std::string out = kHeader;
+  return out.replace(out.find("{}"), 2, std::to_string(count));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The text with every time stamp replaced by "T", so the rest can be compared byte for byte.
+std::string withoutTimes(const std::string& text) { return std::regex_replace(text, std::regex(kTimeStamp), "T"); }
+
+HttpResponse post(const TestServer& server, const std::string& body) {
+  return httpRequest(server.port(), "POST", "/api/contact", body);
+}
+
+std::string contact(const std::string& name, const std::string& email, const std::string& message,
+                    const std::string& subject = "") {
+  return R"({"name":")" + name + R"(","email":")" + email + R"(","subject":")" + subject + R"(","message":")" +
+         message + R"("})";
+}
+
+void expectJsonAnswer(const HttpResponse& res) {
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+std::string okId(long long id) {
+  return R"({"success":true,"message":"pesan berhasil dikirim","data":{"id":)" + std::to_string(id) + "}}\n";
+}
+
+const std::string kMethodNotAllowed = "{\"success\":false,\"message\":\"method not allowed\"}\n";
+const std::string kInvalidJson = "{\"success\":false,\"message\":\"invalid JSON body\"}\n";
+const std::string kRequired = "{\"success\":false,\"message\":\"name, email dan message wajib diisi\"}\n";
+const std::string kControl = "{\"success\":false,\"message\":\"karakter kontrol tidak diizinkan\"}\n";
+
+TEST(ContactEndpoint, AnswersEveryEdgeCaseAndStoresOnlyWhatItAccepts) {
+  TestServer server;
+  const struct {
+    const char* what;
+    const char* method;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "GET", "", 405, kMethodNotAllowed},
+      {"lower-case post", "post", contact("A", "a@b", "m"), 405, kMethodNotAllowed},
+      {"PUT", "PUT", contact("A", "a@b", "m"), 405, kMethodNotAllowed},
+      {"empty body", "POST", "", 400, kInvalidJson},
+      {"not JSON", "POST", "name=Ana", 400, kInvalidJson},
+      {"array", "POST", "[]", 400, kInvalidJson},
+      {"ends inside the value", "POST", R"({"name":"Ana","email":"a@b")", 400, kInvalidJson},
+      {"id as text", "POST", R"({"id":"5","name":"A","email":"a@b","message":"m"})", 400, kInvalidJson},
+      {"id with fraction", "POST", R"({"id":1.5,"name":"A","email":"a@b","message":"m"})", 400, kInvalidJson},
+      {"id too large", "POST", R"({"id":9223372036854775808,"name":"A","email":"a@b","message":"m"})", 400,
+       kInvalidJson},
+      {"name as number", "POST", R"({"name":7,"email":"a@b","message":"m"})", 400, kInvalidJson},
+      {"null body", "POST", "null", 400, kRequired},
+      {"blank name", "POST", contact("   ", "a@b", "m"), 400, kRequired},
+      {"no-break space email", "POST", contact("A", "\\u00a0", "m"), 400, kRequired},
+      {"missing message", "POST", R"({"name":"A","email":"a@b"})", 400, kRequired},
+      {"bell in message", "POST", contact("A", "a@b", "ding\\u0007"), 400, kControl},
+      {"escape in subject", "POST", contact("A", "a@b", "m", "\\u001b[31m"), 400, kControl},
+      {"keys in capitals", "POST", R"({"Name":"Caps","EMAIL":"c@d","Message":"hi"})", 200, okId(1)},
+      {"id 99 replaced", "POST", R"({"id":99,"name":"B","email":"b@c","message":"m","created_at":"x"})", 200, okId(2)},
+      {"no subject, extra member", "POST", R"({"name":"C","email":"c@d","message":"m","phone":"0812"})", 200, okId(3)},
+      {"trailing text", "POST", contact("D", "d@e", "m") + " and {more", 200, okId(4)},
+      {"leading blanks kept", "POST", contact("  Ana", "a@b", " hi "), 200, okId(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res = httpRequest(server.port(), c.method, "/api/contact", c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+    expectJsonAnswer(res);
+  }
+
+  const auto list = httpRequest(server.port(), "GET", "/api/messages");
+  EXPECT_EQ(withoutTimes(list.body),
+            "{\"success\":true,\"data\":["
+            R"({"id":5,"name":"  Ana","email":"a@b","subject":"","message":" hi ","created_at":"T"},)"
+            R"({"id":4,"name":"D","email":"d@e","subject":"","message":"m","created_at":"T"},)"
+            R"({"id":3,"name":"C","email":"c@d","subject":"","message":"m","created_at":"T"},)"
+            R"({"id":2,"name":"B","email":"b@c","subject":"","message":"m","created_at":"T"},)"
+            R"({"id":1,"name":"Caps","email":"c@d","subject":"","message":"hi","created_at":"T"})"
+            "]}\n");
+  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+            header(5) +
+                "\n  1,Caps,c@d,\"\",hi,\"T\""
+                "\n  2,B,b@c,\"\",m,\"T\""
+                "\n  3,C,c@d,\"\",m,\"T\""
+                "\n  4,D,d@e,\"\",m,\"T\""
+                "\n  5,\"  Ana\",a@b,\"\",\" hi \",\"T\"");
+
+  ASSERT_TRUE(server.waitForLog("[GET] /api/messages"));
+  const std::string log = server.log();
+  EXPECT_NE(log.find(kNewMessage + "Caps <c@d> [ID:1]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(kNewMessage + "  Ana <a@b> [ID:5]\n"), std::string::npos) << log;
+  // Refusals write nothing but their access lines.
+  EXPECT_EQ(log.find("TOON store error"), std::string::npos) << log;
+  std::size_t newMessageLines = 0;
+  for (std::size_t at = log.find(kNewMessage); at != std::string::npos; at = log.find(kNewMessage, at + 1)) {
+    ++newMessageLines;
+  }
+  EXPECT_EQ(newMessageLines, 5u);
+}
+
+TEST(ContactEndpoint, ControlCharactersNeverBreakTheLogLineButAreStoredAsSent) {
+  TestServer server;
+  const auto res = post(server, contact("Ana\\n2026/01/01 00:00:00 forged\\r", "a@b\\tc", "line one\\nline two"));
+  ASSERT_EQ(res.body, okId(1));
+  ASSERT_TRUE(server.waitForLog("[ID:1]"));
+  EXPECT_NE(server.log().find(kNewMessage + "Ana\\n2026/01/01 00:00:00 forged\\r <a@b\\tc> [ID:1]\n"),
+            std::string::npos)
+      << server.log();
+  EXPECT_EQ(server.log().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
+  const auto list = httpRequest(server.port(), "GET", "/api/messages");
+  EXPECT_NE(list.body.find(R"("name":"Ana\n2026/01/01 00:00:00 forged\r","email":"a@b\tc")"), std::string::npos)
+      << list.body;
+  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+            header(1) + "\n  1,\"Ana\\n2026/01/01 00:00:00 forged\\r\",\"a@b\\tc\",\"\",\"line one\\nline two\",\"T\"");
+}
+
+TEST(MessagesFile, HoldsTheExactDocumentAfterInserts) {
+  ScratchDir dir;
+  // The two messages of the format's worked example; the second cannot come through the contact
+  // endpoint (its e-mail is empty), so the file starts with both.
+  const std::string worked = header(2) +
+                             "\n  1,Ana,ana.mail,\"Hello, there\",\"Line one\\nLine two\",\"2025-01-02T03:04:05+07:00\""
+                             "\n  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\"";
+  dir.write(kFile, worked);
+  ServerOptions options;
+  options.workDir = dir.path();
+  TestServer server(options);
+  ASSERT_TRUE(server.waitForLog(kLoaded + "2 message(s) from TOON store\n"));
+  EXPECT_EQ(readFile(dir.path() / kFile), worked);  // not rewritten before the first insert
+
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/messages").body,
+            "{\"success\":true,\"data\":["
+            R"({"id":2,"name":"true","email":"","subject":"42","message":"Hi there","created_at":"2025-01-03T10:00:00+07:00"},)"
+            R"({"id":1,"name":"Ana","email":"ana.mail","subject":"Hello, there","message":"Line one\nLine two","created_at":"2025-01-02T03:04:05+07:00"})"
+            "]}\n");
+
+  const struct {
+    std::string body;
+    std::string row;
+  } inserts[] = {
+      {contact("null", "-dash", "007", "a#b|c"), "3,\"null\",\"-dash\",a#b|c,\"007\",\"T\""},
+      {contact("Ana Maria", "x/y", "say \\\"hi\\\" \\\\ ok", "1e5"), "4,Ana Maria,x/y,\"1e5\",\"say \\\"hi\\\" \\\\ ok\",\"T\""},
+      {contact("caf\xC3\xA9 \xF0\x9F\x98\x80", "a:b", "tab\\there", "[x]"),
+       "5,caf\xC3\xA9 \xF0\x9F\x98\x80,\"a:b\",\"[x]\",\"tab\\there\",\"T\""},
+  };
+  std::string want = worked.substr(worked.find('\n'));
+  for (std::size_t i = 0; i < std::size(inserts); ++i) {
+    SCOPED_TRACE(inserts[i].body);
+    ASSERT_EQ(post(server, inserts[i].body).status, 200);
+    want += "\n  " + inserts[i].row;
+    EXPECT_EQ(withoutTimes(readFile(dir.path() / kFile)), withoutTimes(header(3 + i) + want));
+  }
+  const std::string file = readFile(dir.path() / kFile);
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_NE(file.find("\"2025-01-02T03:04:05+07:00\"\n  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\""),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(file, std::regex("\n  5,.*,\"" + kTimeStamp + "\"$"))) << file;
+}
+
+TEST(MessagesFile, StartUpFromPreMadeFiles) {
+  const auto row = [](int id) {
+    return "\n  " + std::to_string(id) + ",n,e@x,\"\",m,\"2025-01-02T03:04:05+07:00\"";
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    std::string logLine;  // "" when nothing may be logged about the file
+    std::vector<int> listedAfterInsert;
+  } cases[] = {
+      {"unsorted ids", header(3) + row(3) + row(7) + row(5), kLoaded + "3 message(s) from TOON store\n", {8, 5, 7, 3}},
+      {"zero and negative ids", header(2) + row(0) + row(-2), kLoaded + "2 message(s) from TOON store\n", {1, -2, 0}},
+      {"duplicate ids", header(2) + row(4) + row(4), kLoaded + "2 message(s) from TOON store\n", {5, 4, 4}},
+      {"empty list", "messages[#0]:", kLoaded + "0 message(s) from TOON store\n", {1}},
+      {"blank lines", "\n   \n\t\n", "", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write(kFile, c.content);
+    ServerOptions options;
+    options.workDir = dir.path();
+    TestServer server(options);
+    ASSERT_TRUE(server.waitForLog("\xE2\x9C\x85 TOON store initialized: ./data/messages.toon\n"));
+    const std::string log = server.log();
+    if (c.logLine.empty()) {
+      EXPECT_EQ(log.find(kLoaded), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+      EXPECT_LT(log.find(c.logLine), log.find("TOON store initialized"));
+    }
+    EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
+    ASSERT_EQ(post(server, contact("x", "y", "z")).body, okId(c.listedAfterInsert.front()));
+    const std::string list = httpRequest(server.port(), "GET", "/api/messages").body;
+    std::vector<int> listed;
+    const std::regex id(R"(\{"id":(-?\d+))");
+    for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it) listed.push_back(std::stoi((*it)[1]));
+    EXPECT_EQ(listed, c.listedAfterInsert);
+  }
+}
+
+TEST(MessagesFile, MissingFileWarnsAndIsCreatedByTheFirstInsert) {
+  TestServer server;
+  ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+  EXPECT_NE(server.log().find(kWarning + "read ./data/messages.toon: No such file or directory\n"), std::string::npos)
+      << server.log();
+  EXPECT_TRUE(fs::is_directory(server.workDir() / "data"));
+  EXPECT_FALSE(fs::exists(server.workDir() / kFile));
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/messages").body, "{\"success\":true,\"data\":[]}\n");
+  ASSERT_EQ(post(server, contact("Ana", "a@b", "hi")).body, okId(1));
+  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
+  EXPECT_EQ(fs::status(server.workDir() / kFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(MessagesFile, BrokenFileIsSetAsideWithItsWarningAndTheStoreStartsEmpty) {
+  ScratchDir dir;
+  const std::string broken = header(2) + "\n  1,a,b,c,d,\"2025-01-02T03:04:05+07:00\"\n  2,a,b";
+  dir.write(kFile, broken);
+  ServerOptions options;
+  options.workDir = dir.path();
+  TestServer server(options);
+  ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+  const std::string log = server.log();
+  EXPECT_NE(log.find(kWarning + "unmarshal toon: line 3: tabular row width mismatch\n"), std::string::npos) << log;
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string name = aside[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(messages\.toon\.corrupt-\d{8}T\d{6})"))) << name;
+  EXPECT_EQ(readFile(aside[0]), broken);
+  EXPECT_NE(log.find("\xE2\x9A\xA0\xEF\xB8\x8F  Unreadable TOON data set aside: ./data/messages.toon moved to ./data/" +
+                     name + "\n"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(post(server, contact("Ana", "a@b", "hi")).body, okId(1));
+  EXPECT_EQ(readFile(aside[0]), broken);
+  EXPECT_EQ(withoutTimes(readFile(dir.path() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
+}
+
+TEST(MessagesFile, FailedSaveAnswers500AndTheMessageReachesTheFileLater) {
+  TestServer server;
+  ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+  fs::create_directories(server.workDir() / kFile / "in-the-way");
+  const auto failed = post(server, contact("Ana", "a@b", "first"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"success\":false,\"message\":\"gagal menyimpan pesan\"}\n");
+  expectJsonAnswer(failed);
+  ASSERT_TRUE(server.waitForLog("TOON store error: write ./data/messages.toon: Is a directory\n")) << server.log();
+  EXPECT_EQ(server.log().find(kNewMessage), std::string::npos);
+  EXPECT_NE(httpRequest(server.port(), "GET", "/api/health").body.find(R"("messages":"1")"), std::string::npos);
+
+  fs::remove_all(server.workDir() / kFile);
+  EXPECT_EQ(post(server, contact("Bob", "b@c", "second")).body, okId(2));
+  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+            header(2) + "\n  1,Ana,a@b,\"\",first,\"T\"\n  2,Bob,b@c,\"\",second,\"T\"");
+}
+
+TEST(MessagesFile, DataDirectoryThatCannotBeMadeEndsTheStart) {
+  ScratchDir dir;
+  dir.write("data", "a file where the directory belongs");
+  ServerOptions options;
+  options.workDir = dir.path();
+  options.waitUntilReady = false;
+  TestServer server(options);
+  const int status = server.waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string log = server.log();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TOON store init failed: create data dir: mkdir \./data: Not a directory\n)")))
+      << log;
+}
+
+TEST(MessagesFile, ConcurrentInsertsGetConsecutiveIdsAndAllReachTheFile) {
+  TestServer server;
+  constexpr int kClients = 8;
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] = post(server, contact("c" + std::to_string(i), "e", "m")).status;
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  const std::string file = readFile(server.workDir() / kFile);
+  EXPECT_EQ(file.rfind(header(kClients), 0), 0u) << file;
+  std::set<std::string> names;
+  const std::regex row(R"(\n  (\d+),(c\d),e,"",m,")");
+  int expectedId = 1;
+  for (std::sregex_iterator it(file.begin(), file.end(), row), end; it != end; ++it, ++expectedId) {
+    EXPECT_EQ((*it)[1], std::to_string(expectedId));
+    names.insert((*it)[2]);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kClients));
+}
+
+TEST(HealthEndpoint, ReportsCountAsTextForAnyMethod) {
+  TestServer server;
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(post(server, contact(name, "e", "m")).status, 200);
+  for (const char* method : {"GET", "POST", "DELETE", "get"}) {
+    SCOPED_TRACE(method);
+    const auto res = httpRequest(server.port(), method, "/api/health?x=1", "ignored");
+    EXPECT_EQ(res.status, 200);
+    expectJsonAnswer(res);
+    EXPECT_TRUE(std::regex_match(
+        res.body, std::regex(R"re(\{"success":true,"message":"Orvane API running \(TOON store\)","data":\{"messages":"3",)re"
+                             R"re("storage":"TOON","time":")re" +
+                             kTimeStamp + R"re(","version":"2\.0\.0"\}\}\n)re")))
+        << res.body;
+  }
+}
+
+TEST(MessagesEndpoint, ListsForAnyMethodAndAnEmptyStoreGivesAnEmptyArray) {
+  TestServer server;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const auto res = httpRequest(server.port(), method, "/api/messages", R"({"name":"ignored"})");
+    EXPECT_EQ(res.status, 200);
+    expectJsonAnswer(res);
+    EXPECT_EQ(res.body, "{\"success\":true,\"data\":[]}\n");
+  }
+  ASSERT_EQ(post(server, contact("<b>&", "e", "m")).status, 200);
+  const auto res = httpRequest(server.port(), "DELETE", "/api/messages");
+  EXPECT_TRUE(std::regex_match(res.body, std::regex(R"(\{"success":true,"data":\[\{"id":1,"name":"\\u003cb\\u003e\\u0026","email":"e","subject":"","message":"m","created_at":")" +
+                                                     kTimeStamp + R"("\}\]\}\n)")))
+      << res.body;
+}
+
+// Killing the server at any moment must leave a file that loads and holds every answered insert.
+TEST(MessagesFile, SurvivesKillNineWhileInserting) {
+  ScratchDir dir;
+  std::set<long long> answered;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ServerOptions options;
+    options.workDir = dir.path();
+    TestServer server(options);
+    ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(kWarning), round == 0 ? log.find(kWarning + "read ") : std::string::npos) << log;
+    if (round > 0) {
+      EXPECT_NE(log.find(kLoaded), std::string::npos) << log;
+    }
+
+    const std::string list = httpRequest(server.port(), "GET", "/api/messages").body;
+    for (long long id : answered) {
+      EXPECT_NE(list.find("{\"id\":" + std::to_string(id) + ","), std::string::npos) << "lost ID " << id;
+    }
+
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<long long> ids;
+    std::thread client([&] {
+      const std::regex idPattern(R"("id":(\d+))");
+      while (!stop) {
+        try {
+          const auto res = post(server, contact("crash" + std::to_string(round), "e", "m"));
+          std::smatch match;
+          if (res.status == 200 && std::regex_search(res.body, match, idPattern)) {
+            ids.push_back(std::stoll(match[1]));
+            ++done;
+          }
+        } catch (const std::exception&) {
+          return;  // the server is gone
+        }
+      }
+    });
+    const int wanted = 1 + round % 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    server.stop(SIGKILL);
+    stop = true;
+    client.join();
+    EXPECT_GE(done.load(), wanted);
+    answered.insert(ids.begin(), ids.end());
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+  }
+  ServerOptions options;
+  options.workDir = dir.path();
+  TestServer last(options);
+  const std::string list = httpRequest(last.port(), "GET", "/api/messages").body;
+  for (long long id : answered) EXPECT_NE(list.find("{\"id\":" + std::to_string(id) + ","), std::string::npos);
+}
+
+}  // namespace
