@@ -1,6 +1,7 @@
 // The writer's value tree: objects with ordered pairs, arrays, numbers held as decimal text, texts, literals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,6 +31,9 @@ class Value {
   // null, negative zero is 0.
   [[nodiscard]] static Value real(double v);
   [[nodiscard]] static Value text(std::string s);
+  // A time as text: UTC in RFC 3339, the fraction of the second in up to nine digits without trailing
+  // zeros (none, and no point, when it is zero), and the zone as Z.
+  [[nodiscard]] static Value time(std::chrono::sys_time<std::chrono::nanoseconds> t);
   // A mapping with text keys: an object whose pairs are in ascending byte order of their keys.
   [[nodiscard]] static Value sorted(const std::map<std::string, Value>& members);
 

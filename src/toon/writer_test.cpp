@@ -295,6 +295,11 @@ TEST(ToonWriter, WritesTheGeneralForms) {
       {Value::real(1e21), "1000000000000000000000"},
       {Value::real(1.0 / 0.0), "null"},
       {Value::sorted({{"b", num(1)}, {"a", num(2)}}), "a: 2\nb: 1"},
+      {Value::time(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours{3} +
+                   std::chrono::minutes{4} + std::chrono::seconds{5}),
+       "\"2025-01-02T03:04:05Z\""},
+      {Value::time(std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + std::chrono::nanoseconds{86'399'120'000'000}),
+       "\"1969-12-31T23:59:59.12Z\""},
   };
   const EncodeOptions options = makeOptions({withLengthMarker()});
   for (const auto& [value, expected] : cases) {
