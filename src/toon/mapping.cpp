@@ -55,7 +55,7 @@ Result<void> mapInto(NodeRef node, Record& target);
 template <class Item>
 Result<void> mapInto(NodeRef node, std::vector<Item>& target) {
   if (node.kind() != NodeRef::Kind::List) return Error("toon: expected array for slice, got " + kindOf(node));
-  assert(!node.takenRows() && "only the root's list is taken, and mapRoot handles it");
+  assert(!node.takenRows() && "only the root's list is taken, and decodeRoot handles it");
   std::vector<Item> items(node.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (auto r = mapInto(node.item(i), items[i]); !r) return wrap("index " + std::to_string(i), r.error());

@@ -59,7 +59,10 @@ class Parser {
   LineResult<Node> inlineArray(const Header& header, std::size_t headerLine);
   LineResult<Node> table(const Header& header, std::size_t depth);
   // Whether the table under this header goes to the observer: it must stand directly under the root object.
-  bool observed(const Header& header, std::size_t depth);
+  bool observed(const Header& header, std::size_t depth, std::uint64_t rowsAhead);
+  // How many rows can follow a table's header: no more than declared, than lines left, or than the bytes
+  // left can hold (a row takes its indentation, a delimiter between cells or one byte, and a line feed).
+  std::uint64_t rowsAhead(const Header& header, std::size_t depth) const;
 
   LineResult<void> startRoot();
   LineResult<void> stepObject(Frame& frame);
@@ -169,30 +172,32 @@ LineResult<Node> Parser::inlineArray(const Header& header, std::size_t headerLin
   return Node::ofRange(Node::Kind::List, first, valueScratch_.size());
 }
 
-bool Parser::observed(const Header& header, std::size_t depth) {
+std::uint64_t Parser::rowsAhead(const Header& header, std::size_t depth) const {
+  const std::uint64_t fields = header.fields->size();
+  const std::uint64_t rowBytes = 2 * (depth + 1) + std::max<std::uint64_t>(fields - 1, 1) + 1;
+  const std::uint64_t byBytes = lines_.remainingBytes() / rowBytes + 1;
+  return std::min({header.length, static_cast<std::uint64_t>(lines_.remainingLines()), byBytes});
+}
+
+bool Parser::observed(const Header& header, std::size_t depth, std::uint64_t rows) {
   const bool underRoot = depth == 0 && frames_.size() == 2 && frames_[0].kind == FrameKind::Root &&
                          frames_[1].kind == FrameKind::Object && header.key;
   if (!observer_ || !underRoot) return false;
-  const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
-  return observer_->wantsTable(*header.key, *header.fields, rowsAhead);
+  return observer_->wantsTable(*header.key, *header.fields, rows);
 }
 
 LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
   const std::vector<std::string_view>& fields = *header.fields;
   const std::size_t fieldCount = fields.size();
-  const bool toObserver = observed(header, depth);
+  const std::uint64_t rows = rowsAhead(header, depth);
+  const bool toObserver = observed(header, depth, rows);
   Table t{doc_.fields_.size(), fieldCount, doc_.items_.size(), 0};
   if (!toObserver) {
     doc_.fields_.insert(doc_.fields_.end(), fields.begin(), fields.end());
-    // Room for every row that can follow: no more than the lines left, and no more cells than bytes and
-    // lines left (every cell but a row's first needs a delimiter).
-    const std::uint64_t rowsAhead = std::min<std::uint64_t>(header.length, lines_.remainingLines());
-    const std::uint64_t cellsAhead = std::min<std::uint64_t>(rowsAhead * fieldCount,
-                                                             lines_.remainingBytes() + lines_.remainingLines());
-    doc_.items_.reserve(doc_.items_.size() + static_cast<std::size_t>(cellsAhead));
+    doc_.items_.reserve(doc_.items_.size() + static_cast<std::size_t>(rows * fieldCount));
   }
 
-  std::uint64_t rows = 0;
+  std::uint64_t read = 0;
   while (!lines_.atEnd()) {
     const Line& line = lines_.current();
     if (line.blank) {
@@ -216,19 +221,19 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
       if (!value) return value.error();
       cells.push_back(*value);
     }
-    if (++rows > header.length) {
+    if (++read > header.length) {
       return LineError(number, "too many tabular rows (expected " + std::to_string(header.length) + ")");
     }
     if (toObserver) observer_->row(rowScratch_);
   }
-  if (rows != header.length) {
+  if (read != header.length) {
     return LineError(lines_.lastConsumed(),
                      "tabular length mismatch; expected " + std::to_string(header.length) + " rows");
   }
-  if (toObserver) return Node::ofRange(Node::Kind::Taken, observer_->endTable(), rows);
-  t.rowCount = rows;
+  if (toObserver) return Node::ofRange(Node::Kind::Taken, observer_->endTable(), read);
+  t.rowCount = read;
   doc_.tables_.push_back(t);
-  return Node::ofRange(Node::Kind::Table, doc_.tables_.size() - 1, rows);
+  return Node::ofRange(Node::Kind::Table, doc_.tables_.size() - 1, read);
 }
 
 LineResult<std::optional<Node>> Parser::arrayBody(const Header& header, std::size_t depth, std::size_t headerLine) {
