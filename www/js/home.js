@@ -14,7 +14,12 @@
       const count = Number(messages);
       const stored = `${messages} ${count === 1 ? "message" : "messages"} stored`;
       badge.dataset.state = "up";
-      text.textContent = `Server online · version ${version} · ${stored} · server time ${time}`;
+      // Each part keeps to one line; a narrow screen breaks the line between parts.
+      const parts = ["Server online", `version ${version}`, stored, `server time ${time}`];
+      text.replaceChildren(...parts.flatMap((part, i) => [
+        ...(i ? [" · "] : []),
+        Object.assign(document.createElement("span"), { className: "part", textContent: part }),
+      ]));
     } catch (err) {
       badge.dataset.state = "down";
       text.textContent = `Server unavailable: ${err.message}`;
