@@ -422,12 +422,14 @@ TEST(MessagesFile, SurvivesKillNineWhileInserting) {
     EXPECT_GE(done.load(), wanted);
     answered.insert(ids.begin(), ids.end());
   }
-  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
-    EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
-  }
   ServerOptions options;
   options.workDir = dir.path();
   TestServer last(options);
+  ASSERT_TRUE(last.waitForLog("TOON store initialized"));
+  // Nothing set aside, and no half-written copy left beside the file.
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    EXPECT_EQ(entry.path().filename().string(), "messages.toon");
+  }
   const std::string list = httpRequest(last.port(), "GET", "/api/messages").body;
   for (long long id : answered) EXPECT_NE(list.find("{\"id\":" + std::to_string(id) + ","), std::string::npos);
 }

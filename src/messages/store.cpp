@@ -121,6 +121,8 @@ std::optional<std::size_t> ToonStore::TryCount() const {
 boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath) {
   if (auto created = createDataDir(); !created) return created.error();
   auto store = std::make_unique<ToonStore>(std::move(filePath));
+  // Copies a killed process left half-written; the file itself is always whole.
+  server::removeLeftoverTemporaries(store->filePath_);
 
   auto loaded = store->load();
   if (loaded) return store;

@@ -59,6 +59,9 @@ void syncDirectory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+// Temporary files of one target are hidden beside it: ".NAME.tmp-" and six random characters.
+std::string temporaryPrefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 }  // namespace
 
 boost::system::result<std::string> readFile(const std::filesystem::path& path) {
@@ -80,7 +83,7 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
 
 boost::system::result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return lastError();
 
@@ -122,6 +125,18 @@ boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem:
       return lastError();
     }
     return boost::system::error_code(linkError, boost::system::system_category());
+  }
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
   }
 }
 

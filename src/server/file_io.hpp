@@ -25,4 +25,8 @@ namespace orvane::server {
 // path; an existing file of that name is never replaced (a ".N" suffix is added instead).
 [[nodiscard]] boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem::path& path);
 
+// Removes the temporary files that writeFileAtomically left beside path when the process died in the
+// middle of a write; path itself is untouched. Best effort: nothing is reported.
+void removeLeftoverTemporaries(const std::filesystem::path& path);
+
 }  // namespace orvane::server

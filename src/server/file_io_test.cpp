@@ -121,4 +121,17 @@ TEST_F(FileIo, SetAsideRenamesWithTimeStampAndNeverReplacesAnEarlierCopy) {
   EXPECT_EQ(missing.error().value(), ENOENT);
 }
 
+TEST_F(FileIo, LeftoverTemporariesAreRemovedAndNothingElse) {
+  const fs::path file = dir_ / "messages.toon";
+  ASSERT_TRUE(writeFileAtomically(file, "kept"));
+  for (const char* name : {".messages.toon.tmp-a1B2c3", ".messages.toon.tmp-zzzzzz", ".pageviews.toon.tmp-a1B2c3",
+                           ".messages.toon.tmp-short", "messages.toon.tmp-a1B2c3"}) {
+    std::ofstream(dir_ / name) << "partial";
+  }
+  removeLeftoverTemporaries(file);
+  EXPECT_EQ(names(), (std::vector<std::string>{".messages.toon.tmp-short", ".pageviews.toon.tmp-a1B2c3", "messages.toon",
+                                               "messages.toon.tmp-a1B2c3"}));
+  EXPECT_EQ(slurp(file), "kept");
+}
+
 }  // namespace
