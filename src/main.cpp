@@ -34,6 +34,9 @@ std::string portFromEnvironment() {
 }  // namespace
 
 int main() {
+  // A client that closes while a file is being sent must cost its connection (EPIPE), not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto store = orvane::messages::NewToonStore(kMessagesPath);
   if (!store) server::fatalf("TOON store init failed: {}", store.error());
   server::logf("\u2705 TOON store initialized: {}", kMessagesPath);

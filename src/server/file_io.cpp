@@ -68,6 +68,11 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return lastError();
   std::string content;
+  // Room for the whole file up front: growing a large text step by step copies it several times.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());

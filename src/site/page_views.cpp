@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "server/file_io.hpp"
@@ -16,6 +18,12 @@ namespace {
 
 // Room kept in front of the rows for the table header, so a write never copies the rows.
 constexpr std::size_t kHeaderRoom = 96;
+
+// After a write the writer rests for this long, or for kRestFactor times the write's own duration
+// when that is longer, unless flush() asks for a write. Rewriting a long log costs a core and the
+// disk; the rest bounds that share, and the views of the meantime go into the next write.
+constexpr std::chrono::milliseconds kMinRest{100};
+constexpr int kRestFactor = 2;
 
 bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 
@@ -31,6 +39,9 @@ bool declaresViewList(std::string_view text) {
 
 std::string writableText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (std::none_of(text.begin(), text.end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -79,15 +90,19 @@ void PageViewLog::load() {
       } else if (payload.Views.empty() && !declaresViewList(*text)) {
         reason = "no \"views\" list in the document";
       } else {
+        const std::size_t textSize = text->size();
         text->clear();
         text->shrink_to_fit();
+        // The rows take about as much room as the file did; reserving avoids copying them as they grow.
+        document_.reserve(kHeaderRoom + textSize + textSize / 8);
         for (toon::ViewEntry& view : payload.Views) {
           // Rows are made again rather than copied from the file, so the next write is exactly
           // what the document writer gives for the whole log.
-          view.Path = writableText(view.Path);
-          view.IP = writableText(view.IP);
-          view.UserAgent = writableText(view.UserAgent);
-          view.Timestamp = writableText(view.Timestamp);
+          for (std::string* field : {&view.Path, &view.IP, &view.UserAgent, &view.Timestamp}) {
+            if (std::any_of(field->begin(), field->end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); })) {
+              *field = writableText(*field);
+            }
+          }
           auto row = toon::encodeViewRow(view, options_);
           if (!row) {
             reason = row.error().message();
@@ -173,8 +188,10 @@ std::size_t PageViewLog::size() const {
 
 void PageViewLog::writerLoop() {
   std::unique_lock lock(pageViewsMu_);
+  auto restUntil = std::chrono::steady_clock::now();
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || count_ != attempted_ || forceWrite_; });
+    wake_.wait_until(lock, restUntil, [&] { return stopping_ || forceWrite_; });
     if (stopping_) return;
     forceWrite_ = false;
     const std::size_t count = count_;
@@ -185,7 +202,10 @@ void PageViewLog::writerLoop() {
 
     document_.append(rows);
     rows = {};
+    const auto began = std::chrono::steady_clock::now();
     boost::system::result<void> outcome = refusal ? boost::system::result<void>(*refusal) : writeFile(count);
+    const auto ended = std::chrono::steady_clock::now();
+    restUntil = ended + std::max<std::chrono::steady_clock::duration>(kMinRest, (ended - began) * kRestFactor);
 
     lock.lock();
     attempted_ = count;

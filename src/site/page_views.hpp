@@ -25,8 +25,11 @@ namespace orvane::site {
 
 // The log keeps each view as its encoded table row, made once when the view is added, so adding a
 // view costs the same however long the log is. The writer thread rewrites the file whenever views
-// were added since its last write; views added while it writes go into the next write. The file's
-// text is always exactly what toon::encodeDocument gives for the whole log with the length marker.
+// were added since its last write; views added while it writes go into the next write. After each
+// write it rests for 100 ms or twice the write's duration, whichever is longer (flush() cuts the
+// rest short), so rewriting a long log under a flood of views takes a bounded share of a core and
+// of the disk. The file's text is always exactly what toon::encodeDocument gives for the whole log
+// with the length marker.
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
