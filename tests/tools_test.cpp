@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,9 +75,35 @@ std::string commandOutput(const std::string& commandLine) {
 
 // The text of a string member of a JSON object, for values without escapes.
 std::string jsonText(const std::string& body, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"\\\\]*)\""))) return "<absent>";
-  return m[1];
+  const std::string opening = "\"" + key + "\":\"";
+  const std::size_t start = body.find(opening);
+  if (start == std::string::npos) return "<absent>";
+  const std::size_t from = start + opening.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// The keys of the "data" object of an envelope whose values are plain texts, in order.
+std::vector<std::string> dataKeys(const std::string& body) {
+  std::vector<std::string> keys;
+  std::size_t at = body.find("\"data\":{");
+  if (at == std::string::npos) return keys;
+  at += 8;
+  while (at < body.size() && body[at] == '"') {
+    const std::size_t keyEnd = body.find('"', at + 1);
+    keys.push_back(body.substr(at + 1, keyEnd - at - 1));
+    const std::size_t valueEnd = body.find('"', keyEnd + 3);  // past ":" and the opening quote
+    at = valueEnd + 2;                                        // past the closing quote and , or }
+  }
+  return keys;
+}
+
+bool allOf(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "IP:port" of a loopback client as the server saw it.
+bool isLoopbackRemote(std::string_view text) {
+  return text.starts_with("127.0.0.1:") && text.size() > 10 && allOf(text.substr(10), "0123456789");
 }
 
 // A client socket connected to the server, closed by the destructor.
@@ -325,11 +350,25 @@ TEST(WhoamiEndpoint, ReportsTheMachineAndTheVisitorInKeyOrder) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   expectCors(res);
-  const std::regex shape(
-      R"re(\{"success":true,"data":\{"client_ip":"127\.0\.0\.1:\d+","hostname":"[^"]*","os":"[^"]*",)re"
-      R"re("server":"Orvane \(C\+\+/Beast\)","server_ip":"(\d+\.\d+\.\d+\.\d+|unknown)",)re"
-      R"re("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z+\-0-9]+","uptime":"[^"]+"\}\}\n)re");
-  EXPECT_TRUE(std::regex_match(res.body, shape)) << res.body;
+  EXPECT_TRUE(res.body.starts_with("{\"success\":true,\"data\":{")) << res.body;
+  EXPECT_TRUE(res.body.ends_with("\"}}\n")) << res.body;
+  const std::vector<std::string> keys = dataKeys(res.body);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_ip", "hostname", "os", "server", "server_ip", "time", "uptime"}));
+  EXPECT_TRUE(isLoopbackRemote(jsonText(res.body, "client_ip"))) << res.body;
+  EXPECT_EQ(jsonText(res.body, "server"), "Orvane (C++/Beast)");
+  const std::string serverIP = jsonText(res.body, "server_ip");
+  EXPECT_TRUE(serverIP == "unknown" || (allOf(serverIP, "0123456789.") && !serverIP.starts_with("127."))) << serverIP;
+  // "YYYY-MM-DD HH:MM:SS ZONE"
+  const std::string time = jsonText(res.body, "time");
+  ASSERT_GT(time.size(), 20u) << time;
+  std::string digits = time.substr(0, 19);
+  for (std::size_t i : {4, 7}) EXPECT_EQ(digits[i], '-');
+  EXPECT_EQ(digits[10], ' ');
+  for (std::size_t i : {13, 16}) EXPECT_EQ(digits[i], ':');
+  for (std::size_t i : {4, 7, 10, 13, 16}) digits[i] = '0';
+  EXPECT_TRUE(allOf(digits, "0123456789")) << time;
+  EXPECT_EQ(time[19], ' ');
+  EXPECT_NE(jsonText(res.body, "uptime"), "");
 
   std::array<char, 256> name{};
   ::gethostname(name.data(), name.size() - 1);
@@ -343,24 +382,29 @@ TEST(WhoamiEndpoint, ReportsTheMachineAndTheVisitorInKeyOrder) {
 
 TEST(WhoamiEndpoint, ForwardedForDecidesTheClientAddress) {
   TestServer server;
+  const std::string kRemote = "<remote>";
   const struct {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string clientIP;  // a regular expression
+    std::string clientIP;  // kRemote: the connection's own address and port
   } cases[] = {
-      {{{"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}}, R"(203\.0\.113\.7)"},
-      {{{"x-forwarded-for", "203.0.113.7 , 198.51.100.2"}}, R"(203\.0\.113\.7 )"},
+      {{{"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}}, "203.0.113.7"},
+      {{{"x-forwarded-for", "203.0.113.7 , 198.51.100.2"}}, "203.0.113.7 "},
       {{{"X-Forwarded-For", ",198.51.100.2"}}, ""},
       {{{"X-Forwarded-For", "not-an-address"}}, "not-an-address"},
-      {{{"X-Forwarded-For", ""}}, R"(127\.0\.0\.1:\d+)"},
-      {{{"X-Forwarded-For", ""}, {"X-Forwarded-For", "198.51.100.2"}}, R"(127\.0\.0\.1:\d+)"},
-      {{{"X-Forwarded-For", "198.51.100.9"}, {"X-Forwarded-For", "192.0.2.1"}}, R"(198\.51\.100\.9)"},
+      {{{"X-Forwarded-For", ""}}, kRemote},
+      {{{"X-Forwarded-For", ""}, {"X-Forwarded-For", "198.51.100.2"}}, kRemote},
+      {{{"X-Forwarded-For", "198.51.100.9"}, {"X-Forwarded-For", "192.0.2.1"}}, "198.51.100.9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clientIP);
     auto res = httpRequest(server.port(), "GET", "/api/tools/whoami", {}, c.headers);
     EXPECT_EQ(res.status, 200);
     const std::string clientIP = jsonText(res.body, "client_ip");
-    EXPECT_TRUE(std::regex_match(clientIP, std::regex(c.clientIP))) << res.body;
+    if (c.clientIP == kRemote) {
+      EXPECT_TRUE(isLoopbackRemote(clientIP)) << res.body;
+    } else {
+      EXPECT_EQ(clientIP, c.clientIP) << res.body;
+    }
     EXPECT_TRUE(server.waitForLog(std::string(kWhoamiLog) + clientIP + "\n"));
   }
 }

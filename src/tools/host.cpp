@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/regex.hpp>
+
 #include "server/path.hpp"
 
 namespace orvane::tools {
 
-const std::regex hostPattern("^[a-zA-Z0-9.\\-]{1,253}$", std::regex::ECMAScript | std::regex::optimize);
+// Compiled during program initialisation, before the server listens, and only read afterwards, so
+// every request may match against it at once.
+const boost::regex hostPattern("^[a-zA-Z0-9.\\-]{1,253}$");
 
 namespace {
 
@@ -108,7 +112,7 @@ std::string_view trimSpace(std::string_view text) {
 boost::system::result<std::string, HostError> sanitizeHost(std::string_view text) {
   const std::string_view host = trimSpace(text);
   if (host.empty()) return HostError::Required;
-  if (!std::regex_match(host.begin(), host.end(), hostPattern)) return HostError::Invalid;
+  if (!boost::regex_match(host.begin(), host.end(), hostPattern)) return HostError::Invalid;
   if (host.front() == '-') return HostError::Invalid;
   return std::string(host);
 }

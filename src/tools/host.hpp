@@ -1,17 +1,12 @@
 // Validation of the host a visitor names for ping and traceroute, and reading it from the query.
 #pragma once
 
-#include <regex>
 #include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
 
 namespace orvane::tools {
-
-// 1 to 253 ASCII letters, digits, dots and hyphens, nothing before or after. Compiled during
-// program initialisation and only read afterwards, so every request may match against it at once.
-extern const std::regex hostPattern;
 
 inline constexpr std::string_view kHostRequired = "host diperlukan";
 inline constexpr std::string_view kHostInvalid = "host tidak valid";
@@ -25,9 +20,9 @@ enum class HostError {
 // The text shown to the visitor: kHostRequired or kHostInvalid.
 [[nodiscard]] std::string_view hostErrorText(HostError error);
 
-// The host with white space trimmed from both ends, or kHostRequired when nothing is left, or
-// kHostInvalid when it does not match hostPattern or begins with a hyphen (it would read as an
-// option of the command it is handed to).
+// The host with white space trimmed from both ends; HostError::Required when nothing is left,
+// HostError::Invalid when it is not 1 to 253 ASCII letters, digits, dots and hyphens (hostPattern)
+// or begins with a hyphen (it would read as an option of the command it is handed to).
 [[nodiscard]] boost::system::result<std::string, HostError> sanitizeHost(std::string_view text);
 
 // The text without white space at either end: ASCII blanks, tabs, line feeds, carriage returns,

@@ -62,7 +62,8 @@ server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, 
     run = co_await std::move(probeRun);
   }
 
-  const bool success = !run.output.empty() || run.succeeded();
+  // A command that fails but explains itself (an unknown host, say) has still done its job.
+  const bool success = !run.output.empty() || run.exitStatus == 0;
   std::string output = std::move(run.output);
   if (run.ending == RunEnding::DeadlinePassed) output.append(probe.timeoutNote);
   server::logLine(std::string(probe.logPrefix) + *host);
