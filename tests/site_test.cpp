@@ -259,6 +259,37 @@ TEST(StaticFiles, EveryMethodIsAnsweredLikeGetAndHeadWithoutBody) {
   EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
 }
 
+TEST(StaticFiles, LargeFileIsSentWholeAndAClientLeavingEarlyHarmsNothing) {
+  // A client that closed while a file was being sent used to end the process (SIGPIPE).
+  ScratchDir dir;
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  dir.write("big.txt", big);
+  TestServer server(servingFrom(dir));
+  auto whole = get(server, "/big.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << "body of " << whole.body.size() << " bytes differs";
+
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char some[1024];
+    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+    ::close(fd);  // with unread data: the server's next send meets a reset
+  }
+  auto after = get(server, "/big.txt", {{"Range", "bytes=0-2"}});
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, "abc");
+  EXPECT_EQ(server.waitExit(std::chrono::milliseconds(0)), -1) << "the server has ended";
+}
+
 TEST(StaticFiles, ContentTypesByExtensionOrSniffed) {
   ScratchDir dir;
   const struct {
