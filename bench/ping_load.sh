@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Whether probes in flight stall other visitors: requests per second of a cheap endpoint under wrk,
+# first alone, then while waves of 100 concurrent pings to 127.0.0.1 keep running.
+# Usage: bench/ping_load.sh [path/to/orvane] [seconds] [path]   (path defaults to /api/health)
+set -euo pipefail
+
+orvane=${1:-build/orvane}
+seconds=${2:-10}
+path=${3:-/api/health}
+orvane=$(realpath "$orvane")
+[[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
+ping -c 1 -W 2 127.0.0.1 >/dev/null 2>&1 || { echo "ping does not work on this machine" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+port=$(free_port)
+(cd "$work" && PORT=$port exec "$orvane" 2>"$work/log") &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+
+rps() { wrk -t2 -c32 -d"${seconds}s" "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ { print $2 }'; }
+
+# 100 pings at once, again and again until the file "stop" appears; counts the answers.
+ping_waves() {
+  local ok=0
+  while [[ ! -e "$work/stop" ]]; do
+    for _ in $(seq 100); do
+      curl -s -o "$work/ping.$RANDOM$RANDOM" --max-time 15 "http://127.0.0.1:$port/api/tools/ping?host=127.0.0.1" &
+    done
+    wait
+    ok=$((ok + $(grep -l '"success":true' "$work"/ping.* 2>/dev/null | wc -l)))
+    rm -f "$work"/ping.*
+  done
+  echo "$ok" > "$work/pings"
+}
+
+alone=$(rps)
+ping_waves &
+waves=$!
+sleep 1  # the first wave is in flight
+during=$(rps)
+touch "$work/stop"
+wait "$waves"
+echo "GET $path alone:                     $alone req/s"
+echo "GET $path during 100 pings in flight: $during req/s ($(cat "$work/pings") pings answered with success)"
+awk -v a="$alone" -v d="$during" 'BEGIN { printf "ratio during/alone: %.2f\n", d / a }'

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Download throughput of /api/tools/speedtest on loopback next to nginx sending a 10 MiB static
+# file from the same machine: the median of several curl downloads each, in MB/s (10^6 bytes/s).
+# Usage: bench/speedtest_vs_nginx.sh [path/to/orvane] [downloads]
+set -euo pipefail
+
+orvane=${1:-build/orvane}
+runs=${2:-9}
+orvane=$(realpath "$orvane")
+[[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
+command -v nginx >/dev/null || { echo "nginx is missing (scripts/install-deps)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done
+  echo "nothing answers on port $1" >&2; exit 1
+}
+
+# nginx in the foreground, serving one random 10 MiB file with sendfile, no access log.
+mkdir -p "$work/nginx/www" "$work/orvane"
+head -c 10485760 /dev/urandom > "$work/nginx/www/10MiB.bin"
+chmod -R a+rX "$work"
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+pids+=($!)
+
+orvane_port=$(free_port)
+(cd "$work/orvane" && PORT=$orvane_port exec "$orvane" 2>"$work/orvane/log") &
+pids+=($!)
+
+wait_port "$nginx_port"
+wait_port "$orvane_port"
+
+# Median download speed in MB/s over the runs (one warm-up download first).
+median_mbps() {
+  local url=$1 speeds=()
+  curl -s -o /dev/null "$url"
+  for _ in $(seq "$runs"); do
+    speeds+=("$(curl -s -o /dev/null -w '%{speed_download}' "$url")")
+  done
+  printf '%s\n' "${speeds[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1e6 }'
+}
+
+nginx_mbps=$(median_mbps "http://127.0.0.1:$nginx_port/10MiB.bin")
+orvane_mbps=$(median_mbps "http://127.0.0.1:$orvane_port/api/tools/speedtest")
+echo "nginx static 10 MiB file:    $nginx_mbps MB/s (median of $runs)"
+echo "orvane /api/tools/speedtest: $orvane_mbps MB/s (median of $runs)"
+awk -v o="$orvane_mbps" -v n="$nginx_mbps" 'BEGIN { printf "ratio orvane/nginx: %.2f (target >= 0.80)\n", o / n }'
