@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Static-file throughput on loopback: wrk fetching a 2 KiB file from orvane with an empty page-view
+# log and with a log of 1,000,000 views, and from nginx serving the same directory; orvane's
+# resident memory after each run and its time from start to listening with the large log.
+# Usage: bench/site_wrk.sh [path/to/orvane] [seconds per run] [connections] [wrk threads]
+set -euo pipefail
+
+orvane=${1:-build/orvane}
+seconds=${2:-10}
+connections=${3:-50}
+wrk_threads=${4:-2}
+views=${VIEWS:-1000000}
+orvane=$(realpath "$orvane")
+[[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Seconds (with fractions) until something accepts on the port.
+wait_port() {
+  local start=$EPOCHREALTIME
+  for _ in $(seq 6000); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+      return 0
+    fi
+    sleep 0.01
+  done
+  echo "nothing answers on port $1" >&2; exit 1
+}
+rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# Requests per second of one wrk run against the URL.
+wrk_rps() {
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { printf "%.0f", $2 }'
+}
+
+# The site: one 2 KiB page, served from the working directory of each server.
+site="$work/site"
+mkdir -p "$site/data"
+python3 - "$site/2k.html" <<'PY'
+import sys
+body = "<!doctype html><title>bench</title><p>" + "x" * (2048 - 42) + "</p>\n"
+open(sys.argv[1], "w").write(body[:2048])
+PY
+chmod -R a+rX "$work"
+
+# A page-view file of $views rows, as the server itself writes it.
+python3 - "$work/pageviews-large.toon" "$views" <<'PY'
+import sys
+path, count = sys.argv[1], int(sys.argv[2])
+agent = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+with open(path, "w") as out:
+    out.write("views[#%d]{path,ip,user_agent,timestamp}:" % count)
+    for i in range(count):
+        out.write('\n  /blog/post-%d.html,"192.0.2.%d:%d","%s","2025-01-02T03:%02d:%02d+07:00"'
+                  % (i % 500, i % 250, 1024 + i % 60000, agent, (i // 60) % 60, i % 60))
+PY
+
+# Runs orvane in the site directory with the given page-view file (or none), reports the start
+# time, requests per second and resident memory, then stops it with SIGTERM.
+run_orvane() {
+  local label=$1 log_file=$2 port pid startup rps
+  rm -f "$site/data/"*
+  [[ -n "$log_file" ]] && cp "$log_file" "$site/data/pageviews.toon"
+  port=$(free_port)
+  (cd "$site" && PORT=$port exec "$orvane" 2>/dev/null) &
+  pid=$!
+  pids+=("$pid")
+  startup=$(wait_port "$port")
+  local rss_start
+  rss_start=$(rss_mib "$pid")
+  wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$port/2k.html" >/dev/null  # warm-up
+  rps=$(wrk_rps "http://127.0.0.1:$port/2k.html")
+  printf '%-22s %8s req/s   start to listening %6.3f s   RSS %7s MiB at start, %7s MiB after the run\n' \
+    "$label" "$rps" "$startup" "$rss_start" "$(rss_mib "$pid")" >&2
+  kill -TERM "$pid"
+  wait "$pid" || echo "orvane exited with status $?" >&2
+  echo "$rps"
+}
+
+empty_rps=$(run_orvane "orvane, empty log" "")
+large_rps=$(run_orvane "orvane, $views views" "$work/pageviews-large.toon")
+
+# nginx in the foreground over the same directory, one worker per core like orvane's threads.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/tmp"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  include /etc/nginx/mime.types;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $site;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port" >/dev/null
+wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$nginx_port/2k.html" >/dev/null
+nginx_rps=$(wrk_rps "http://127.0.0.1:$nginx_port/2k.html")
+printf '%-22s %8s req/s\n' "nginx" "$nginx_rps" >&2
+kill -QUIT "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
+
+awk -v e="$empty_rps" -v l="$large_rps" -v n="$nginx_rps" 'BEGIN {
+  printf "ratio large log / empty log: %.2f (target >= 0.90)\n", l / e
+  printf "ratio orvane / nginx:        %.2f (target >= 0.80)\n", e / n
+}'
