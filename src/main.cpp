@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "messages/endpoints.hpp"
@@ -75,7 +76,8 @@ int main() {
     if (ec) return;
     stopSignal = signal == SIGINT ? "SIGINT" : "SIGTERM";
     http.stopAccepting();
-    ioc.stop();
+    // Queued behind the listener's close, so the port is closed before the loop ends.
+    boost::asio::post(ioc, [&ioc] { ioc.stop(); });
   });
 
   std::vector<std::thread> workers;

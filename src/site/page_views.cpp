@@ -189,8 +189,10 @@ std::size_t PageViewLog::size() const {
 void PageViewLog::writerLoop() {
   std::unique_lock lock(pageViewsMu_);
   auto restUntil = std::chrono::steady_clock::now();
+  // Views added since the last attempt, or a flush() waiting for views that are not yet written.
+  const auto pending = [this] { return count_ != attempted_ || (forceWrite_ && writtenCount_ != count_); };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || count_ != attempted_ || forceWrite_; });
+    wake_.wait(lock, [&] { return stopping_ || pending(); });
     wake_.wait_until(lock, restUntil, [&] { return stopping_ || forceWrite_; });
     if (stopping_) return;
     forceWrite_ = false;
