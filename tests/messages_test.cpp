@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -28,7 +27,6 @@ constexpr const char* kHeader = "messages[#{}]{id,name,email,subject,message,cre
 const std::string kWarning = "\xE2\x9A\xA0\xEF\xB8\x8F  No existing TOON data, starting fresh: ";
 const std::string kLoaded = "\xF0\x9F\x93\x82 Loaded ";
 const std::string kNewMessage = "\xF0\x9F\x93\xA9 [TOON] Pesan baru dari ";
-const std::string kTimeStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
 
 std::string header(std::size_t count) {
   std::string out = kHeader;
@@ -42,8 +40,48 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
+// Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Length of the local time stamp ("2025-01-02T03:04:05+07:00" or "...Z") at the start of text, or 0.
+std::size_t timeStampLength(std::string_view text) {
+  constexpr std::string_view kDateTime = "####-##-##T##:##:##";
+  if (text.size() < kDateTime.size() + 1 || !hasShape(text.substr(0, kDateTime.size()), kDateTime)) return 0;
+  if (text[kDateTime.size()] == 'Z') return kDateTime.size() + 1;
+  const std::string_view zone = text.substr(kDateTime.size(), 6);
+  return hasShape(zone, "+##:##") || hasShape(zone, "-##:##") ? kDateTime.size() + 6 : 0;
+}
+
 // The text with every time stamp replaced by "T", so the rest can be compared byte for byte.
-std::string withoutTimes(const std::string& text) { return std::regex_replace(text, std::regex(kTimeStamp), "T"); }
+std::string withoutTimes(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    if (const std::size_t length = timeStampLength(text)) {
+      out += 'T';
+      text.remove_prefix(length);
+    } else {
+      out += text.front();
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+// Every integer that follows the marker in text, in order.
+std::vector<long long> numbersAfter(const std::string& text, const std::string& marker) {
+  std::vector<long long> out;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    out.push_back(std::stoll(text.substr(at + marker.size())));
+  }
+  return out;
+}
 
 HttpResponse post(const TestServer& server, const std::string& body) {
   return httpRequest(server.port(), "POST", "/api/contact", body);
@@ -198,7 +236,8 @@ TEST(MessagesFile, HoldsTheExactDocumentAfterInserts) {
   EXPECT_NE(file.back(), '\n');
   EXPECT_NE(file.find("\"2025-01-02T03:04:05+07:00\"\n  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\""),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(file, std::regex("\n  5,.*,\"" + kTimeStamp + "\"$"))) << file;
+  EXPECT_TRUE(withoutTimes(file).ends_with("\n  5,caf\xC3\xA9 \xF0\x9F\x98\x80,\"a:b\",\"[x]\",\"tab\\there\",\"T\""))
+      << file;
 }
 
 TEST(MessagesFile, StartUpFromPreMadeFiles) {
@@ -209,7 +248,7 @@ TEST(MessagesFile, StartUpFromPreMadeFiles) {
     const char* what;
     std::string content;
     std::string logLine;  // "" when nothing may be logged about the file
-    std::vector<int> listedAfterInsert;
+    std::vector<long long> listedAfterInsert;
   } cases[] = {
       {"unsorted ids", header(3) + row(3) + row(7) + row(5), kLoaded + "3 message(s) from TOON store\n", {8, 5, 7, 3}},
       {"zero and negative ids", header(2) + row(0) + row(-2), kLoaded + "2 message(s) from TOON store\n", {1, -2, 0}},
@@ -235,10 +274,7 @@ TEST(MessagesFile, StartUpFromPreMadeFiles) {
     EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
     ASSERT_EQ(post(server, contact("x", "y", "z")).body, okId(c.listedAfterInsert.front()));
     const std::string list = httpRequest(server.port(), "GET", "/api/messages").body;
-    std::vector<int> listed;
-    const std::regex id(R"(\{"id":(-?\d+))");
-    for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it) listed.push_back(std::stoi((*it)[1]));
-    EXPECT_EQ(listed, c.listedAfterInsert);
+    EXPECT_EQ(numbersAfter(list, "{\"id\":"), c.listedAfterInsert);
   }
 }
 
@@ -271,7 +307,7 @@ TEST(MessagesFile, BrokenFileIsSetAsideWithItsWarningAndTheStoreStartsEmpty) {
   for (const auto& entry : fs::directory_iterator(dir.path() / "data")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   const std::string name = aside[0].filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(messages\.toon\.corrupt-\d{8}T\d{6})"))) << name;
+  EXPECT_TRUE(hasShape(name, "messages.toon.corrupt-########T######")) << name;
   EXPECT_EQ(readFile(aside[0]), broken);
   EXPECT_NE(log.find("\xE2\x9A\xA0\xEF\xB8\x8F  Unreadable TOON data set aside: ./data/messages.toon moved to ./data/" +
                      name + "\n"),
@@ -312,8 +348,7 @@ TEST(MessagesFile, DataDirectoryThatCannotBeMadeEndsTheStart) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string log = server.log();
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TOON store init failed: create data dir: mkdir \./data: Not a directory\n)")))
+  EXPECT_TRUE(hasShape(log, "####/##/## ##:##:## TOON store init failed: create data dir: mkdir ./data: Not a directory\n"))
       << log;
 }
 
@@ -331,13 +366,16 @@ TEST(MessagesFile, ConcurrentInsertsGetConsecutiveIdsAndAllReachTheFile) {
   for (int status : statuses) EXPECT_EQ(status, 200);
   const std::string file = readFile(server.workDir() / kFile);
   EXPECT_EQ(file.rfind(header(kClients), 0), 0u) << file;
+  std::vector<long long> wantIds;
   std::set<std::string> names;
-  const std::regex row(R"(\n  (\d+),(c\d),e,"",m,")");
-  int expectedId = 1;
-  for (std::sregex_iterator it(file.begin(), file.end(), row), end; it != end; ++it, ++expectedId) {
-    EXPECT_EQ((*it)[1], std::to_string(expectedId));
-    names.insert((*it)[2]);
+  for (int id = 1; id <= kClients; ++id) {
+    wantIds.push_back(id);
+    const std::size_t row = file.find("\n  " + std::to_string(id) + ",c");
+    ASSERT_NE(row, std::string::npos) << file;
+    const std::size_t name = row + 3 + std::to_string(id).size() + 1;
+    names.insert(file.substr(name, file.find(',', name) - name));
   }
+  EXPECT_EQ(numbersAfter(file, "\n  "), wantIds);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kClients));
 }
 
@@ -349,11 +387,9 @@ TEST(HealthEndpoint, ReportsCountAsTextForAnyMethod) {
     const auto res = httpRequest(server.port(), method, "/api/health?x=1", "ignored");
     EXPECT_EQ(res.status, 200);
     expectJsonAnswer(res);
-    EXPECT_TRUE(std::regex_match(
-        res.body, std::regex(R"re(\{"success":true,"message":"Orvane API running \(TOON store\)","data":\{"messages":"3",)re"
-                             R"re("storage":"TOON","time":")re" +
-                             kTimeStamp + R"re(","version":"2\.0\.0"\}\}\n)re")))
-        << res.body;
+    EXPECT_EQ(withoutTimes(res.body),
+              "{\"success\":true,\"message\":\"Orvane API running (TOON store)\","
+              "\"data\":{\"messages\":\"3\",\"storage\":\"TOON\",\"time\":\"T\",\"version\":\"2.0.0\"}}\n");
   }
 }
 
@@ -368,9 +404,10 @@ TEST(MessagesEndpoint, ListsForAnyMethodAndAnEmptyStoreGivesAnEmptyArray) {
   }
   ASSERT_EQ(post(server, contact("<b>&", "e", "m")).status, 200);
   const auto res = httpRequest(server.port(), "DELETE", "/api/messages");
-  EXPECT_TRUE(std::regex_match(res.body, std::regex(R"(\{"success":true,"data":\[\{"id":1,"name":"\\u003cb\\u003e\\u0026","email":"e","subject":"","message":"m","created_at":")" +
-                                                     kTimeStamp + R"("\}\]\}\n)")))
-      << res.body;
+  EXPECT_EQ(withoutTimes(res.body),
+            R"({"success":true,"data":[{"id":1,"name":"\u003cb\u003e\u0026","email":"e","subject":"","message":"m",)"
+            R"("created_at":"T"}]})"
+            "\n");
 }
 
 // Killing the server at any moment must leave a file that loads and holds every answered insert.
@@ -399,13 +436,12 @@ TEST(MessagesFile, SurvivesKillNineWhileInserting) {
     std::atomic<bool> stop{false};
     std::vector<long long> ids;
     std::thread client([&] {
-      const std::regex idPattern(R"("id":(\d+))");
       while (!stop) {
         try {
           const auto res = post(server, contact("crash" + std::to_string(round), "e", "m"));
-          std::smatch match;
-          if (res.status == 200 && std::regex_search(res.body, match, idPattern)) {
-            ids.push_back(std::stoll(match[1]));
+          const auto newIds = numbersAfter(res.body, "{\"id\":");
+          if (res.status == 200 && newIds.size() == 1) {
+            ids.push_back(newIds.front());
             ++done;
           }
         } catch (const std::exception&) {

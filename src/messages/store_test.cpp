@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +60,16 @@ class MessageStore : public ::testing::Test {
   fs::path previous_;
 };
 
+// Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 std::vector<std::int64_t> ids(const std::vector<ContactMessage>& messages) {
   std::vector<std::int64_t> out;
   for (const auto& m : messages) out.push_back(m.ID);
@@ -88,9 +97,10 @@ TEST_F(MessageStore, FirstInsertWithoutFileGetsIdOneAndWritesExactlyThatMessage)
   ASSERT_EQ(inserted.status, InsertStatus::Stored) << inserted.error;
   EXPECT_EQ(inserted.message.ID, 1);
   EXPECT_EQ(inserted.message.Name, " Ana ");
-  EXPECT_TRUE(std::regex_match(inserted.message.CreatedAt,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << inserted.message.CreatedAt;
+  const std::string& at = inserted.message.CreatedAt;
+  EXPECT_TRUE(hasShape(at, "####-##-##T##:##:##Z") || hasShape(at, "####-##-##T##:##:##+##:##") ||
+              hasShape(at, "####-##-##T##:##:##-##:##"))
+      << at;
   EXPECT_EQ(readFile(kPath), std::string(kHeader) + "\n  1,\" Ana \",a@b,\"\",Hi,\"" + inserted.message.CreatedAt + "\"");
   EXPECT_EQ(store->All(), std::vector<ContactMessage>{inserted.message});
 }
@@ -130,7 +140,7 @@ TEST_F(MessageStore, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator("data")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(messages\.toon\.corrupt-\d{8}T\d{6})")));
+  EXPECT_TRUE(hasShape(aside[0].filename().string(), "messages.toon.corrupt-########T######")) << aside[0];
   EXPECT_EQ(readFile(aside[0]), broken);
 
   auto inserted = store->Insert(sample());
