@@ -139,6 +139,7 @@ void PageViewLog::load() {
 
 void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent) {
   toon::ViewEntry view{writableText(path), writableText(remoteAddr), writableText(userAgent), {}};
+  bool wake = false;
   {
     std::lock_guard lock(pageViewsMu_);
     // The time is taken under the lock, so time stamps never decrease along the log.
@@ -151,6 +152,9 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
     auto row = toon::encodeViewRow(view, options_);
     if (row) {
       appendRow(*row);
+      // Only a writer idle for want of views needs waking; one resting or writing sees the view when
+      // it next looks, and waking it for every view would cost a context switch per request.
+      wake = std::exchange(writerIdle_, false);
     } else {
       // Unreachable while writableText removes every refused character; a row that cannot be
       // written must not block the log's other views.
@@ -158,7 +162,7 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
       return;
     }
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void PageViewLog::appendRow(std::string_view row) {
@@ -192,7 +196,9 @@ void PageViewLog::writerLoop() {
   // Views added since the last attempt, or a flush() waiting for views that are not yet written.
   const auto pending = [this] { return count_ != attempted_ || (forceWrite_ && writtenCount_ != count_); };
   for (;;) {
+    writerIdle_ = true;
     wake_.wait(lock, [&] { return stopping_ || pending(); });
+    writerIdle_ = false;
     wake_.wait_until(lock, restUntil, [&] { return stopping_ || forceWrite_; });
     if (stopping_) return;
     forceWrite_ = false;

@@ -77,6 +77,7 @@ class PageViewLog {
   std::size_t attempts_ = 0;           // write attempts ended so far
   bool forceWrite_ = false;            // flush() asks for a write even if the last one failed
   bool stopping_ = false;
+  bool writerIdle_ = false;            // the writer waits for views (not resting, not writing)
   std::optional<boost::system::error_code> lastFailure_;
   std::optional<boost::system::error_code> notWritable_;  // why the file must not be written over
   std::time_t stampSecond_ = -1;       // the second that stampText_ shows
