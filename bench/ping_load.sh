@@ -32,18 +32,20 @@ port=$(free_port)
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 
-rps() { wrk -t2 -c32 -d"${seconds}s" "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ { print $2 }'; }
+# "<requests per second> (latency avg <a>, max <m>)" from one wrk run.
+rps() {
+  wrk -t2 -c32 -d"${seconds}s" "http://127.0.0.1:$port$path" |
+    awk '/^ +Latency/ { avg = $2; max = $4 } /Requests\/sec/ { rps = $2 } END { printf "%s req/s (latency avg %s, max %s)", rps, avg, max }'
+}
 
-# 100 pings at once, again and again until the file "stop" appears; counts the answers.
+# 100 pings at once from one curl process (so the load generator stays light), again and again
+# until the file "stop" appears; counts the answers with "success":true.
 ping_waves() {
-  local ok=0
+  local ok=0 urls=()
+  for _ in $(seq 100); do urls+=("http://127.0.0.1:$port/api/tools/ping?host=127.0.0.1"); done
   while [[ ! -e "$work/stop" ]]; do
-    for _ in $(seq 100); do
-      curl -s -o "$work/ping.$RANDOM$RANDOM" --max-time 15 "http://127.0.0.1:$port/api/tools/ping?host=127.0.0.1" &
-    done
-    wait
-    ok=$((ok + $(grep -l '"success":true' "$work"/ping.* 2>/dev/null | wc -l)))
-    rm -f "$work"/ping.*
+    ok=$((ok + $(curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 100 --max-time 15 "${urls[@]}" 2>/dev/null |
+      grep -o '"success":true' | wc -l)))
   done
   echo "$ok" > "$work/pings"
 }
@@ -55,6 +57,7 @@ sleep 1  # the first wave is in flight
 during=$(rps)
 touch "$work/stop"
 wait "$waves"
-echo "GET $path alone:                     $alone req/s"
-echo "GET $path during 100 pings in flight: $during req/s ($(cat "$work/pings") pings answered with success)"
-awk -v a="$alone" -v d="$during" 'BEGIN { printf "ratio during/alone: %.2f\n", d / a }'
+echo "GET $path alone:                     $alone"
+echo "GET $path during 100 pings in flight: $during"
+echo "pings answered with success meanwhile: $(cat "$work/pings")"
+awk -v a="${alone%% *}" -v d="${during%% *}" 'BEGIN { printf "ratio during/alone: %.2f\n", d / a }'

@@ -36,10 +36,12 @@ constexpr std::string_view kUnknown = "unknown";
 server::net::awaitable<std::optional<std::string>> commandOutput(std::string program, std::string argument) {
   std::vector<std::string> args;
   if (!argument.empty()) args.push_back(std::move(argument));
-  RunResult run = co_await runProcess(std::move(program), std::move(args),
-                                      RunOptions{.captureStderr = false, .deadline = std::nullopt});
-  if (!run.succeeded()) co_return std::nullopt;
-  co_return std::string(trimSpace(run.output));
+  auto running = runProcess(std::move(program), std::move(args),
+                            RunOptions{.captureStderr = false, .deadline = std::nullopt});
+  const RunResult run = co_await std::move(running);
+  std::optional<std::string> text;
+  if (run.succeeded()) text = std::string(trimSpace(run.output));
+  co_return text;
 }
 
 }  // namespace
@@ -114,9 +116,16 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);
   std::string client = clientAddress(req);
 
-  auto os = co_await commandOutput("uname", "-sr");
-  auto uptime = co_await commandOutput("uptime", "-p");
-  if (!uptime) uptime = co_await commandOutput("uptime", "");
+  // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
+  // live inside a co_await expression.
+  auto osQuery = commandOutput("uname", "-sr");
+  std::optional<std::string> os = co_await std::move(osQuery);
+  auto uptimeQuery = commandOutput("uptime", "-p");
+  std::optional<std::string> uptime = co_await std::move(uptimeQuery);
+  if (!uptime) {
+    auto plainUptimeQuery = commandOutput("uptime", "");
+    uptime = co_await std::move(plainUptimeQuery);
+  }
 
   server::logf("\U0001F464 [TOOLS] whoami from {}", client);
 

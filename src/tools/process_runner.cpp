@@ -20,10 +20,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/result.hpp>
-
-#include "server/blocking.hpp"
 
 namespace orvane::tools {
 
@@ -53,9 +51,12 @@ class OwnedFd {
   int fd_;
 };
 
+// A started child, or why it could not be started. Plain values only: it crosses threads.
 struct SpawnedChild {
   pid_t pid = -1;
   int output = -1;  // read end of the pipe, non-blocking
+  int pidfd = -1;   // readable once the child has ended
+  error_code error;
 };
 
 // posix_spawn's two attribute objects, destroyed on every path.
@@ -74,16 +75,31 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Stops the child and everything in its process group. The group id stays ours until the
+// leader is reaped, so this cannot reach a stranger.
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 // Starts the child: stdin from /dev/null, stdout (and stderr when asked) into a fresh pipe, no
 // other descriptor of the server, default signal dispositions, a process group of its own.
-boost::system::result<SpawnedChild> spawnChild(std::string& program, std::vector<std::string>& args,
-                                               bool captureStderr) {
+// Blocks until the child has called exec (or failed to), and on the rare failure of pidfd_open
+// until the child is reaped: run it off the I/O threads.
+SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bool captureStderr) {
+  SpawnedChild child;
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return lastError();
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    child.error = lastError();
+    return child;
+  }
   OwnedFd readEnd(ends[0]);
   OwnedFd writeEnd(ends[1]);
   // Only our end is non-blocking: the child writes to a blocking pipe as it would to a terminal.
-  if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) return lastError();
+  if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    child.error = lastError();
+    return child;
+  }
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -106,7 +122,10 @@ boost::system::result<SpawnedChild> spawnChild(std::string& program, std::vector
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
-  if (rc != 0) return error_code(rc, boost::system::system_category());
+  if (rc != 0) {
+    child.error = error_code(rc, boost::system::system_category());
+    return child;
+  }
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -114,18 +133,30 @@ boost::system::result<SpawnedChild> spawnChild(std::string& program, std::vector
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  SpawnedChild child;
   rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (rc != 0) return error_code(rc, boost::system::system_category());
+  if (rc != 0) {
+    child.error = error_code(rc, boost::system::system_category());
+    return child;
+  }
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  if (child.pidfd < 0) {
+    // A kernel without pidfds (before 5.3): nothing could tell the reactor when the child ends.
+    child.error = lastError();
+    killGroup(child.pid);
+    while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+  }
   child.output = readEnd.release();
   return child;
 }
 
-// Stops the child and everything in its process group. The group id stays ours until the
-// leader is reaped, so this cannot reach a stranger.
-void killGroup(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// posix_spawn holds its thread until the child has called exec: several milliseconds each on a
+// busy machine, which a hundred probes at once would turn into a stall of the I/O threads. Spawns
+// run here instead, apart from the pool that writes the data files.
+net::thread_pool& spawnPool() {
+  static net::thread_pool pool(2);
+  return pool;
 }
 
 // Appends what the pipe holds right now, without waiting for more.
@@ -191,36 +222,35 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   }
   const auto executor = co_await net::this_coro::executor;
 
-  auto spawned = spawnChild(program, args, options.captureStderr);
-  if (!spawned) {
-    result.startError = spawned.error();
+  auto spawn = [&program, &args, captureStderr = options.captureStderr]() -> net::awaitable<SpawnedChild> {
+    SpawnedChild child = spawnChild(program, args, captureStderr);
+    co_return child;
+  };
+  const SpawnedChild spawned = co_await net::co_spawn(spawnPool(), std::move(spawn), net::use_awaitable);
+  if (spawned.error) {
+    result.startError = spawned.error;
     co_return result;
   }
-  const pid_t pid = spawned->pid;
-  net::posix::stream_descriptor pipe(executor, spawned->output);
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    // A kernel without pidfds (before 5.3): nothing can tell the reactor when the child ends.
-    result.startError = lastError();
-    killGroup(pid);
-    co_await server::runBlocking([pid] { return ::waitpid(pid, nullptr, 0); });
-    co_return result;
-  }
-  net::posix::stream_descriptor exitWatch(executor, pidfd);
+  const pid_t pid = spawned.pid;
+  net::posix::stream_descriptor pipe(executor, spawned.output);
+  net::posix::stream_descriptor exitWatch(executor, spawned.pidfd);
 
   bool sawEnd = false;
   bool exited = false;
   bool deadlinePassed = false;
-  if (options.deadline) {
-    net::steady_timer timer(executor, *options.deadline);
-    auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited)) ||
-                           timer.async_wait(asResult));
-    deadlinePassed = first.index() == 1 && !std::get<0>(std::get<1>(first));
-  } else {
-    co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited));
+  // A cancellation that came while the child was being started has been delivered already.
+  bool cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
+  if (!cancelled) {
+    if (options.deadline) {
+      net::steady_timer timer(executor, *options.deadline);
+      auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited)) ||
+                             timer.async_wait(asResult));
+      deadlinePassed = first.index() == 1 && !std::get<0>(std::get<1>(first));
+    } else {
+      co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited));
+    }
+    cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
   }
-  const bool cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
 
   if (exited && sawEnd) {
     result.ending = RunEnding::Exited;
