@@ -39,9 +39,19 @@ wait_port() {
   echo "nothing answers on port $1" >&2; exit 1
 }
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-# Requests per second of one wrk run against the URL.
-wrk_rps() {
-  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { printf "%.0f", $2 }'
+# CPU time (user and system, in clock ticks) used so far by the processes.
+cpu_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$sum"; }
+# One wrk run against the URL: "REQUESTS_PER_SECOND CPU_MICROSECONDS_PER_REQUEST" for the processes
+# given after the URL. CPU per request stays meaningful when other work shares the machine.
+wrk_run() {
+  local url=$1 before after out
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$url")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.1f\n", rps, ticks / hz * 1e6 / n }'
 }
 
 # The site: one 2 KiB page, served from the working directory of each server.
@@ -73,23 +83,23 @@ run_orvane() {
   rm -f "$site/data/"*
   [[ -n "$log_file" ]] && cp "$log_file" "$site/data/pageviews.toon"
   port=$(free_port)
-  (cd "$site" && PORT=$port exec "$orvane" 2>/dev/null) &
+  (cd "$site" && PORT=$port exec "$orvane" >/dev/null 2>&1) &
   pid=$!
   pids+=("$pid")
   startup=$(wait_port "$port")
   local rss_start
   rss_start=$(rss_mib "$pid")
   wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$port/2k.html" >/dev/null  # warm-up
-  rps=$(wrk_rps "http://127.0.0.1:$port/2k.html")
-  printf '%-22s %8s req/s   start to listening %6.3f s   RSS %7s MiB at start, %7s MiB after the run\n' \
-    "$label" "$rps" "$startup" "$rss_start" "$(rss_mib "$pid")" >&2
+  read -r rps cpu < <(wrk_run "http://127.0.0.1:$port/2k.html" "$pid")
+  printf '%-22s %8s req/s %6s us CPU/req   start to listening %6.3f s   RSS %6s MiB at start, %6s MiB after the run\n' \
+    "$label" "$rps" "$cpu" "$startup" "$rss_start" "$(rss_mib "$pid")" >&2
   kill -TERM "$pid"
   wait "$pid" || echo "orvane exited with status $?" >&2
-  echo "$rps"
+  echo "$rps $cpu"
 }
 
-empty_rps=$(run_orvane "orvane, empty log" "")
-large_rps=$(run_orvane "orvane, $views views" "$work/pageviews-large.toon")
+read -r empty_rps empty_cpu < <(run_orvane "orvane, empty log" "")
+read -r large_rps large_cpu < <(run_orvane "orvane, $views views" "$work/pageviews-large.toon")
 
 # nginx in the foreground over the same directory, one worker per core like orvane's threads.
 nginx_port=$(free_port)
@@ -115,17 +125,18 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >/dev/null 2>"$work/nginx/stderr" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$nginx_port" >/dev/null
 wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$nginx_port/2k.html" >/dev/null
-nginx_rps=$(wrk_rps "http://127.0.0.1:$nginx_port/2k.html")
-printf '%-22s %8s req/s\n' "nginx" "$nginx_rps" >&2
+# shellcheck disable=SC2046  # the worker ids are separate words
+read -r nginx_rps nginx_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/2k.html" "$nginx_pid" $(pgrep -P "$nginx_pid"))
+printf '%-22s %8s req/s %6s us CPU/req\n' "nginx" "$nginx_rps" "$nginx_cpu" >&2
 kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true
 
-awk -v e="$empty_rps" -v l="$large_rps" -v n="$nginx_rps" 'BEGIN {
-  printf "ratio large log / empty log: %.2f (target >= 0.90)\n", l / e
-  printf "ratio orvane / nginx:        %.2f (target >= 0.80)\n", e / n
+awk -v e="$empty_rps" -v l="$large_rps" -v n="$nginx_rps" -v ec="$empty_cpu" -v lc="$large_cpu" -v nc="$nginx_cpu" 'BEGIN {
+  printf "ratio large log / empty log: %.2f in req/s, %.2f in CPU per request (target >= 0.90)\n", l / e, ec / lc
+  printf "ratio orvane / nginx:        %.2f in req/s, %.2f in CPU per request (target >= 0.80)\n", e / n, nc / ec
 }'

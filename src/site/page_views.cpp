@@ -20,10 +20,12 @@ namespace {
 constexpr std::size_t kHeaderRoom = 96;
 
 // After a write the writer rests for this long, or for kRestFactor times the write's own duration
-// when that is longer, unless flush() asks for a write. Rewriting a long log costs a core and the
-// disk; the rest bounds that share, and the views of the meantime go into the next write.
-constexpr std::chrono::milliseconds kMinRest{100};
-constexpr int kRestFactor = 2;
+// when that is longer, unless flush() asks for a write. Each write copies the whole log to the disk,
+// so under a flood of views back-to-back writes would take a good part of a core (about 10 us per
+// request at 17,000 requests per second with a log of 200,000 views); the rest bounds that share,
+// and the views of the meantime go into the next write.
+constexpr std::chrono::milliseconds kMinRest{1000};
+constexpr int kRestFactor = 4;
 
 bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 

@@ -26,9 +26,9 @@ namespace orvane::site {
 // The log keeps each view as its encoded table row, made once when the view is added, so adding a
 // view costs the same however long the log is. The writer thread rewrites the file whenever views
 // were added since its last write; views added while it writes go into the next write. After each
-// write it rests for 100 ms or twice the write's duration, whichever is longer (flush() cuts the
-// rest short), so rewriting a long log under a flood of views takes a bounded share of a core and
-// of the disk. The file's text is always exactly what toon::encodeDocument gives for the whole log
+// write it rests for a second or four times the write's duration, whichever is longer (flush() cuts
+// the rest short), so rewriting a long log under a flood of views takes a bounded share of a core
+// and of the disk; a view waits at most that long, plus one write, before it is in the file. The file's text is always exactly what toon::encodeDocument gives for the whole log
 // with the length marker.
 class PageViewLog {
  public:
