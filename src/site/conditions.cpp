@@ -219,13 +219,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   std::string_view list = header.substr(equals + 1);
   for (;;) {
     const std::size_t comma = list.find(',');
-    const std::string_view spec = trim(list.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view rangeText = trim(list.substr(0, comma));
+    if (!rangeText.empty()) {
       anySpec = true;
-      const std::size_t dash = spec.find('-');
+      const std::size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return {};
-      const std::string_view firstText = trim(spec.substr(0, dash));
-      const std::string_view lastText = trim(spec.substr(dash + 1));
+      const std::string_view firstText = trim(rangeText.substr(0, dash));
+      const std::string_view lastText = trim(rangeText.substr(dash + 1));
       if (firstText.empty()) {
         const auto suffix = parseCount(lastText);
         if (!suffix) return {};
