@@ -56,10 +56,10 @@ TEST(HttpFront, UncleanPathsRedirectWithQueryKept) {
 
 TEST(HttpFront, AccessLineHasMethodUriRemoteAndElapsed) {
   TestServer server;
-  httpRequest(server.port(), "GET", "/api/tools/ping?host=127.0.0.1&x=%20");
-  ASSERT_TRUE(server.waitForLog("/api/tools/ping?host=127.0.0.1&x=%20"));
+  httpRequest(server.port(), "GET", "/api/tools/nothing?host=127.0.0.1&x=%20");
+  ASSERT_TRUE(server.waitForLog("/api/tools/nothing?host=127.0.0.1&x=%20"));
   const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[GET\] /api/tools/ping\?host=127\.0\.0\.1&x=%20 127\.0\.0\.1:\d+ \xE2\x80\x94 [0-9.]+(ns|\xC2\xB5s|ms|s)\n)");
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[GET\] /api/tools/nothing\?host=127\.0\.0\.1&x=%20 127\.0\.0\.1:\d+ \xE2\x80\x94 [0-9.]+(ns|\xC2\xB5s|ms|s)\n)");
   EXPECT_TRUE(std::regex_search(server.log(), line)) << server.log();
 }
 

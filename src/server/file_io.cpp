@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "server/time_text.hpp"
+#include "server/unique_fd.hpp"
 
 namespace orvane::server {
 
 namespace {
 
 boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
-
-// Closes the descriptor when the scope ends, unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file can carry a late write error.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 boost::system::result<void> writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -65,7 +45,7 @@ std::string temporaryPrefix(const std::filesystem::path& path) { return "." + pa
 }  // namespace
 
 boost::system::result<std::string> readFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return lastError();
   std::string content;
   // Room for the whole file up front: growing a large text step by step copies it several times.
@@ -89,7 +69,7 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
 boost::system::result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return lastError();
 
   auto fail = [&temp](boost::system::error_code ec) -> boost::system::result<void> {

@@ -23,6 +23,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/unique_fd.hpp"
+
 namespace orvane::tools {
 
 namespace net = boost::asio;
@@ -34,22 +36,6 @@ namespace {
 constexpr auto asResult = net::as_tuple(net::use_awaitable);
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
-
-// Closes the descriptor it holds unless release() took it.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A started child, or why it could not be started. Plain values only: it crosses threads.
 struct SpawnedChild {
@@ -93,8 +79,8 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
     child.error = lastError();
     return child;
   }
-  OwnedFd readEnd(ends[0]);
-  OwnedFd writeEnd(ends[1]);
+  server::UniqueFd readEnd(ends[0]);
+  server::UniqueFd writeEnd(ends[1]);
   // Only our end is non-blocking: the child writes to a blocking pipe as it would to a terminal.
   if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) {
     child.error = lastError();
