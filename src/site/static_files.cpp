@@ -241,10 +241,6 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
   co_await files->serve(req, w);
 }
 
-awaitable<void> serveFiles(std::shared_ptr<const FileServer> files, Request& req, ResponseWriter& w) {
-  co_await files->serve(req, w);
-}
-
 }  // namespace
 
 FileServer::FileServer(std::filesystem::path root) : root_(std::move(root)), types_(&ContentTypes::system()) {}
@@ -311,11 +307,6 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
     co_return;
   }
   co_await serveContent(file.get(), info, full.filename().string(), *types_, req, w);
-}
-
-server::Handler fileHandler(std::filesystem::path root) {
-  auto files = std::make_shared<const FileServer>(std::move(root));
-  return [files](Request& req, ResponseWriter& w) { return serveFiles(files, req, w); };
 }
 
 server::Handler rootHandler(PageViewLog& views, std::filesystem::path root) {

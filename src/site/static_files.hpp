@@ -27,9 +27,6 @@ class FileServer {
   const ContentTypes* types_;
 };
 
-// A handler answering every request from the files below root.
-[[nodiscard]] server::Handler fileHandler(std::filesystem::path root);
-
 // The handler of "/": records the view in views (which must outlive the handler), then lets the
 // file handler over root answer.
 [[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root);
