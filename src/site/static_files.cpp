@@ -18,6 +18,7 @@
 #include "server/blocking.hpp"
 #include "server/path.hpp"
 #include "server/router.hpp"
+#include "server/unique_fd.hpp"
 #include "site/conditions.hpp"
 
 namespace orvane::site {
@@ -30,21 +31,6 @@ using server::ResponseWriter;
 
 // More ranges than this in one request are answered with the whole file.
 constexpr std::size_t kMaxRanges = 64;
-
-// Closes the descriptor when the scope ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void notFound(ResponseWriter& w) { server::plainError(w, "404 page not found", 404); }
 
@@ -264,7 +250,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
 
   const std::filesystem::path full = clean == "/" ? root_ : root_ / clean.substr(1);
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FileDescriptor file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  server::UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
     answerFailure(w, errno);
@@ -276,7 +262,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
       redirectTo(req, w, path + "/");
       co_return;
     }
-    FileDescriptor index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    server::UniqueFd index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat indexInfo {};
     if (index.get() >= 0) {
       if (::fstat(index.get(), &indexInfo) != 0) {
