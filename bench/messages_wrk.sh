@@ -16,16 +16,8 @@ for tool in wrk python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
   for _ in $(seq 6000); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -55,6 +47,7 @@ PY
 port=$(free_port)
 (cd "$work" && PORT=$port exec "$orvane" 2>"$work/server.log") &
 pid=$!
+pids+=("$pid")
 wait_port "$port"
 grep -q "Loaded $stored message(s)" "$work/server.log" || { cat "$work/server.log" >&2; exit 1; }
 echo "messages file: $(stat -c %s "$work/data/messages.toon") bytes, $stored messages"

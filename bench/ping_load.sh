@@ -11,22 +11,8 @@ orvane=$(realpath "$orvane")
 [[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
 ping -c 1 -W 2 127.0.0.1 >/dev/null 2>&1 || { echo "ping does not work on this machine" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 port=$(free_port)
 (cd "$work" && PORT=$port exec "$orvane" 2>"$work/log") &
 pids+=($!)

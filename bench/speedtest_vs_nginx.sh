@@ -10,22 +10,8 @@ orvane=$(realpath "$orvane")
 [[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is missing (scripts/install-deps)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 wait_port() {
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done
   echo "nothing answers on port $1" >&2; exit 1
