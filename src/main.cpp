@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -62,28 +60,23 @@ int main() {
   const std::string port = portFromEnvironment();
   server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ioc(static_cast<int>(threads));
-  server::HttpServer http(ioc, chain);
+  server::EventLoops loops(std::thread::hardware_concurrency());
+  server::HttpServer http(loops, chain);
   if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
   http.start();
 
   // SIGTERM and SIGINT end the run in order: no new connections, no more handlers, then the views
   // that the writer has not yet put in the file are written before the process exits.
   const char* stopSignal = nullptr;
-  boost::asio::signal_set stopSignals(ioc, SIGTERM, SIGINT);
+  boost::asio::signal_set stopSignals(loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     stopSignal = signal == SIGINT ? "SIGINT" : "SIGTERM";
     http.stopAccepting();
-    // Queued behind the listener's close, so the port is closed before the loop ends.
-    boost::asio::post(ioc, [&ioc] { ioc.stop(); });
+    // Queued behind the listener's close, so the port is closed before the loops end.
+    boost::asio::post(loops.primary(), [&loops] { loops.stop(); });
   });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& worker : workers) worker.join();
+  loops.run();
 
   if (auto saved = pageViews.flush(); !saved) {
     server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", stopSignal ? stopSignal : "exit",

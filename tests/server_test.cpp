@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "support/test_server.hpp"
@@ -149,6 +151,26 @@ TEST(HttpFront, HeadGetsHeadersWithoutBody) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.header("Content-Length"), "19");
   EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST(HttpFront, StalledHeaderIsCutOffWhileOthersAreServed) {
+  TestServer server;
+  // One answered request, then a header block that never ends: the connection is closed once
+  // the header has taken 30 seconds, and nobody else waits meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = std::async(std::launch::async, [&] {
+    return rawExchange(server.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHo",
+                       std::chrono::seconds(90));
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
+  }
+  const std::string raw = stalled.get();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
 }
 
 }  // namespace

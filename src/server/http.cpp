@@ -119,7 +119,7 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   return out;
 }
 
-net::awaitable<error_code> ResponseWriter::sendHead() {
+net::awaitable<error_code> ResponseWriter::sendHead(bool bodyFollows) {
   headersSent_ = true;
   declaredLength_ = parseLength(headers_.get("Content-Length"));
   chunked_ = declaredLength_ < 0 && !statusHasNoBody(status()) && !head_;
@@ -129,7 +129,8 @@ net::awaitable<error_code> ResponseWriter::sendHead() {
   }
   const std::string block = headBlock(chunked_ ? -1 : declaredLength_);
   const net::const_buffer buffers[] = {net::buffer(block)};
-  error_code ec = co_await sink_->writeBytes(buffers);
+  bodyFollows = bodyFollows && !head_ && !statusHasNoBody(status());
+  error_code ec = co_await sink_->writeBytes(buffers, bodyFollows);
   if (ec) failed_ = true;
   co_return ec;
 }
@@ -137,14 +138,14 @@ net::awaitable<error_code> ResponseWriter::sendHead() {
 net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
   if (failed_) co_return error_code(boost::asio::error::broken_pipe);
   if (!headersSent_) {
-    if (error_code ec = co_await sendHead()) co_return ec;
+    if (error_code ec = co_await sendHead(!bytes.empty())) co_return ec;
   }
   if (head_ || statusHasNoBody(status()) || bytes.empty()) co_return error_code{};
   if (chunked_) {
     const std::string size = fmt::format("{:x}\r\n", bytes.size());
     const net::const_buffer buffers[] = {net::buffer(size), net::buffer(bytes.data(), bytes.size()),
                                          net::buffer("\r\n", 2)};
-    error_code ec = co_await sink_->writeBytes(buffers);
+    error_code ec = co_await sink_->writeBytes(buffers, false);
     if (ec) failed_ = true;
     co_return ec;
   }
@@ -152,7 +153,7 @@ net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
     co_return error_code(boost::system::errc::message_size, boost::system::generic_category());
   }
   const net::const_buffer buffers[] = {net::buffer(bytes.data(), bytes.size())};
-  error_code ec = co_await sink_->writeBytes(buffers);
+  error_code ec = co_await sink_->writeBytes(buffers, false);
   if (ec) {
     failed_ = true;
     co_return ec;
@@ -164,17 +165,17 @@ net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
 net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   if (failed_) co_return error_code(boost::asio::error::broken_pipe);
   if (!headersSent_) {
-    if (error_code ec = co_await sendHead()) co_return ec;
+    if (error_code ec = co_await sendHead(count > 0)) co_return ec;
   }
   if (head_ || statusHasNoBody(status()) || count == 0) co_return error_code{};
   if (chunked_) {
     const std::string size = fmt::format("{:x}\r\n", count);
     const net::const_buffer head[] = {net::buffer(size)};
-    error_code ec = co_await sink_->writeBytes(head);
+    error_code ec = co_await sink_->writeBytes(head, true);
     if (!ec) ec = co_await sink_->sendFile(fd, offset, count);
     if (!ec) {
       const net::const_buffer tail[] = {net::buffer("\r\n", 2)};
-      ec = co_await sink_->writeBytes(tail);
+      ec = co_await sink_->writeBytes(tail, false);
     }
     if (ec) failed_ = true;
     co_return ec;
@@ -199,13 +200,13 @@ net::awaitable<bool> ResponseWriter::finish() {
     std::array<net::const_buffer, 2> buffers{net::buffer(block), net::const_buffer()};
     std::size_t count = 1;
     if (!head_ && !noBody && !body_.empty()) buffers[count++] = net::buffer(body_);
-    error_code ec = co_await sink_->writeBytes(std::span(buffers.data(), count));
+    error_code ec = co_await sink_->writeBytes(std::span(buffers.data(), count), false);
     co_return !ec && !closeAfter_;
   }
   if (failed_) co_return false;
   if (chunked_) {
     const net::const_buffer buffers[] = {net::buffer("0\r\n\r\n", 5)};
-    error_code ec = co_await sink_->writeBytes(buffers);
+    error_code ec = co_await sink_->writeBytes(buffers, false);
     co_return !ec && !closeAfter_;
   }
   if (!head_ && declaredLength_ >= 0 && streamed_ != static_cast<std::uint64_t>(declaredLength_)) {

@@ -55,7 +55,8 @@ struct Request {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
-  virtual net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers) = 0;
+  // moreFollows: more of the answer is sent right after, so the bytes may wait to share a packet.
+  virtual net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) = 0;
   // Sends count bytes of the open file fd from offset straight to the peer.
   virtual net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
 };
@@ -93,7 +94,7 @@ class ResponseWriter {
   [[nodiscard]] std::string headBlock(std::int64_t contentLength);
 
  private:
-  net::awaitable<error_code> sendHead();
+  net::awaitable<error_code> sendHead(bool bodyFollows);
 
   ResponseSink* sink_;
   bool head_;

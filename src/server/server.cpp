@@ -15,15 +15,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -37,7 +35,6 @@ namespace orvane::server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -88,32 +85,44 @@ bool isParseError(const boost::system::error_code& ec) {
 
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(handler) {}
 
   net::awaitable<void> run() {
     boost::system::error_code ignored;
-    const auto peer = stream_.socket().remote_endpoint(ignored);
-    remote_ = remoteText(peer);
+    remote_ = remoteText(socket_.remote_endpoint(ignored));
+    // Writes are tried at once and only wait when the peer's window is full.
+    socket_.non_blocking(true, ignored);
     while (co_await serveOne()) {
     }
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    finished_ = true;
+    watchdog_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
-  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers) override {
-    stream_.expires_after(limits::kWriteTimeout);
-    auto [ec, n] = co_await net::async_write(stream_, buffers, asResult);
-    stream_.expires_never();
-    co_return ec;
+  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) override {
+    const std::size_t total = net::buffer_size(buffers);
+    error_code ec;
+    std::size_t sent = socket_.send(buffers, moreFollows ? MSG_MORE : 0, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec.clear();
+      sent = 0;
+    }
+    if (ec || sent == total) co_return ec;
+    beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
+    rest.consume(sent);
+    expiresAfter(limits::kWriteTimeout);
+    auto [failure, n] = co_await net::async_write(socket_, rest, asResult);
+    expiresNever();
+    co_return failure;
   }
 
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-    auto& socket = stream_.socket();
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true);
     while (count > 0) {
       auto at = static_cast<off_t>(offset);
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
-      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &at, piece);
+      const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &at, piece);
       if (sent > 0) {
         offset += static_cast<std::uint64_t>(sent);
         count -= static_cast<std::uint64_t>(sent);
@@ -122,46 +131,57 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       if (sent == 0) co_return error_code(net::error::eof);  // the file shrank under us
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
-      net::steady_timer timer(stream_.get_executor(), limits::kWriteTimeout);
-      auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, asResult) || timer.async_wait(asResult));
-      if (outcome.index() == 1) co_return error_code(net::error::timed_out);
-      if (auto [ec] = std::get<0>(outcome); ec) co_return ec;
+      expiresAfter(limits::kWriteTimeout);
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asResult);
+      expiresNever();
+      if (ec) co_return timedOut_ ? error_code(net::error::timed_out) : ec;
     }
     co_return error_code{};
   }
 
  private:
+  using Clock = net::steady_timer::clock_type;
+
   // Serves one request; false when the connection should end.
   net::awaitable<bool> serveOne() {
     if (buffer_.size() == 0) {
-      stream_.expires_after(limits::kIdleTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asResult);
+      expiresAfter(limits::kIdleTimeout);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
       if (ec) co_return false;
       buffer_.commit(n);
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
     parser.body_limit(limits::kBodyBytes);
-    stream_.expires_after(limits::kHeaderTimeout);
-    if (auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, asResult); ec) {
-      co_await answerReadError(ec);
+    // The whole header block nearly always arrives with the first read; wait for more only if not.
+    boost::system::error_code parsed;
+    buffer_.consume(parser.put(buffer_.data(), parsed));
+    if (parsed && parsed != http::error::need_more) {
+      co_await answerReadError(parsed);
       co_return false;
     }
-    auto& message = parser.get();
-    if (parser.is_header_done() && !parser.is_done() && message.version() >= 11 &&
-        equalsIgnoreCase(message[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      const net::const_buffer buffers[] = {net::buffer(kContinue)};
-      if (co_await writeBytes(buffers)) co_return false;
-    }
-    if (!parser.is_done()) {
-      stream_.expires_after(limits::kBodyTimeout);
-      if (auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, asResult); ec) {
+    if (!parser.is_header_done()) {
+      expiresAfter(limits::kHeaderTimeout);
+      if (auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, asResult); ec) {
         co_await answerReadError(ec);
         co_return false;
       }
     }
-    stream_.expires_never();
+    auto& message = parser.get();
+    if (!parser.is_done() && message.version() >= 11 &&
+        equalsIgnoreCase(message[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const net::const_buffer buffers[] = {net::buffer(kContinue)};
+      if (co_await writeBytes(buffers, false)) co_return false;
+    }
+    if (!parser.is_done()) {
+      expiresAfter(limits::kBodyTimeout);
+      if (auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asResult); ec) {
+        co_await answerReadError(ec);
+        co_return false;
+      }
+    }
+    expiresNever();
 
     auto split = splitTarget(message.target());
     if (!split) {
@@ -186,19 +206,47 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     co_return reusable && keepAlive;
   }
 
+  // The connection is closed when the current wait has not ended by then. The watchdog timer is
+  // only re-armed when the new deadline is earlier than its expiry; otherwise it re-arms itself
+  // when it wakes, so the usual request costs no timer operation at all.
+  void expiresAfter(std::chrono::seconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (watching_ && watchdog_.expiry() <= deadline_) return;
+    watching_ = true;
+    watchdog_.expires_at(deadline_);  // a wait already pending ends with operation_aborted
+    watch();
+  }
+
+  void expiresNever() { deadline_ = Clock::time_point::max(); }
+
+  void watch() {
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec == net::error::operation_aborted || self->finished_) return;
+      if (Clock::now() < self->deadline_) {
+        self->watchdog_.expires_at(self->deadline_);
+        self->watch();
+        return;
+      }
+      // The wait in progress ends with an error and the connection loop closes.
+      self->watching_ = false;
+      self->timedOut_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
   // Completes when the peer closes or resets the connection; see Request::clientGone.
   net::awaitable<void> waitClientGone() {
-    auto& socket = stream_.socket();
     for (;;) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asResult);
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asResult);
       if (ec) co_return;
       char byte = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) co_return;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
       if (n > 0) {
         // The client sent its next request already; a close behind it cannot be seen until then.
-        net::steady_timer forever(stream_.get_executor(), net::steady_timer::time_point::max());
+        net::steady_timer forever(socket_.get_executor(), net::steady_timer::time_point::max());
         co_await forever.async_wait(asResult);
         co_return;
       }
@@ -222,26 +270,31 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
                               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     const net::const_buffer buffers[] = {net::buffer(bytes)};
-    co_await writeBytes(buffers);
+    co_await writeBytes(buffers, false);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  net::steady_timer watchdog_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
   std::string remote_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool watching_ = false;
+  bool timedOut_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
 
 struct HttpServer::State {
-  State(net::io_context& context, Handler h) : ioc(context), handler(std::move(h)), acceptor(context) {}
-  net::io_context& ioc;
+  State(EventLoops& l, Handler h) : loops(l), handler(std::move(h)), acceptor(l.primary()) {}
+  EventLoops& loops;
   Handler handler;
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(net::io_context& ioc, Handler handler)
-    : state_(std::make_shared<State>(ioc, std::move(handler))) {}
+HttpServer::HttpServer(EventLoops& loops, Handler handler)
+    : state_(std::make_shared<State>(loops, std::move(handler))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -291,15 +344,15 @@ unsigned short HttpServer::port() const {
 void HttpServer::start() {
   auto state = state_;
   net::co_spawn(
-      state->ioc,
+      state->loops.primary(),
       [state]() -> net::awaitable<void> {
         for (;;) {
-          tcp::socket socket(net::make_strand(state->ioc));
+          tcp::socket socket(state->loops.next());
           auto [ec] = co_await state->acceptor.async_accept(socket, asResult);
           if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
           if (ec) {
             // Out of descriptors or a similar passing shortage: pause instead of spinning.
-            net::steady_timer pause(state->ioc, std::chrono::milliseconds(50));
+            net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asResult);
             continue;
           }
@@ -323,7 +376,7 @@ void HttpServer::start() {
 
 void HttpServer::stopAccepting() {
   auto state = state_;
-  net::post(state->ioc, [state]() {
+  net::post(state->loops.primary(), [state]() {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });

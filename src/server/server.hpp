@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
+#include "server/event_loops.hpp"
 #include "server/http.hpp"
 
 namespace orvane::server {
@@ -24,7 +23,7 @@ inline constexpr std::chrono::seconds kWriteTimeout{60};
 
 class HttpServer {
  public:
-  HttpServer(net::io_context& ioc, Handler handler);
+  HttpServer(EventLoops& loops, Handler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -34,7 +33,7 @@ class HttpServer {
   [[nodiscard]] std::optional<std::string> listen(std::string_view port);
   // The bound port (useful after listening on "0").
   [[nodiscard]] unsigned short port() const;
-  // Starts accepting on the io_context; connections run on their own strands.
+  // Starts accepting on the primary loop; each connection is handed to the next loop in turn.
   void start();
   // Stops accepting new connections; connections already open run on.
   void stopAccepting();

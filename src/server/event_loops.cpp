@@ -1,0 +1,30 @@
+#include "server/event_loops.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace orvane::server {
+
+EventLoops::EventLoops(unsigned count) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<net::io_context>(1));
+}
+
+net::io_context& EventLoops::next() {
+  return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void EventLoops::run() {
+  // Idle loops must not return before stop(): connections arrive on them later.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  loops_.front()->run();
+  for (auto& thread : threads) thread.join();
+}
+
+void EventLoops::stop() {
+  for (auto& loop : loops_) loop->stop();
+}
+
+}  // namespace orvane::server
