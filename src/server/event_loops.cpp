@@ -9,6 +9,11 @@ EventLoops::EventLoops(unsigned count) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<net::io_context>(1));
 }
 
+EventLoops::~EventLoops() {
+  // The primary loop goes first: its pending accept holds a socket made for another loop.
+  for (auto& loop : loops_) loop.reset();
+}
+
 net::io_context& EventLoops::next() {
   return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }

@@ -18,6 +18,7 @@ namespace net = boost::asio;
 class EventLoops {
  public:
   explicit EventLoops(unsigned count);
+  ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 

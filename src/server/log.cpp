@@ -11,15 +11,31 @@
 
 namespace orvane::server {
 
-void logLine(std::string_view text) {
+namespace {
+
+// "2026/12/15 20:33:45 ", made once per second and thread: local-time conversion takes a
+// process-wide lock, and every request logs a line.
+std::string_view linePrefix() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::array<char, 32> prefix{};
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 32> prefix{};
-  const std::size_t n = std::strftime(prefix.data(), prefix.size(), "%Y/%m/%d %H:%M:%S ", &local);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(prefix.data(), prefix.size(), "%Y/%m/%d %H:%M:%S ", &local);
+    cachedSecond = now;
+  }
+  return {prefix.data(), length};
+}
+
+}  // namespace
+
+void logLine(std::string_view text) {
+  const std::string_view prefix = linePrefix();
   std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(prefix.data(), n).append(text).push_back('\n');
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
   // One write(2) per line: the kernel keeps it whole even when other threads log at the same time.
   const char* p = line.data();
   std::size_t left = line.size();

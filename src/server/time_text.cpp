@@ -22,7 +22,17 @@ std::string rfc3339(std::time_t when) {
   return out;
 }
 
-std::string rfc3339Now() { return rfc3339(std::time(nullptr)); }
+std::string rfc3339Now() {
+  // Once per second and thread: local-time conversion takes a process-wide lock.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = rfc3339(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
 
 std::string compactLocalTime(std::time_t when) {
   std::tm local{};
