@@ -2,6 +2,8 @@
 #include "site/page_views.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,7 @@ constexpr std::size_t kHeaderRoom = 96;
 // and the views of the meantime go into the next write.
 constexpr std::chrono::milliseconds kMinRest{1000};
 constexpr int kRestFactor = 4;
+constexpr int kWriterNice = 10;
 
 bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 
@@ -193,6 +196,10 @@ std::size_t PageViewLog::size() const {
 }
 
 void PageViewLog::writerLoop() {
+  // Rewriting a long log is the least urgent work in the process: at a lower priority it yields the
+  // cores to the request threads when they are busy and runs at full speed when they are not. The
+  // rest after each write grows with the write's duration, so the share stays small under load.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
   std::unique_lock lock(pageViewsMu_);
   auto restUntil = std::chrono::steady_clock::now();
   // Views added since the last attempt, or a flush() waiting for views that are not yet written.

@@ -27,9 +27,11 @@ namespace orvane::site {
 // view costs the same however long the log is. The writer thread rewrites the file whenever views
 // were added since its last write; views added while it writes go into the next write. After each
 // write it rests for a second or four times the write's duration, whichever is longer (flush() cuts
-// the rest short), so rewriting a long log under a flood of views takes a bounded share of a core
-// and of the disk; a view waits at most that long, plus one write, before it is in the file. The file's text is always exactly what toon::encodeDocument gives for the whole log
-// with the length marker.
+// the rest short), and it runs at a lower priority than the request threads, so rewriting a long
+// log under a flood of views takes a bounded share of the cores and of the disk. A view waits at
+// most that rest plus one write before it is in the file: about a second on a quiet machine, longer
+// while the request threads keep every core busy. The file's text is always exactly what
+// toon::encodeDocument gives for the whole log with the length marker.
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
