@@ -115,7 +115,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     expiresAfter(limits::kWriteTimeout);
     auto [failure, n] = co_await net::async_write(socket_, rest, asResult);
     expiresNever();
-    co_return failure;
+    co_return waitOutcome(failure);
   }
 
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
@@ -134,7 +134,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       expiresAfter(limits::kWriteTimeout);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asResult);
       expiresNever();
-      if (ec) co_return timedOut_ ? error_code(net::error::timed_out) : ec;
+      if (ec) co_return waitOutcome(ec);
     }
     co_return error_code{};
   }
@@ -218,6 +218,11 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   void expiresNever() { deadline_ = Clock::time_point::max(); }
+
+  // A wait that failed because the watchdog closed the socket reports the timeout itself.
+  [[nodiscard]] error_code waitOutcome(error_code ec) const {
+    return ec && timedOut_ ? error_code(net::error::timed_out) : ec;
+  }
 
   void watch() {
     watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
