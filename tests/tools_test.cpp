@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using orvane::testing::httpRequest;
 using orvane::testing::HttpResponse;
 using orvane::testing::rawExchange;
+using orvane::testing::becomesGone;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
@@ -148,22 +149,6 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool becomesGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (processGone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(ProbeEndpoints, RefusedHostsGet400AndRunNothing) {

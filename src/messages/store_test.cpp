@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -28,27 +29,15 @@ constexpr const char* kHeader = "messages[#1]{id,name,email,subject,message,crea
 class MessageStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { fs::current_path(previous_); }
   static void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string readFile(const fs::path& path) { return orvane::testing::readText(path); }
   static std::unique_ptr<ToonStore> open() {
     auto store = NewToonStore(kPath);
     EXPECT_TRUE(store) << (store ? "" : store.error());
@@ -56,7 +45,8 @@ class MessageStore : public ::testing::Test {
   }
   static ContactMessage sample(std::string name = "Ana") { return {0, std::move(name), "a@b", "", "Hi", ""}; }
 
-  fs::path dir_;
+  orvane::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   fs::path previous_;
 };
 

@@ -10,23 +10,18 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::site::PageViewLog;
+using orvane::testing::readText;
 using orvane::toon::ViewEntry;
 using orvane::toon::ViewsPayload;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -48,20 +43,11 @@ std::string encodeWhole(const ViewsPayload& payload) {
 
 class PageViewLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string base = (fs::path(testing::TempDir()) / "pageviews-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    dir_ = base;
-    fs::create_directories(dir_ / "data");
-    file_ = dir_ / "data" / "pageviews.toon";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { fs::create_directories(dir_ / "data"); }
 
-  fs::path dir_;
-  fs::path file_;
+  orvane::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
+  const fs::path file_ = dir_ / "data" / "pageviews.toon";
 };
 
 TEST(WritableText, EscapesOnlyTheControlsTheWriterRefuses) {

@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -31,6 +31,7 @@ using orvane::tools::RunEnding;
 using orvane::tools::RunOptions;
 using orvane::tools::RunResult;
 using orvane::tools::runProcess;
+using orvane::testing::becomesGone;
 
 // Runs the coroutine on a fresh single-threaded io_context until nothing is left to do (the
 // background reaping included).
@@ -47,33 +48,8 @@ RunResult runToEnd(net::awaitable<RunResult> work) {
   return *result;
 }
 
-// A process is gone when it no longer exists or is a zombie waiting for someone else's reaping.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// SIGKILL takes effect asynchronously; wait a bounded time for it.
-bool becomesGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (processGone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class ProcessRunner : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A shell script that prints "before", records its own pid and that of a background sleep
   // (which inherits the output pipe), then waits: the case of a command that starts others.
   std::vector<std::string> sleeperArgs() const {
@@ -95,7 +71,8 @@ class ProcessRunner : public testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  orvane::testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {

@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,37 +51,7 @@ int connectTo(unsigned short port) {
   return fd;
 }
 
-fs::path makeScratch() {
-  std::string base = (fs::path(::testing::TempDir()) / "orvane-XXXXXX").string();
-  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::path(base);
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
-
-ScratchDir::ScratchDir() : path_(makeScratch()) {}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-void ScratchDir::write(const fs::path& relative, std::string_view content) const {
-  const fs::path target = path_ / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string ScratchDir::read(const fs::path& relative) const { return readAll(path_ / relative); }
 
 unsigned short freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,8 +67,7 @@ unsigned short freePort() {
 
 TestServer::TestServer(ServerOptions options) {
   if (options.workDir.empty()) {
-    ownDir_ = makeScratch();
-    workDir_ = ownDir_;
+    workDir_ = ownDir_.emplace().path();
   } else {
     workDir_ = options.workDir;
   }
@@ -110,12 +78,11 @@ TestServer::TestServer(ServerOptions options) {
   } else {
     port_ = static_cast<unsigned short>(std::atoi(portText.c_str()));
   }
-  logPath_ = makeScratch() / "server.log";
-
+  const fs::path logPath = this->logPath();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     ::dup2(logFd, STDERR_FILENO);
     const int nullFd = ::open("/dev/null", O_RDWR);
     ::dup2(nullFd, STDIN_FILENO);
@@ -150,12 +117,9 @@ TestServer::~TestServer() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  fs::remove_all(logPath_.parent_path(), ignored);
-  if (!ownDir_.empty()) fs::remove_all(ownDir_, ignored);
 }
 
-std::string TestServer::log() const { return readAll(logPath_); }
+std::string TestServer::log() const { return readText(logPath()); }
 
 bool TestServer::waitForLog(std::string_view text, std::chrono::milliseconds deadline) const {
   const auto end = std::chrono::steady_clock::now() + deadline;

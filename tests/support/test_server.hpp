@@ -6,28 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/scratch.hpp"
+
 namespace orvane::testing {
-
-// A fresh directory under the test temp dir, removed by the destructor.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // Writes a file below the directory, creating its parents.
-  void write(const std::filesystem::path& relative, std::string_view content) const;
-  [[nodiscard]] std::string read(const std::filesystem::path& relative) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ServerOptions {
   std::filesystem::path workDir;  // empty: a scratch directory of the server's own
@@ -57,9 +44,11 @@ class TestServer {
   int waitExit(std::chrono::milliseconds deadline);
 
  private:
-  std::filesystem::path ownDir_;
+  [[nodiscard]] std::filesystem::path logPath() const { return logDir_.path() / "server.log"; }
+
+  std::optional<ScratchDir> ownDir_;
+  ScratchDir logDir_;
   std::filesystem::path workDir_;
-  std::filesystem::path logPath_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,35 @@
+// Test helpers that need no running server: scratch directories, whole-file reads, process checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane::testing {
+
+// A fresh directory under the test temp dir, removed by the destructor.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Writes a file below the directory, creating its parents.
+  void write(const std::filesystem::path& relative, std::string_view content) const;
+  [[nodiscard]] std::string read(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of the file; empty when it cannot be read.
+[[nodiscard]] std::string readText(const std::filesystem::path& path);
+
+// SIGKILL takes effect asynchronously: waits up to 3 seconds for the process to no longer exist
+// (or to be a zombie waiting for someone else's reaping).
+[[nodiscard]] bool becomesGone(pid_t pid);
+
+}  // namespace orvane::testing
