@@ -1,4 +1,6 @@
 // Orvane's entry point: loads the stored data, builds the route table and serves HTTP on PORT.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -15,7 +17,9 @@
 #include "server/server.hpp"
 #include "site/page_views.hpp"
 #include "site/static_files.hpp"
+#include "server/blocking.hpp"
 #include "tools/handlers.hpp"
+#include "tools/process_runner.hpp"
 
 namespace server = orvane::server;
 
@@ -23,6 +27,15 @@ namespace {
 
 constexpr const char* kMessagesPath = "./data/messages.toon";
 constexpr const char* kPageViewsPath = "./data/pageviews.toon";
+
+// Every visitor's connection costs a descriptor, and so does each pipe of a running probe: take
+// the whole allowance the system grants (the hard limit) rather than the small default soft one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 std::string portFromEnvironment() {
   const char* value = std::getenv("PORT");
@@ -35,6 +48,7 @@ std::string portFromEnvironment() {
 int main() {
   // A client that closes while a file is being sent must cost its connection (EPIPE), not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   auto store = orvane::messages::NewToonStore(kMessagesPath);
   if (!store) server::fatalf("TOON store init failed: {}", store.error());
@@ -65,18 +79,25 @@ int main() {
   if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
   http.start();
 
-  // SIGTERM and SIGINT end the run in order: no new connections, no more handlers, then the views
-  // that the writer has not yet put in the file are written before the process exits.
+  // SIGTERM and SIGINT end the run in order: no new connections, no more handlers, no probe
+  // command left running, then the views that the writer has not yet put in the file are written
+  // before the process exits.
   const char* stopSignal = nullptr;
   boost::asio::signal_set stopSignals(loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     stopSignal = signal == SIGINT ? "SIGINT" : "SIGTERM";
     http.stopAccepting();
+    orvane::tools::stopAllChildren();
     // Queued behind the listener's close, so the port is closed before the loops end.
     boost::asio::post(loops.primary(), [&loops] { loops.stop(); });
   });
   loops.run();
+  // Work handed off before the stop (a message being saved, a command being started) ends before
+  // the loops it would resume on are gone; a message being saved is saved.
+  orvane::tools::stopAllChildren();
+  orvane::tools::waitForStarts();
+  server::blockingPool().join();
 
   if (auto saved = pageViews.flush(); !saved) {
     server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", stopSignal ? stopSignal : "exit",

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::httpRequest;
 using orvane::testing::HttpResponse;
+using orvane::testing::RawClient;
 using orvane::testing::rawExchange;
 using orvane::testing::becomesGone;
 using orvane::testing::ScratchDir;
@@ -106,44 +107,6 @@ bool allOf(std::string_view text, std::string_view allowed) {
 bool isLoopbackRemote(std::string_view text) {
   return text.starts_with("127.0.0.1:") && text.size() > 10 && allOf(text.substr(10), "0123456789");
 }
-
-// A client socket connected to the server, closed by the destructor.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until at least count bytes arrived or the peer closed; returns what was read.
-  std::size_t receive(std::size_t count) {
-    std::array<char, 65536> buffer{};
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;

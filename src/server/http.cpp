@@ -110,11 +110,15 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   if (!statusHasNoBody(code)) {
     if (contentLength >= 0) {
       fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", contentLength);
-    } else {
+    } else if (contentLength == kChunked) {
       out.append("Transfer-Encoding: chunked\r\n");
     }
   }
-  if (closeAfter_) out.append("Connection: close\r\n");
+  if (closeAfter_) {
+    out.append("Connection: close\r\n");
+  } else if (announceKeepAlive_) {
+    out.append("Connection: keep-alive\r\n");
+  }
   out.append("\r\n");
   return out;
 }
@@ -127,7 +131,13 @@ net::awaitable<error_code> ResponseWriter::sendHead(bool bodyFollows) {
     // HEAD without a declared length: nothing follows the headers, so the connection stays usable.
     declaredLength_ = 0;
   }
-  const std::string block = headBlock(chunked_ ? -1 : declaredLength_);
+  std::int64_t framing = chunked_ ? kChunked : declaredLength_;
+  if (chunked_ && http10_) {
+    chunked_ = false;
+    closeAfter_ = true;
+    framing = kUntilClose;
+  }
+  const std::string block = headBlock(framing);
   const net::const_buffer buffers[] = {net::buffer(block)};
   bodyFollows = bodyFollows && !head_ && !statusHasNoBody(status());
   error_code ec = co_await sink_->writeBytes(buffers, bodyFollows);
@@ -196,7 +206,7 @@ net::awaitable<bool> ResponseWriter::finish() {
   if (!headersSent_) {
     headersSent_ = true;
     const bool noBody = statusHasNoBody(status());
-    const std::string block = headBlock(noBody ? -1 : static_cast<std::int64_t>(body_.size()));
+    const std::string block = headBlock(noBody ? kChunked : static_cast<std::int64_t>(body_.size()));
     std::array<net::const_buffer, 2> buffers{net::buffer(block), net::const_buffer()};
     std::size_t count = 1;
     if (!head_ && !noBody && !body_.empty()) buffers[count++] = net::buffer(body_);

@@ -85,12 +85,23 @@ class ResponseWriter {
   [[nodiscard]] bool isHead() const { return head_; }
   // Marks the answer as the connection's last ("Connection: close").
   void closeAfter() { closeAfter_ = true; }
+  // The request came in HTTP/1.0: a kept connection is announced ("Connection: keep-alive"), since
+  // such a client otherwise waits for the close, and a body of unknown length is sent as the
+  // connection's last bytes instead of in chunks, which HTTP/1.0 does not know.
+  void http10(bool keepAlive) {
+    http10_ = true;
+    announceKeepAlive_ = keepAlive;
+  }
 
   // Sends whatever is still owed once the handler has returned. Reports whether the connection
   // can carry another request (false after a short streamed body or a failed write).
   net::awaitable<bool> finish();
 
-  // The bytes of the status line and headers for a given body length (or chunked when absent).
+  // How the body's end is told: by its length (any value from 0), in chunks, or by the close.
+  static constexpr std::int64_t kChunked = -1;
+  static constexpr std::int64_t kUntilClose = -2;
+  // The bytes of the status line and headers for a body of the given length (or kChunked, or
+  // kUntilClose).
   [[nodiscard]] std::string headBlock(std::int64_t contentLength);
 
  private:
@@ -105,6 +116,8 @@ class ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool closeAfter_ = false;
+  bool http10_ = false;
+  bool announceKeepAlive_ = false;
   std::int64_t declaredLength_ = -1;
   std::uint64_t streamed_ = 0;
 };

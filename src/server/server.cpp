@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +80,51 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
   return std::pair{std::move(*path), std::move(query)};
 }
 
+// A refusal of the request's framing: the status and reason of the server's own answer.
+struct Refusal {
+  int status;
+  std::string_view reason;
+};
+
+// Checks the framing fields that Beast leaves to its user. A Transfer-Encoding other than exactly
+// "chunked" cannot be framed safely: a coding this server does not know gets 501, chunked applied
+// twice or not last gets 400 (the body's end could not be found; reading on would take the rest of
+// the body for the next request). An HTTP/1.1 request names exactly one Host.
+template <class Message>
+std::optional<Refusal> framingRefusal(const Message& message) {
+  bool sawChunked = false;
+  bool chunkedLast = false;
+  bool unknownCoding = false;
+  bool anyCoding = false;
+  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
+      anyCoding = true;
+      const bool chunked = equalsIgnoreCase(coding, "chunked");
+      if (chunked && sawChunked) return Refusal{400, "Bad Request"};
+      sawChunked = sawChunked || chunked;
+      unknownCoding = unknownCoding || !chunked;
+      chunkedLast = chunked;
+    }
+  }
+  if (anyCoding) {
+    if (sawChunked && !chunkedLast) return Refusal{400, "Bad Request"};
+    if (unknownCoding) return Refusal{501, "Not Implemented"};
+  }
+  if (message.version() >= 11) {
+    const auto hosts = message.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) != 1) return Refusal{400, "Bad Request"};
+  }
+  return std::nullopt;
+}
+
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -95,10 +142,30 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     socket_.non_blocking(true, ignored);
     while (co_await serveOne()) {
     }
+    co_await lingeringClose();
+  }
+
+  // Ends the connection without losing what was written: closing a socket whose peer has sent
+  // bytes we never read makes the kernel answer with a reset, which discards the answers still
+  // on their way. So the sending side is shut first (the peer sees the end of our answers), and
+  // what the peer still sends is read and dropped until it closes too, for a bounded time and
+  // amount; then the socket is closed.
+  net::awaitable<void> lingeringClose() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec && !peerDone_ && !timedOut_) {
+      expiresAfter(limits::kLingerTimeout);
+      std::array<char, 16384> discard{};
+      std::size_t drained = 0;
+      while (drained < limits::kLingerBytes) {
+        auto [failure, n] = co_await socket_.async_read_some(net::buffer(discard), asResult);
+        if (failure) break;
+        drained += n;
+      }
+    }
     finished_ = true;
     watchdog_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    socket_.close(ec);
   }
 
   net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) override {
@@ -147,7 +214,10 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     if (buffer_.size() == 0) {
       expiresAfter(limits::kIdleTimeout);
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
-      if (ec) co_return false;
+      if (ec) {
+        peerDone_ = true;  // closed, reset, or timed out: nothing more will be read
+        co_return false;
+      }
       buffer_.commit(n);
     }
     http::request_parser<http::string_body> parser;
@@ -168,6 +238,10 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       }
     }
     auto& message = parser.get();
+    if (auto refusal = framingRefusal(message)) {
+      co_await ownAnswer(refusal->status, refusal->reason);
+      co_return false;
+    }
     if (!parser.is_done() && message.version() >= 11 &&
         equalsIgnoreCase(message[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -200,6 +274,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     const bool keepAlive = message.keep_alive();
 
     ResponseWriter writer(*this, req.method == "HEAD");
+    if (message.version() < 11) writer.http10(keepAlive);
     if (!keepAlive) writer.closeAfter();
     co_await handler_(req, writer);
     const bool reusable = co_await writer.finish();
@@ -259,6 +334,9 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   net::awaitable<void> answerReadError(const boost::system::error_code& ec) {
+    if (!isParseError(ec) && ec != http::error::header_limit && ec != http::error::body_limit) {
+      peerDone_ = true;  // the peer closed or reset mid-request, or the deadline passed
+    }
     if (ec == http::error::header_limit) {
       co_await ownAnswer(431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
@@ -287,6 +365,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   bool watching_ = false;
   bool timedOut_ = false;
   bool finished_ = false;
+  bool peerDone_ = false;  // the peer has stopped sending: there is nothing left to drain
 };
 
 }  // namespace
@@ -346,37 +425,65 @@ unsigned short HttpServer::port() const {
   return state_->acceptor.local_endpoint(ec).port();
 }
 
+namespace {
+
+// Why a connection's work ended early, for the log.
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown kind";
+  }
+}
+
+}  // namespace
+
 void HttpServer::start() {
   auto state = state_;
   net::co_spawn(
       state->loops.primary(),
       [state]() -> net::awaitable<void> {
         for (;;) {
-          tcp::socket socket(state->loops.next());
-          auto [ec] = co_await state->acceptor.async_accept(socket, asResult);
-          if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
-          if (ec) {
-            // Out of descriptors or a similar passing shortage: pause instead of spinning.
+          bool listening = true;
+          bool failed = false;
+          try {
+            listening = co_await acceptOne(state);
+          } catch (...) {
+            // A shortage (memory, say) costs the connection being accepted, never the listener.
+            logf("http: accepting a connection failed: {}", failureText(std::current_exception()));
+            failed = true;
+          }
+          if (!listening) co_return;
+          if (failed) {
             net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asResult);
-            continue;
           }
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          const auto executor = socket.get_executor();
-          auto connection = std::make_shared<Connection>(std::move(socket), state->handler);
-          net::co_spawn(executor, [connection]() { return connection->run(); },
-                        [](std::exception_ptr failure) {
-                          if (!failure) return;
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            logf("http: connection ended by an error: {}", e.what());
-                          }
-                        });
         }
       },
       net::detached);
+}
+
+net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
+  tcp::socket socket(state->loops.next());
+  auto [ec] = co_await state->acceptor.async_accept(socket, asResult);
+  if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
+  if (ec) {
+    // Out of descriptors or a similar passing shortage: pause instead of spinning.
+    net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asResult);
+    co_return true;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto executor = socket.get_executor();
+  auto connection = std::make_shared<Connection>(std::move(socket), state->handler);
+  // Whatever escapes one connection's work ends that connection alone, with one log line.
+  net::co_spawn(executor, [connection]() { return connection->run(); }, [](std::exception_ptr failure) {
+    if (failure) logf("http: connection ended by an error: {}", failureText(failure));
+  });
+  co_return true;
 }
 
 void HttpServer::stopAccepting() {

@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::chrono::seconds kWriteTimeout{60};
+// Closing a connection, what the peer still sends is read and dropped for at most this long and
+// this much, so the answers already written reach it (see Connection::lingeringClose).
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+inline constexpr std::size_t kLingerBytes = 256 * 1024;
 }  // namespace limits
 
 class HttpServer {
@@ -40,6 +44,9 @@ class HttpServer {
 
  private:
   struct State;
+  // Accepts one connection and starts serving it on its own loop; false when the listener closed.
+  static net::awaitable<bool> acceptOne(const std::shared_ptr<State>& state);
+
   std::shared_ptr<State> state_;
 };
 

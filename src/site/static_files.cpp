@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,7 +231,22 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 
 }  // namespace
 
-FileServer::FileServer(std::filesystem::path root) : root_(std::move(root)), types_(&ContentTypes::system()) {}
+FileServer::FileServer(std::filesystem::path root) : root_(std::move(root)), types_(&ContentTypes::system()) {
+  std::error_code ignored;
+  dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
+}
+
+bool FileServer::inDataDirectory(int fd) const {
+  if (dataDirectory_.empty()) return false;
+  // The kernel's name for what was opened: absolute, every link resolved.
+  std::array<char, PATH_MAX> resolved{};
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), resolved.data(), resolved.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= resolved.size()) return false;
+  const std::string_view location(resolved.data(), static_cast<std::size_t>(n));
+  return location.starts_with(dataDirectory_) &&
+         (location.size() == dataDirectory_.size() || location[dataDirectory_.size()] == '/');
+}
 
 awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
@@ -254,6 +271,10 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
     answerFailure(w, errno);
+    co_return;
+  }
+  if (inDataDirectory(file.get())) {
+    notFound(w);
     co_return;
   }
 

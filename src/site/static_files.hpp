@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "server/http.hpp"
 #include "site/content_type.hpp"
@@ -11,8 +12,9 @@
 namespace orvane::site {
 
 // Serves files and directory listings below a root directory. Paths are cleaned, so nothing above
-// the root is reachable; symbolic links below it are followed; the data directory ("/data" and
-// everything under it) is answered 404. File bodies go out with sendfile, never through memory.
+// the root is reachable; symbolic links below it are followed; the data directory is answered 404,
+// whether it is named ("/data" and everything under it) or reached through a link. File bodies go
+// out with sendfile, never through memory.
 class FileServer {
  public:
   // Keeps the root path; reads /etc/mime.types on first construction (blocking: call at start-up).
@@ -23,7 +25,11 @@ class FileServer {
   server::net::awaitable<void> serve(server::Request& req, server::ResponseWriter& w) const;
 
  private:
+  // Whether the open file or directory lies in the data directory, wherever it was reached from.
+  [[nodiscard]] bool inDataDirectory(int fd) const;
+
   std::filesystem::path root_;
+  std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes* types_;
 };
 

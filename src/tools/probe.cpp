@@ -1,5 +1,6 @@
 // The ping and traceroute endpoints: a validated host handed to the system command as one
 // argument, the command's combined output returned in the JSON envelope.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "server/json.hpp"
 #include "server/log.hpp"
 #include "tools/handlers.hpp"
 #include "tools/host.hpp"
 #include "tools/process_runner.hpp"
+#include "tools/slots.hpp"
 
 namespace orvane::tools {
 
@@ -37,6 +40,36 @@ constexpr Probe kPing{"ping", {"-c", "4", "-W", "2"}, std::chrono::seconds(10), 
 constexpr Probe kTraceroute{"traceroute", {"-m", "15", "-w", "2"}, std::chrono::seconds(20),
                             "\n[timeout: 20s exceeded]", "\U0001F50D [TOOLS] traceroute "};
 
+// At most this many probe commands run at once, whatever the number of visitors: each costs a
+// process and three descriptors. A request that finds them all busy waits for one within its own
+// deadline.
+constexpr std::size_t kProbeSlots = 64;
+
+Slots& probeSlots() {
+  static Slots slots(kProbeSlots);
+  return slots;
+}
+
+// Waits for a slot, then runs the command in the time left of the probe's deadline. Stopped
+// (cancelled) by a client that hangs up, at any point: while waiting, while the command is being
+// started or while it runs.
+server::net::awaitable<RunResult> runInSlot(const Probe& probe, std::vector<std::string> args) {
+  co_await server::net::this_coro::throw_if_cancelled(false);
+  const auto deadline = std::chrono::steady_clock::now() + probe.deadline;
+  RunResult run;
+  Slots::Lease slot = co_await probeSlots().acquire(deadline);
+  if (!slot) {
+    run.ending = RunEnding::DeadlinePassed;
+    co_return run;
+  }
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                  std::chrono::steady_clock::duration::zero());
+  auto running = runProcess(std::string(probe.command), std::move(args),
+                            RunOptions{.captureStderr = true, .deadline = left});
+  run = co_await std::move(running);
+  co_return run;
+}
+
 server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, server::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
   auto host = sanitizeHost(formValue(req.rawQuery, "host"));
@@ -47,8 +80,7 @@ server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, 
 
   std::vector<std::string> args(probe.options.begin(), probe.options.end());
   args.push_back(*host);
-  auto probeRun = runProcess(std::string(probe.command), std::move(args),
-                             RunOptions{.captureStderr = true, .deadline = probe.deadline});
+  auto probeRun = runInSlot(probe, std::move(args));
   RunResult run;
   if (req.clientGone) {
     // A client that hangs up wins the race and cancels the run, which stops the command.
@@ -62,6 +94,9 @@ server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, 
     run = co_await std::move(probeRun);
   }
 
+  if (run.startError && run.startError != server::net::error::operation_aborted) {
+    server::logf("\u26A0\uFE0F [TOOLS] {} could not be started: {}", probe.command, run.startError.message());
+  }
   // A command that fails but explains itself (an unknown host, say) has still done its job.
   const bool success = !run.output.empty() || run.exitStatus == 0;
   std::string output = std::move(run.output);

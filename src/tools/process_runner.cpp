@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/blocking.hpp"
 #include "server/unique_fd.hpp"
 
 namespace orvane::tools {
@@ -66,6 +69,26 @@ struct SpawnSetup {
 void killGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+// Every child started and not yet reaped, so that the orderly stop can end them all. A pid leaves
+// the set before it is reaped, so a signal sent to the set can never reach a reused pid.
+struct RunningChildren {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+  bool stopping = false;  // no new child is started once set
+};
+
+RunningChildren& runningChildren() {
+  static RunningChildren children;
+  return children;
+}
+
+// Takes a child about to be reaped out of the running set.
+void forget(pid_t pid) {
+  RunningChildren& running = runningChildren();
+  const std::lock_guard lock(running.mu);
+  running.pids.erase(pid);
 }
 
 // Starts the child: stdin from /dev/null, stdout (and stderr when asked) into a fresh pipe, no
@@ -119,16 +142,27 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (rc != 0) {
-    child.error = error_code(rc, boost::system::system_category());
-    return child;
+  {
+    // Held across the spawn, so the orderly stop either sees the child or keeps it from starting.
+    RunningChildren& running = runningChildren();
+    const std::lock_guard lock(running.mu);
+    if (running.stopping) {
+      child.error = net::error::operation_aborted;
+      return child;
+    }
+    rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (rc != 0) {
+      child.error = error_code(rc, boost::system::system_category());
+      return child;
+    }
+    running.pids.insert(child.pid);
   }
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   if (child.pidfd < 0) {
     // A kernel without pidfds (before 5.3): nothing could tell the reactor when the child ends.
     child.error = lastError();
     killGroup(child.pid);
+    forget(child.pid);
     while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return child;
@@ -161,6 +195,7 @@ void drainNow(int fd, std::string& output) {
 
 // Collects the exit status of a child known to have ended; nullopt after a signal.
 std::optional<int> reapNow(pid_t pid) {
+  forget(pid);
   int status = 0;
   pid_t got = 0;
   do {
@@ -195,6 +230,15 @@ net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, bool& e
 
 }  // namespace
 
+void stopAllChildren() {
+  RunningChildren& running = runningChildren();
+  const std::lock_guard lock(running.mu);
+  running.stopping = true;
+  for (pid_t pid : running.pids) killGroup(pid);
+}
+
+void waitForStarts() { spawnPool().join(); }
+
 net::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args, RunOptions options) {
   // Cancellation must not throw out of the clean-up below; it is read from the state instead.
   co_await net::this_coro::throw_if_cancelled(false);
@@ -208,11 +252,12 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   }
   const auto executor = co_await net::this_coro::executor;
 
-  auto spawn = [&program, &args, captureStderr = options.captureStderr]() -> net::awaitable<SpawnedChild> {
-    SpawnedChild child = spawnChild(program, args, captureStderr);
-    co_return child;
+  // The spawn runs to its end even if this run is cancelled meanwhile; the cancellation is seen
+  // below, and the child stopped then.
+  auto spawn = [&program, &args, captureStderr = options.captureStderr] {
+    return spawnChild(program, args, captureStderr);
   };
-  const SpawnedChild spawned = co_await net::co_spawn(spawnPool(), std::move(spawn), net::use_awaitable);
+  const SpawnedChild spawned = co_await server::runOn(spawnPool(), std::move(spawn));
   if (spawned.error) {
     result.startError = spawned.error;
     co_return result;

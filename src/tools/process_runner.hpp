@@ -47,4 +47,12 @@ struct RunResult {
 [[nodiscard]] boost::asio::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args,
                                                            RunOptions options = {});
 
+// For the orderly stop: kills the process group of every child still running and refuses to start
+// new ones (runProcess then ends with RunEnding::NotStarted). The runs waiting for those children
+// end as usual, with what was captured. Safe to call from any thread, more than once.
+void stopAllChildren();
+// Waits until no child is being started any more; call after the I/O threads have stopped and
+// before they are destroyed, since a start that ends resumes its run on them.
+void waitForStarts();
+
 }  // namespace orvane::tools

@@ -231,6 +231,73 @@ std::string rawExchange(unsigned short port, std::string_view bytes, std::chrono
   return out;
 }
 
+RawClient::RawClient(unsigned short port) : fd_(connectTo(port)) {}
+
+RawClient::~RawClient() { close(); }
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// Reads into out (when given) until count bytes, the end of the stream or the deadline; gives
+// whether the end of the stream was seen.
+bool readFor(int fd, std::size_t count, std::chrono::milliseconds deadline, std::size_t& got, std::string* out) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[65536];
+  while (got < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    got += static_cast<std::size_t>(n);
+    if (out != nullptr) out->append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t RawClient::receive(std::size_t count, std::chrono::milliseconds deadline) {
+  std::size_t got = 0;
+  readFor(fd_, count, deadline, got, nullptr);
+  return got;
+}
+
+std::string RawClient::receiveAll(std::chrono::milliseconds deadline) {
+  std::string out;
+  std::size_t got = 0;
+  readFor(fd_, std::string::npos, deadline, got, &out);
+  return out;
+}
+
+bool RawClient::peerCloses(std::chrono::milliseconds deadline) {
+  std::size_t got = 0;
+  return readFor(fd_, std::string::npos, deadline, got, nullptr);
+}
+
+void RawClient::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 HttpResponse httpRequest(unsigned short port, std::string_view method, std::string_view target, std::string_view body,
                          const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string request;

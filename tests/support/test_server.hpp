@@ -77,6 +77,34 @@ HttpResponse httpRequest(unsigned short port, std::string_view method, std::stri
 std::string rawExchange(unsigned short port, std::string_view bytes,
                         std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
+// A client connection for the unlucky moments: send part of a request, read some of the answer,
+// half-close, close or reset at any point. The destructor closes what is still open.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until at least count bytes arrived, the peer closed, or the deadline passed; gives the
+  // number of bytes read.
+  std::size_t receive(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // Everything until the peer closes (or the deadline passes).
+  std::string receiveAll(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // Whether the peer has closed its side (a read gives the end of the stream) within the deadline;
+  // bytes still arriving first are read and dropped.
+  bool peerCloses(std::chrono::milliseconds deadline);
+  void shutdownSending();
+  void close();
+  // Closes with a reset (SO_LINGER of zero) instead of an orderly end.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 // Parses one response from raw bytes (Content-Length, chunked, or until the end).
 HttpResponse parseResponse(std::string raw, bool headRequest = false);
 
