@@ -4,7 +4,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-release test-asan clean
+.PHONY: all deps build run package test test-release test-asan clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps
 run: build
 	mkdir -p www
 	cd www && GLIBC_TUNABLES=glibc.malloc.hugetlb=1 exec ../$(BUILD)/orvane
+
+# The Debian package of the release build: $(BUILD)/orvane_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD) --target deb
 
 test: deps test-release test-asan
 

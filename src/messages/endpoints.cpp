@@ -85,7 +85,7 @@ server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w)
   std::optional<std::size_t> count = store.TryCount();
   if (!count) count = co_await server::runBlocking([&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {
-      {"version", "2.0.0"},
+      {"version", ORVANE_VERSION},
       {"storage", "TOON"},
       {"messages", std::to_string(*count)},
       {"time", server::rfc3339Now()},
