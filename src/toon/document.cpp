@@ -27,6 +27,7 @@ std::size_t valueSize(const std::string& s) { return s.size(); }
 std::size_t valueSize(std::int64_t) { return 20; }
 
 inline Primitive primitiveOf(const std::string& s, IntegerText&) { return {Primitive::Kind::Text, s}; }
+inline Primitive primitiveOf(std::string_view s, IntegerText&) { return {Primitive::Kind::Text, s}; }
 inline Primitive primitiveOf(std::int64_t i, IntegerText& buffer) { return integerPrimitive(i, buffer); }
 
 // One table row: the record's values in field order, as primitives in array context.
@@ -131,19 +132,42 @@ Result<std::string> encodeViewRow(const ViewEntry& row, const EncodeOptions& opt
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-Result<void> decodeDocument(std::string_view text, MessagesPayload& target) { return decodeInto(text, target); }
-Result<void> decodeDocument(std::string_view text, ViewsPayload& target) { return decodeInto(text, target); }
+namespace {
+
+Result<void> withoutPresence(Result<bool> decoded) {
+  if (!decoded) return decoded.error();
+  return {};
+}
+
+}  // namespace
+
+Result<void> appendViewRow(std::string& out, const ViewFields& row, const EncodeOptions& options) {
+  const std::size_t before = out.size();
+  auto r = appendRow(out, row, options);
+  if (!r) out.resize(before);
+  return r;
+}
+
+Result<void> decodeDocument(std::string_view text, MessagesPayload& target) {
+  return withoutPresence(decodeInto(text, target));
+}
+Result<void> decodeDocument(std::string_view text, ViewsPayload& target) {
+  return withoutPresence(decodeInto(text, target));
+}
+
+Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target) { return decodeInto(text, target); }
+Result<bool> decodeListDocument(std::string_view text, ViewsPayload& target) { return decodeInto(text, target); }
 
 Result<void> decodeDocument(std::string_view, std::nullptr_t) { return Error("toon: Unmarshal nil target"); }
 
 Result<void> decodeDocument(std::string_view text, MessagesPayload* target) {
   if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeInto(text, *target);
+  return decodeDocument(text, *target);
 }
 
 Result<void> decodeDocument(std::string_view text, ViewsPayload* target) {
   if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeInto(text, *target);
+  return decodeDocument(text, *target);
 }
 
 }  // namespace orvane::toon

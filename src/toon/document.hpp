@@ -56,11 +56,18 @@ EncodeOption withLengthMarker();
 // the view's row text; encodeDocument builds its text through these same functions.
 [[nodiscard]] std::string viewsHeader(std::size_t count, const EncodeOptions& options);
 [[nodiscard]] Result<std::string> encodeViewRow(const ViewEntry& row, const EncodeOptions& options);
+// The same row text appended to out; on failure out is as it was. options must be valid (checkOptions).
+[[nodiscard]] Result<void> appendViewRow(std::string& out, const ViewFields& row, const EncodeOptions& options);
 
 // Parses the whole text, then fills target; on a parse failure target is untouched, and a list field
 // is replaced only when every element mapped. The error text is exactly the reader's message.
 [[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload& target);
 [[nodiscard]] Result<void> decodeDocument(std::string_view text, ViewsPayload& target);
+
+// The same, also telling whether the document's root object holds the record's list at all ("messages"
+// or "views", possibly empty): a document of another kind decodes without error and fills nothing.
+[[nodiscard]] Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target);
+[[nodiscard]] Result<bool> decodeListDocument(std::string_view text, ViewsPayload& target);
 
 // The same through a pointer: a null one fails with "toon: Unmarshal target must be a non-nil pointer",
 // and no target at all with "toon: Unmarshal nil target".

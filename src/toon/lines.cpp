@@ -140,8 +140,17 @@ LineResult<Cut> cutLine(std::string_view text, std::size_t offset, std::size_t n
   Cut cut;
   cut.next = lf ? offset + length + 1 : text.size();
   if (lf && length > 0 && begin[length - 1] == '\r') --length;  // CR LF reads as LF
-  const std::string_view piece(begin, length);
-  cut.line.number = number;
+  auto line = measureLine(std::string_view(begin, length), number);
+  if (!line) return line.error();
+  cut.line = *line;
+  return cut;
+}
+
+}  // namespace
+
+LineResult<Line> measureLine(std::string_view piece, std::size_t number) {
+  Line line;
+  line.number = number;
   std::size_t spaces = 0;
   bool tab = false;
   std::size_t i = 0;
@@ -153,15 +162,17 @@ LineResult<Cut> cutLine(std::string_view text, std::size_t offset, std::size_t n
     }
   }
   if (tab) return LineError(number, "tabs are not allowed in indentation (strict mode)");
-  if (i == piece.size()) return cut;  // empty, or spaces only: a blank line of depth 0
+  if (i == piece.size()) return line;  // empty, or spaces only: a blank line of depth 0
   if (spaces % kIndentSize != 0) {
     return LineError(number, "indentation must be a multiple of " + std::to_string(kIndentSize) + " spaces");
   }
-  cut.line.depth = spaces / kIndentSize;
-  cut.line.content = piece.substr(i);
-  cut.line.blank = isBlankContent(cut.line.content);
-  return cut;
+  line.depth = spaces / kIndentSize;
+  line.content = piece.substr(i);
+  line.blank = isBlankContent(line.content);
+  return line;
 }
+
+namespace {
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -302,6 +313,12 @@ std::optional<Line> LineCursor::nextNonBlank() {
   return found;
 }
 
+void TextArena::reset() {
+  if (blocks_.size() > 1) blocks_.resize(1);
+  large_.clear();
+  used_ = blocks_.empty() ? kBlockSize : 0;
+}
+
 std::string_view TextArena::store(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > kBlockSize / 4) {
@@ -414,6 +431,71 @@ LineResult<std::string_view> unquote(std::string_view token, std::size_t line, T
     }
   }
   return arena.store(out);
+}
+
+LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content, std::size_t line, TextArena& arena,
+                                                       std::vector<std::string_view>& fields,
+                                                       std::vector<std::string_view>& scratch) {
+  const std::size_t colon = findOutsideQuotes(content, ':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view head = unicode::trim(content.substr(0, colon));
+  if (head.empty()) return std::nullopt;
+  const std::size_t open = findOutsideQuotes(head, '[');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t closeOffset = findOutsideQuotes(head.substr(open + 1), ']');
+  if (closeOffset == std::string_view::npos) return LineError(line, "missing closing bracket in array header");
+  const std::size_t close = open + 1 + closeOffset;
+
+  ArrayHeader header;
+  header.inlineText = unicode::trim(content.substr(colon + 1));
+  if (const std::string_view keyText = unicode::trim(head.substr(0, open)); !keyText.empty()) {
+    auto key = decodeKey(keyText, line, arena);
+    if (!key) return key.error();
+    header.key = *key;
+  }
+
+  std::string_view bracket = head.substr(open + 1, close - open - 1);
+  if (!bracket.empty() && bracket.front() == '#') bracket.remove_prefix(1);
+  if (bracket.empty()) return LineError(line, "missing array length");
+  std::string digits;
+  bool asciiDigits = true;
+  for (std::size_t i = 0; i < bracket.size();) {
+    const unicode::Decoded d = unicode::decodeAt(bracket, i);
+    const char32_t cp = d.codePoint == unicode::Decoded::kInvalid ? char32_t{0xFFFD} : d.codePoint;
+    if (cp == '\t' || cp == '|') {
+      header.delimiter = static_cast<char>(cp);
+    } else if (unicode::isDecimalDigit(cp)) {
+      digits.append(bracket.substr(i, d.length));
+      asciiDigits = asciiDigits && cp < 0x80;
+    } else {
+      return LineError(line, "invalid delimiter symbol " + quoteCharacter(cp));
+    }
+    i += d.length;
+  }
+  if (digits.empty()) return LineError(line, "missing digits in array length");
+  if (!asciiDigits) return LineError(line, "array length " + quoteText(digits) + " is not in ASCII digits");
+  std::int64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return LineError(line, "array length " + quoteText(digits) + " is out of range");
+  }
+  header.length = static_cast<std::uint64_t>(length);
+
+  fields.clear();
+  const std::string_view segment = unicode::trim(head.substr(close + 1));
+  if (!segment.empty()) {
+    if (segment.size() < 2 || segment.front() != '{' || segment.back() != '}') {
+      return LineError(line, "invalid field segment in array header");
+    }
+    const std::string_view inner = segment.substr(1, segment.size() - 2);
+    if (auto r = splitDelimited(inner, header.delimiter, line, arena, scratch); !r) return r.error();
+    for (const std::string_view piece : scratch) {
+      auto key = decodeKey(piece, line, arena);
+      if (!key) return key.error();
+      fields.push_back(*key);
+    }
+  }
+  return header;
 }
 
 std::string quoteText(std::string_view text) {

@@ -37,6 +37,10 @@ struct Line {
   bool blank = true;
 };
 
+// One line's depth, content and blankness; piece is the line without its line feed (and without the CR
+// of a CR LF pair). Fails on a TAB in the indentation or an odd number of spaces.
+[[nodiscard]] LineResult<Line> measureLine(std::string_view piece, std::size_t number);
+
 // Checks the indentation of every line; returns the number of lines, or the first failing line's error.
 [[nodiscard]] LineResult<std::size_t> checkLines(std::string_view text);
 
@@ -104,6 +108,23 @@ struct KeyValue {
 
 // The text of a quoted token, its five escapes resolved.
 [[nodiscard]] LineResult<std::string_view> unquote(std::string_view token, std::size_t line, TextArena& arena);
+
+// An array header line: an optional key, "[", an optional "#", the length, an optional delimiter
+// symbol, "]", an optional field segment, ":" and optional inline values.
+struct ArrayHeader {
+  std::optional<std::string_view> key;  // absent when nothing stands before "["
+  std::uint64_t length = 0;
+  char delimiter = ',';
+  std::string_view inlineText;  // trimmed, may be empty
+};
+
+// The header on a line's content, nothing when the content is no header (no colon outside quotes, an
+// empty head, no "[" in it), or the line's error. fields receives the field names (none without a
+// field segment); scratch is working room.
+[[nodiscard]] LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content, std::size_t line,
+                                                                     TextArena& arena,
+                                                                     std::vector<std::string_view>& fields,
+                                                                     std::vector<std::string_view>& scratch);
 
 // %q of a text: double quotes, with escapes for quotes, backslashes, non-printable characters and
 // invalid bytes.

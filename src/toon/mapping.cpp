@@ -163,7 +163,7 @@ class ListTaker final : public TableObserver {
 // Parses text and maps it into a root record, whose one field is a list of records: that list's table is
 // taken row by row while parsing, every other value is mapped from the tree.
 template <class Root>
-Result<void> decodeRoot(std::string_view text, Root& target) {
+Result<bool> decodeRoot(std::string_view text, Root& target) {
   static_assert(std::tuple_size_v<decltype(Root::fields)> == 1, "a root record holds exactly one list");
   const auto& field = std::get<0>(Root::fields);
   using Item = typename std::decay_t<decltype(target.*field.member)>::value_type;
@@ -173,13 +173,13 @@ Result<void> decodeRoot(std::string_view text, Root& target) {
   const NodeRef root = doc->root();
   if (root.kind() != NodeRef::Kind::Object) return Error("toon: expected object for struct, got " + kindOf(root));
   const auto value = root.find(field.key);
-  if (!value) return {};
+  if (!value) return false;
   if (const auto token = value->takenRows()) {
     if (auto r = taker.moveInto(*token, target.*field.member); !r) return wrap(field.key, r.error());
-    return {};
+    return true;
   }
   if (auto r = mapInto(*value, target.*field.member); !r) return wrap(field.key, r.error());
-  return {};
+  return true;
 }
 
 Value memberValue(const std::string& s) { return Value::text(s); }
@@ -245,8 +245,8 @@ std::string formatNumber(double v) {
 Result<void> mapDocument(NodeRef root, MessagesPayload& target) { return mapInto(root, target); }
 Result<void> mapDocument(NodeRef root, ViewsPayload& target) { return mapInto(root, target); }
 
-Result<void> decodeInto(std::string_view text, MessagesPayload& target) { return decodeRoot(text, target); }
-Result<void> decodeInto(std::string_view text, ViewsPayload& target) { return decodeRoot(text, target); }
+Result<bool> decodeInto(std::string_view text, MessagesPayload& target) { return decodeRoot(text, target); }
+Result<bool> decodeInto(std::string_view text, ViewsPayload& target) { return decodeRoot(text, target); }
 
 Value toValue(const MessagesPayload& root) { return recordValue(root); }
 Value toValue(const ViewsPayload& root) { return recordValue(root); }

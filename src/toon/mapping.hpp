@@ -16,9 +16,10 @@ namespace orvane::toon {
 [[nodiscard]] Result<void> mapDocument(NodeRef root, ViewsPayload& target);
 
 // Parses text and fills target as decodeDocument promises, mapping the rows of the root's table into
-// records while they are read rather than keeping them in the tree.
-[[nodiscard]] Result<void> decodeInto(std::string_view text, MessagesPayload& target);
-[[nodiscard]] Result<void> decodeInto(std::string_view text, ViewsPayload& target);
+// records while they are read rather than keeping them in the tree. Gives whether the root object holds
+// the record's list key.
+[[nodiscard]] Result<bool> decodeInto(std::string_view text, MessagesPayload& target);
+[[nodiscard]] Result<bool> decodeInto(std::string_view text, ViewsPayload& target);
 
 // A number's text in messages: the shortest decimal form that reads back to it, in exponent form
 // ("1e+21", "1.5e-07") when its decimal exponent is below -4 or 21 and above.

@@ -62,6 +62,21 @@ struct ViewEntry {
   friend bool operator==(const ViewEntry&, const ViewEntry&) = default;
 };
 
+// A page view's four texts without owning them: a row as it is read, or one about to be written.
+struct ViewFields {
+  std::string_view Path;
+  std::string_view IP;
+  std::string_view UserAgent;
+  std::string_view Timestamp;
+
+  static constexpr auto fields = std::tuple{
+      field("path", &ViewFields::Path),
+      field("ip", &ViewFields::IP),
+      field("user_agent", &ViewFields::UserAgent),
+      field("timestamp", &ViewFields::Timestamp),
+  };
+};
+
 // Root of the page-view file.
 struct ViewsPayload {
   std::vector<ViewEntry> Views;

@@ -92,66 +92,15 @@ class Parser {
 };
 
 LineResult<std::optional<Parser::Header>> Parser::tryHeader(std::string_view content, std::size_t line) {
-  const std::size_t colon = findOutsideQuotes(content, ':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view head = unicode::trim(content.substr(0, colon));
-  if (head.empty()) return std::nullopt;
-  const std::size_t open = findOutsideQuotes(head, '[');
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t closeOffset = findOutsideQuotes(head.substr(open + 1), ']');
-  if (closeOffset == std::string_view::npos) return LineError(line, "missing closing bracket in array header");
-  const std::size_t close = open + 1 + closeOffset;
-
+  auto read = readArrayHeader(content, line, arena_, fieldScratch_, valueScratch_);
+  if (!read) return read.error();
+  if (!*read) return std::nullopt;
   Header header;
-  header.inlineText = unicode::trim(content.substr(colon + 1));
-  if (const std::string_view keyText = unicode::trim(head.substr(0, open)); !keyText.empty()) {
-    auto key = decodeKey(keyText, line, arena_);
-    if (!key) return key.error();
-    header.key = *key;
-  }
-
-  std::string_view bracket = head.substr(open + 1, close - open - 1);
-  if (!bracket.empty() && bracket.front() == '#') bracket.remove_prefix(1);
-  if (bracket.empty()) return LineError(line, "missing array length");
-  std::string digits;
-  bool asciiDigits = true;
-  for (std::size_t i = 0; i < bracket.size();) {
-    const unicode::Decoded d = unicode::decodeAt(bracket, i);
-    const char32_t cp = d.codePoint == unicode::Decoded::kInvalid ? char32_t{0xFFFD} : d.codePoint;
-    if (cp == '\t' || cp == '|') {
-      header.delimiter = static_cast<char>(cp);
-    } else if (unicode::isDecimalDigit(cp)) {
-      digits.append(bracket.substr(i, d.length));
-      asciiDigits = asciiDigits && cp < 0x80;
-    } else {
-      return LineError(line, "invalid delimiter symbol " + quoteCharacter(cp));
-    }
-    i += d.length;
-  }
-  if (digits.empty()) return LineError(line, "missing digits in array length");
-  if (!asciiDigits) return LineError(line, "array length " + quoteText(digits) + " is not in ASCII digits");
-  std::int64_t length = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return LineError(line, "array length " + quoteText(digits) + " is out of range");
-  }
-  header.length = static_cast<std::uint64_t>(length);
-
-  fieldScratch_.clear();
+  header.key = (*read)->key;
+  header.length = (*read)->length;
+  header.delimiter = (*read)->delimiter;
   header.fields = &fieldScratch_;
-  const std::string_view segment = unicode::trim(head.substr(close + 1));
-  if (!segment.empty()) {
-    if (segment.size() < 2 || segment.front() != '{' || segment.back() != '}') {
-      return LineError(line, "invalid field segment in array header");
-    }
-    const std::string_view inner = segment.substr(1, segment.size() - 2);
-    if (auto r = splitDelimited(inner, header.delimiter, line, arena_, valueScratch_); !r) return r.error();
-    for (const std::string_view piece : valueScratch_) {
-      auto key = decodeKey(piece, line, arena_);
-      if (!key) return key.error();
-      fieldScratch_.push_back(*key);
-    }
-  }
+  header.inlineText = (*read)->inlineText;
   return header;
 }
 

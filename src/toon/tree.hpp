@@ -19,6 +19,8 @@ namespace orvane::toon {
 class TextArena {
  public:
   [[nodiscard]] std::string_view store(std::string_view text);
+  // Forgets every text stored so far (their views become invalid) and keeps one block for reuse.
+  void reset();
 
  private:
   static constexpr std::size_t kBlockSize = 64 * 1024;
