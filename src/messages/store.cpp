@@ -41,17 +41,17 @@ boost::system::result<void, std::string> createDataDir() {
 
 ToonStore::ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
 
-boost::system::result<void, ToonStore::LoadError> ToonStore::load() {
-  auto content = server::readFile(filePath_);
-  if (!content) {
-    const bool missing = content.error() == boost::system::errc::no_such_file_or_directory;
-    return LoadError{fmt::format("read {}: {}", filePath_, content.error().message()), !missing};
-  }
+boost::system::result<void, std::string> ToonStore::load(int fd) {
+  auto content = server::readAll(fd);
+  if (!content) return fmt::format("read {}: {}", filePath_, content.error().message());
   if (isBlank(*content)) return {};
 
   toon::MessagesPayload payload;
-  auto decoded = toon::decodeDocument(*content, payload);
-  if (!decoded) return LoadError{"unmarshal toon: " + decoded.error().message(), true};
+  auto decoded = toon::decodeListDocument(*content, payload);
+  if (!decoded) return "unmarshal toon: " + decoded.error().message();
+  // A document of another kind (a page-view log, other keys) is not an empty store: taking it as one
+  // would let the first insert replace it.
+  if (!*decoded) return std::string("unmarshal toon: no \"messages\" list in the document");
 
   stored_ = std::move(payload);
   for (const auto& message : stored_.Messages) {
@@ -121,22 +121,28 @@ std::optional<std::size_t> ToonStore::TryCount() const {
 boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath) {
   if (auto created = createDataDir(); !created) return created.error();
   auto store = std::make_unique<ToonStore>(std::move(filePath));
-  // Copies a killed process left half-written; the file itself is always whole.
-  server::removeLeftoverTemporaries(store->filePath_);
-
-  auto loaded = store->load();
-  if (loaded) return store;
-  server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", loaded.error().text);
-  if (!loaded.error().fileUnusable) return store;
-
-  // Set aside, never overwritten: the first insert would otherwise replace what could not be read.
-  auto aside = server::setAsideFile(store->filePath_);
-  if (aside) {
-    server::logf("\u26A0\uFE0F  Unreadable TOON data set aside: {} moved to {}", store->filePath_, aside->string());
-  } else {
-    store->saveBlocked_ = fmt::format("{} could not be read and could not be set aside ({}); it is left as it is",
-                                      store->filePath_, aside.error().message());
-    server::logf("\u26A0\uFE0F  {}; new messages are kept in memory only", store->saveBlocked_);
+  ToonStore& loading = *store;
+  const server::DataFileReport report = server::loadOrSetAside(
+      loading.filePath_,
+      [&loading](const boost::system::error_code& ec) { return fmt::format("read {}: {}", loading.filePath_, ec.message()); },
+      [&loading](server::UniqueFd& fd) { return loading.load(fd.get()); });
+  using Outcome = server::DataFileReport::Outcome;
+  if (report.outcome == Outcome::Loaded) return store;
+  server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", report.reason);
+  switch (report.outcome) {
+    case Outcome::Loaded:
+    case Outcome::Missing:
+      break;
+    case Outcome::SetAside:
+      server::logf("\u26A0\uFE0F  Unreadable TOON data set aside: {} moved to {}", loading.filePath_,
+                   report.asideAt.string());
+      break;
+    case Outcome::LeftInPlace:
+      // Never overwritten: the first insert would otherwise replace what could not be read.
+      loading.saveBlocked_ = fmt::format("{} could not be read and could not be set aside ({}); it is left as it is",
+                                         loading.filePath_, report.asideError.message());
+      server::logf("\u26A0\uFE0F  {}; new messages are kept in memory only", loading.saveBlocked_);
+      break;
   }
   return store;
 }

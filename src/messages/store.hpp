@@ -55,13 +55,8 @@ class ToonStore {
  private:
   friend boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
 
-  struct LoadError {
-    std::string text;
-    bool fileUnusable = false;  // the file is there but cannot be read or decoded
-  };
-
-  // Reads the file into the list and sets nextID; on failure nothing has changed.
-  [[nodiscard]] boost::system::result<void, LoadError> load();
+  // Reads the open file into the list and sets nextID; on failure (the reason) nothing has changed.
+  [[nodiscard]] boost::system::result<void, std::string> load(int fd);
   // Writes the whole list to the file; the caller holds the lock exclusively.
   [[nodiscard]] boost::system::result<void, std::string> save();
   [[nodiscard]] std::vector<toon::ContactMessage> newestFirst() const;  // the caller holds the lock

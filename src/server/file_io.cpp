@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "server/time_text.hpp"
@@ -18,16 +20,20 @@ namespace {
 
 boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
 
-boost::system::result<void> writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// The one failure of openRegularFile that the system has no number for. Boost's category base has a
+// protected non-virtual destructor by design (categories are never deleted through it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class NotRegularCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orvane.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+#pragma GCC diagnostic pop
+
+const boost::system::error_category& notRegularCategory() {
+  static const NotRegularCategory category;
+  return category;
 }
 
 // Flushes the directory entry of a rename; some file systems refuse fsync on a directory, and the
@@ -42,20 +48,33 @@ void syncDirectory(const std::filesystem::path& dir) {
 // Temporary files of one target are hidden beside it: ".NAME.tmp-" and six random characters.
 std::string temporaryPrefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 }  // namespace
 
-boost::system::result<std::string> readFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+boost::system::result<UniqueFd> openRegularFile(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return lastError();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return lastError();
+  if (S_ISDIR(info.st_mode)) return boost::system::error_code(EISDIR, boost::system::system_category());
+  if (!S_ISREG(info.st_mode)) return boost::system::error_code(1, notRegularCategory());
+  return fd;
+}
+
+boost::system::result<std::string> readAll(int fd) {
   std::string content;
   // Room for the whole file up front: growing a large text step by step copies it several times.
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     content.reserve(static_cast<std::size_t>(info.st_size));
   }
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -66,23 +85,127 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
   return content;
 }
 
-boost::system::result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+boost::system::result<std::string> readFile(const std::filesystem::path& path) {
+  auto fd = openRegularFile(path);
+  if (!fd) return fd.error();
+  return readAll(fd->get());
+}
+
+DataFileReport loadOrSetAside(
+    const std::filesystem::path& path,
+    const std::function<std::string(const boost::system::error_code&)>& describeOpenError,
+    const std::function<boost::system::result<void, std::string>(UniqueFd& fd)>& load) {
+  // Copies a killed process left half-written; the file itself is always whole.
+  removeLeftoverTemporaries(path);
+  DataFileReport report;
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    report.reason = describeOpenError(fd.error());
+    if (fd.error() == boost::system::errc::no_such_file_or_directory) {
+      report.outcome = DataFileReport::Outcome::Missing;
+      return report;
+    }
+  } else if (auto loaded = load(*fd); !loaded) {
+    report.reason = std::move(loaded.error());
+  } else {
+    return report;
+  }
+  fd = UniqueFd();
+  auto aside = setAsideFile(path);
+  if (aside) {
+    report.outcome = DataFileReport::Outcome::SetAside;
+    report.asideAt = std::move(*aside);
+  } else {
+    report.outcome = DataFileReport::Outcome::LeftInPlace;
+    report.asideError = aside.error();
+  }
+  return report;
+}
+
+FileReplacement::FileReplacement(std::filesystem::path target, std::string temp, UniqueFd fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})), fd_(std::move(other.fd_)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+boost::system::result<FileReplacement> FileReplacement::begin(const std::filesystem::path& path) {
+  const std::filesystem::path dir = directoryOf(path);
   std::string temp = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return lastError();
+  return FileReplacement(path, std::move(temp), std::move(fd));
+}
 
-  auto fail = [&temp](boost::system::error_code ec) -> boost::system::result<void> {
-    ::unlink(temp.c_str());
-    return ec;
-  };
-  if (auto written = writeAll(fd.get(), text); !written) return fail(written.error());
-  if (::fchmod(fd.get(), 0644) != 0) return fail(lastError());
+boost::system::result<UniqueFd> FileReplacement::commit() {
+  if (::fchmod(fd_.get(), 0644) != 0) return lastError();
   // fsync before rename: a crash must not leave an empty or short file under the real name.
-  if (::fsync(fd.get()) != 0) return fail(lastError());
-  if (fd.close() != 0) return fail(lastError());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(lastError());
-  syncDirectory(dir);
+  if (::fsync(fd_.get()) != 0) return lastError();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return lastError();
+  temp_.clear();
+  syncDirectory(directoryOf(target_));
+  return std::move(fd_);
+}
+
+boost::system::result<void> writeAt(int fd, std::string_view text, std::uint64_t offset) {
+  while (!text.empty()) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+boost::system::result<void> copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
+                                      std::uint64_t length) {
+  const boost::system::error_code ended(EIO, boost::system::system_category());
+  while (length > 0) {
+    auto in = static_cast<off_t>(fromOffset);
+    auto out = static_cast<off_t>(toOffset);
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, length, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+      return lastError();
+    }
+    if (n == 0) return ended;
+    fromOffset += static_cast<std::uint64_t>(n);
+    toOffset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  // Where the kernel cannot copy between these files, a buffer does.
+  std::vector<char> buffer(length > 0 ? std::size_t{1} << 20 : 0);
+  while (length > 0) {
+    const ssize_t n = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()),
+                              static_cast<off_t>(fromOffset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) return ended;
+    const auto chunk = static_cast<std::size_t>(n);
+    if (auto w = writeAt(to, std::string_view(buffer.data(), chunk), toOffset); !w) return w.error();
+    fromOffset += chunk;
+    toOffset += chunk;
+    length -= chunk;
+  }
+  return {};
+}
+
+boost::system::result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
+  auto replacement = FileReplacement::begin(path);
+  if (!replacement) return replacement.error();
+  if (auto written = writeAt(replacement->fd(), text, 0); !written) return written.error();
+  auto committed = replacement->commit();
+  if (!committed) return committed.error();
+  // close(2) can carry a late write error; the data is already on disk, so it is not reported here.
   return {};
 }
 
@@ -97,7 +220,7 @@ boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem:
         ::unlink(target.c_str());
         return ec;
       }
-      syncDirectory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+      syncDirectory(directoryOf(path));
       return target;
     }
     const int linkError = errno;
@@ -114,7 +237,7 @@ boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem:
 }
 
 void removeLeftoverTemporaries(const std::filesystem::path& path) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path dir = directoryOf(path);
   const std::string prefix = temporaryPrefix(path);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {

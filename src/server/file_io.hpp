@@ -2,17 +2,53 @@
 // real name, and a file that cannot be used can be set aside instead of being overwritten.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
 
+#include "server/unique_fd.hpp"
+
 namespace orvane::server {
 
-// The whole content of the file, or the system's reason it could not be read (a directory gives
-// EISDIR). Blocks on the disk.
+// The file opened for reading, only if it is a regular file. The open never waits (a FIFO without a
+// writer, a device), and nothing is read: a directory gives EISDIR, any other kind of file an error
+// whose message() is "not a regular file"; other failures are the system's.
+[[nodiscard]] boost::system::result<UniqueFd> openRegularFile(const std::filesystem::path& path);
+
+// Everything from fd's current position to its end. Blocks on the disk.
+[[nodiscard]] boost::system::result<std::string> readAll(int fd);
+
+// The whole content of a regular file (openRegularFile, then readAll). Blocks on the disk.
 [[nodiscard]] boost::system::result<std::string> readFile(const std::filesystem::path& path);
+
+// What became of a data file that a store read at start.
+struct DataFileReport {
+  enum class Outcome {
+    Loaded,      // read and taken (an empty or blank file included)
+    Missing,     // there is no such file
+    SetAside,    // unusable; renamed to asideAt
+    LeftInPlace  // unusable, and it could not be renamed (asideError): it must not be written over
+  };
+  Outcome outcome = Outcome::Loaded;
+  std::string reason;  // every outcome but Loaded: why the file was not used
+  std::filesystem::path asideAt;
+  boost::system::error_code asideError;
+};
+
+// The one way a store reads its data file at start. Removes the half-written temporaries a killed
+// process left beside path, opens path with openRegularFile and hands the descriptor to load, which
+// reads it (it may keep the descriptor) and gives the reason when the content is unusable. A file that
+// cannot be opened for any reason but its absence, one that is not a regular file, and one that load
+// refuses, are renamed aside with setAsideFile, so the store's next write cannot replace what it could
+// not read. describeOpenError words a failed open (its result becomes the reason). Blocks on the disk.
+[[nodiscard]] DataFileReport loadOrSetAside(
+    const std::filesystem::path& path,
+    const std::function<std::string(const boost::system::error_code&)>& describeOpenError,
+    const std::function<boost::system::result<void, std::string>(UniqueFd& fd)>& load);
 
 // Replaces the file with exactly text: writes a temporary file in the same directory, flushes it to
 // disk, gives it mode 0644 and renames it over path. On failure the temporary file is removed and
@@ -20,6 +56,37 @@ namespace orvane::server {
 // disk: call it through runBlocking from a request. Callers serialise writes of one path.
 [[nodiscard]] boost::system::result<void> writeFileAtomically(const std::filesystem::path& path,
                                                               std::string_view text);
+
+// A new content for path under construction: a temporary file beside it (".NAME.tmp-" and six
+// random characters), open for reading and writing. commit() puts it in place of path atomically;
+// dropping it uncommitted removes the temporary file, and path keeps its old content. Blocks on the disk.
+class FileReplacement {
+ public:
+  [[nodiscard]] static boost::system::result<FileReplacement> begin(const std::filesystem::path& path);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  ~FileReplacement();
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Flushes the content to disk, gives it mode 0644 and renames it over path. Gives the descriptor,
+  // which now reads path's new content; on failure the temporary file is removed.
+  [[nodiscard]] boost::system::result<UniqueFd> commit();
+
+ private:
+  FileReplacement(std::filesystem::path target, std::string temp, UniqueFd fd);
+  std::filesystem::path target_;
+  std::string temp_;  // empty once committed or moved from
+  UniqueFd fd_;
+};
+
+// Writes all of text at offset (pwrite), or gives the system's reason.
+[[nodiscard]] boost::system::result<void> writeAt(int fd, std::string_view text, std::uint64_t offset);
+
+// Copies length bytes from one file to another at the given offsets inside the kernel
+// (copy_file_range: on file systems that share extents, block-aligned ranges are shared rather than
+// copied), through a buffer where the kernel cannot. Reaching the end of from early is EIO.
+[[nodiscard]] boost::system::result<void> copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
+                                                    std::uint64_t length);
 
 // Renames the file to "NAME.corrupt-YYYYMMDDTHHMMSS" (local time now) beside it and gives the new
 // path; an existing file of that name is never replaced (a ".N" suffix is added instead).
