@@ -6,47 +6,77 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 #include "server/file_io.hpp"
 #include "server/log.hpp"
 #include "server/time_text.hpp"
+#include "toon/view_reader.hpp"
 
 namespace orvane::site {
 
 namespace {
 
-// Room kept in front of the rows for the table header, so a write never copies the rows.
-constexpr std::size_t kHeaderRoom = 96;
-
-// After a write the writer rests for this long, or for kRestFactor times the write's own duration
-// when that is longer, unless flush() asks for a write. Each write copies the whole log to the disk,
-// so under a flood of views back-to-back writes would take a good part of a core (about 10 us per
-// request at 17,000 requests per second with a log of 200,000 views); the rest bounds that share,
-// and the views of the meantime go into the next write.
+// After a write the writer rests for this long, or for kRestFactor times the processor time the
+// write took when that is longer, unless flush() asks for a write. A write copies the old file
+// inside the kernel, which on file systems without shared extents still costs processor time in
+// proportion to the log (some 40 ms for 130 MB); the rest bounds that share under a flood of views,
+// and the views of the meantime go into the next write. Waiting for the disk does not count, so a
+// slow disk does not stretch the time a view takes to reach the file.
 constexpr std::chrono::milliseconds kMinRest{1000};
 constexpr int kRestFactor = 4;
 constexpr int kWriterNice = 10;
 
+// Reads and rewrites of the file go through buffers of this size.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
 bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 
-bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool hasRefusedControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); });
+}
 
-// Whether the text, read as a document, names the "views" list at its top (possibly empty).
-bool declaresViewList(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t\r\n\v\f");
-  return start != std::string_view::npos && text.substr(start).starts_with("views[");
+// The text as the log stores it: itself, or its escaped copy in room when it holds a refused control.
+std::string_view storable(std::string_view text, std::string& room) {
+  if (!hasRefusedControl(text)) return text;
+  room = writableText(text);
+  return room;
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+boost::system::error_code systemError(int error) { return {error, boost::system::system_category()}; }
+
+// Reads fd from its start in blocks and feeds reader until it has seen enough; gives the bytes read.
+boost::system::result<std::uint64_t> readThrough(int fd, toon::ViewDocumentReader& reader) {
+  const auto block = std::make_unique<char[]>(kBlockSize);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.get(), kBlockSize, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(errno);
+    }
+    if (n == 0) return offset;
+    offset += static_cast<std::uint64_t>(n);
+    if (!reader.feed(std::string_view(block.get(), static_cast<std::size_t>(n)))) return offset;
+  }
 }
 
 }  // namespace
 
 std::string writableText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (std::none_of(text.begin(), text.end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); })) {
-    return std::string(text);
-  }
+  if (!hasRefusedControl(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -66,7 +96,6 @@ PageViewLog::PageViewLog(std::filesystem::path filePath)
     : filePath_(std::move(filePath)),
       options_(toon::makeOptions({toon::withLengthMarker()})),
       rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
-      document_(kHeaderRoom, ' '),
       writer_([this] { writerLoop(); }) {}
 
 PageViewLog::~PageViewLog() {
@@ -80,70 +109,94 @@ PageViewLog::~PageViewLog() {
 }
 
 void PageViewLog::load() {
-  std::string reason;
-  {
-    auto text = server::readFile(filePath_);
-    if (!text) {
-      if (text.error() == boost::system::errc::no_such_file_or_directory) return;
-      reason = text.error().message();
-    } else if (isBlank(*text)) {
+  const server::DataFileReport report = server::loadOrSetAside(
+      filePath_, [](const boost::system::error_code& ec) { return ec.message(); },
+      [this](server::UniqueFd& fd) { return loadFrom(fd); });
+  using Outcome = server::DataFileReport::Outcome;
+  switch (report.outcome) {
+    case Outcome::Loaded:
+    case Outcome::Missing:
       return;
-    } else {
-      toon::ViewsPayload payload;
-      if (auto decoded = toon::decodeDocument(*text, payload); !decoded) {
-        reason = decoded.error().message();
-      } else if (payload.Views.empty() && !declaresViewList(*text)) {
-        reason = "no \"views\" list in the document";
-      } else {
-        const std::size_t textSize = text->size();
-        text->clear();
-        text->shrink_to_fit();
-        // The rows take about as much room as the file did; reserving avoids copying them as they grow.
-        document_.reserve(kHeaderRoom + textSize + textSize / 8);
-        for (toon::ViewEntry& view : payload.Views) {
-          // Rows are made again rather than copied from the file, so the next write is exactly
-          // what the document writer gives for the whole log.
-          for (std::string* field : {&view.Path, &view.IP, &view.UserAgent, &view.Timestamp}) {
-            if (std::any_of(field->begin(), field->end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); })) {
-              *field = writableText(*field);
-            }
-          }
-          auto row = toon::encodeViewRow(view, options_);
-          if (!row) {
-            reason = row.error().message();
-            break;
-          }
-          document_.append(rowPrefix_).append(*row);
-        }
-        if (!reason.empty()) {
-          document_.resize(kHeaderRoom);
-        } else {
-          const std::size_t count = payload.Views.size();
-          std::lock_guard lock(pageViewsMu_);
-          count_ = attempted_ = writtenCount_ = count;
-        }
-      }
+    case Outcome::SetAside:
+      if (observer_) observer_->onLoadDiscarded();
+      server::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", report.reason, filePath_.string(),
+                   report.asideAt.string());
+      return;
+    case Outcome::LeftInPlace: {
+      if (observer_) observer_->onLoadDiscarded();
+      server::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
+                   report.reason, filePath_.string(), report.asideError.message());
+      std::lock_guard lock(pageViewsMu_);
+      notWritable_ = report.asideError;
+      return;
     }
   }
-  // The file, the tree and the records are gone; give their pages back instead of keeping them
-  // as free heap for the rest of the run.
-  ::malloc_trim(0);
-  if (reason.empty()) return;
+}
 
-  auto asideAt = server::setAsideFile(filePath_);
-  if (asideAt) {
-    server::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", reason, filePath_.string(),
-                 asideAt->string());
-    return;
+boost::system::result<void, std::string> PageViewLog::loadFrom(server::UniqueFd& fd) {
+  toon::ViewDocumentReader reader([this](const toon::ViewFields& view) {
+    if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+  });
+  auto bytes = readThrough(fd.get(), reader);
+  if (!bytes) return bytes.error().message();
+  auto scan = reader.finish();
+  // A file of white space only is an empty log, even one the reader would refuse for a TAB.
+  if (reader.onlyWhiteSpace()) scan = toon::ViewScan{};
+  if (!scan) return scan.error().message();
+  if (scan->shape == toon::ViewScan::Shape::Other) {
+    if (observer_) observer_->onLoadDiscarded();
+    return loadWhole(fd.get());
   }
-  server::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
-               reason, filePath_.string(), asideAt.error().message());
+  Written loaded;
+  loaded.rows = scan->rows;
+  if (scan->rows > 0) {
+    loaded.source = scan->writerForm ? Written::Source::OwnFile : Written::Source::ForeignFile;
+    loaded.fd = std::move(fd);
+    loaded.size = *bytes;
+    loaded.headerBytes = scan->headerBytes;
+  }
+  written_ = std::move(loaded);
   std::lock_guard lock(pageViewsMu_);
-  notWritable_ = asideAt.error();
+  count_ = attempted_ = writtenCount_ = scan->rows;
+  return {};
+}
+
+boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return systemError(errno).message();
+  Written loaded;
+  {
+    auto text = server::readAll(fd);
+    if (!text) return text.error().message();
+    toon::ViewsPayload payload;
+    auto decoded = toon::decodeListDocument(*text, payload);
+    if (!decoded) return decoded.error().message();
+    if (!*decoded) return std::string("no \"views\" list in the document");
+    *text = std::string();
+    std::string room[4];
+    for (const toon::ViewEntry& view : payload.Views) {
+      const toon::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
+                                    storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
+      loaded.rowsText.append(rowPrefix_);
+      if (auto row = toon::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
+      if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+    }
+    loaded.rows = payload.Views.size();
+    loaded.source = loaded.rows > 0 ? Written::Source::Memory : Written::Source::Nothing;
+  }
+  // The text, the tree and the records are gone; give their pages back instead of keeping them as
+  // free heap for the rest of the run.
+  ::malloc_trim(0);
+  const std::size_t count = loaded.rows;
+  written_ = std::move(loaded);
+  std::lock_guard lock(pageViewsMu_);
+  count_ = attempted_ = writtenCount_ = count;
+  return {};
 }
 
 void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent) {
-  toon::ViewEntry view{writableText(path), writableText(remoteAddr), writableText(userAgent), {}};
+  std::string room[3];
+  toon::ViewFields view{storable(path, room[0]), storable(remoteAddr, room[1]), storable(userAgent, room[2]), {}};
+  std::array<char, 64> stamp{};  // the time stamp for the observer, which is called after the lock
   bool wake = false;
   {
     std::lock_guard lock(pageViewsMu_);
@@ -154,25 +207,23 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
       stampSecond_ = now;
     }
     view.Timestamp = stampText_;
-    auto row = toon::encodeViewRow(view, options_);
-    if (row) {
-      appendRow(*row);
-      // Only a writer idle for want of views needs waking; one resting or writing sees the view when
-      // it next looks, and waking it for every view would cost a context switch per request.
-      wake = std::exchange(writerIdle_, false);
-    } else {
-      // Unreachable while writableText removes every refused character; a row that cannot be
-      // written must not block the log's other views.
+    const std::size_t before = staged_.size();
+    staged_.append(rowPrefix_);
+    if (auto row = toon::appendViewRow(staged_, view, options_); !row) {
+      // Unreachable while storable() escapes every refused character; a row that cannot be written
+      // must not block the log's other views.
+      staged_.resize(before);
       server::logf("\u26A0\uFE0F  Page view of {} not recorded: {}", view.Path, row.error().message());
       return;
     }
+    ++count_;
+    // Only a writer idle for want of views needs waking; one resting or writing sees the view when
+    // it next looks, and waking it for every view would cost a context switch per request.
+    wake = std::exchange(writerIdle_, false);
+    if (observer_) view.Timestamp = std::string_view(stamp.data(), stampText_.copy(stamp.data(), stamp.size()));
   }
   if (wake) wake_.notify_one();
-}
-
-void PageViewLog::appendRow(std::string_view row) {
-  staged_.append(rowPrefix_).append(row);
-  ++count_;
+  if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
 }
 
 boost::system::result<void> PageViewLog::flush() {
@@ -198,7 +249,7 @@ std::size_t PageViewLog::size() const {
 void PageViewLog::writerLoop() {
   // Rewriting a long log is the least urgent work in the process: at a lower priority it yields the
   // cores to the request threads when they are busy and runs at full speed when they are not. The
-  // rest after each write grows with the write's duration, so the share stays small under load.
+  // rest after each write grows with the write's cost, so the share stays small under load.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
   std::unique_lock lock(pageViewsMu_);
   auto restUntil = std::chrono::steady_clock::now();
@@ -217,12 +268,18 @@ void PageViewLog::writerLoop() {
     const auto refusal = notWritable_;
     lock.unlock();
 
-    document_.append(rows);
+    if (pending_.empty()) {
+      pending_.swap(rows);
+    } else {
+      pending_.append(rows);
+    }
     rows = {};
-    const auto began = std::chrono::steady_clock::now();
+    const auto cpuBefore = threadCpuTime();
     boost::system::result<void> outcome = refusal ? boost::system::result<void>(*refusal) : writeFile(count);
-    const auto ended = std::chrono::steady_clock::now();
-    restUntil = ended + std::max<std::chrono::steady_clock::duration>(kMinRest, (ended - began) * kRestFactor);
+    const auto cpu = threadCpuTime() - cpuBefore;
+    restUntil = std::chrono::steady_clock::now() +
+                std::max<std::chrono::steady_clock::duration>(
+                    kMinRest, std::chrono::duration_cast<std::chrono::steady_clock::duration>(cpu * kRestFactor));
 
     lock.lock();
     attempted_ = count;
@@ -240,14 +297,84 @@ void PageViewLog::writerLoop() {
 }
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
+  auto replacement = server::FileReplacement::begin(filePath_);
+  if (!replacement) return replacement.error();
+  const int to = replacement->fd();
   const std::string header = toon::viewsHeader(count, options_);
-  if (header.size() > kHeaderRoom) {
-    // Unreachable with the file's fixed keys; kept correct rather than fast.
-    return server::writeFileAtomically(filePath_, header + document_.substr(kHeaderRoom));
+  std::uint64_t end = 0;
+  switch (written_.source) {
+    case Written::Source::Nothing:
+    case Written::Source::Memory:
+      if (auto w = server::writeAt(to, header + written_.rowsText, 0); !w) return w.error();
+      end = header.size() + written_.rowsText.size();
+      break;
+    case Written::Source::OwnFile: {
+      const std::uint64_t rowBytes = written_.size - written_.headerBytes;
+      if (header.size() == written_.headerBytes) {
+        // The whole old file from offset 0, then the new header over the old one: a block-aligned
+        // copy, which file systems that share extents do without copying.
+        if (auto c = server::copyRange(written_.fd.get(), 0, to, 0, written_.size); !c) return c.error();
+        if (auto w = server::writeAt(to, header, 0); !w) return w.error();
+      } else {
+        if (auto w = server::writeAt(to, header, 0); !w) return w.error();
+        if (auto c = server::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
+          return c.error();
+        }
+      }
+      end = header.size() + rowBytes;
+      break;
+    }
+    case Written::Source::ForeignFile: {
+      if (auto w = server::writeAt(to, header, 0); !w) return w.error();
+      auto rewritten = rewriteRows(to, header.size());
+      if (!rewritten) return rewritten.error();
+      end = *rewritten;
+      break;
+    }
   }
-  const std::size_t start = kHeaderRoom - header.size();
-  document_.replace(start, header.size(), header);
-  return server::writeFileAtomically(filePath_, std::string_view(document_).substr(start));
+  if (auto w = server::writeAt(to, pending_, end); !w) return w.error();
+  end += pending_.size();
+  auto committed = replacement->commit();
+  if (!committed) return committed.error();
+
+  Written now;
+  now.source = Written::Source::OwnFile;
+  now.fd = std::move(*committed);
+  now.size = end;
+  now.headerBytes = header.size();
+  now.rows = count;
+  written_ = std::move(now);
+  pending_ = std::string();
+  return {};
+}
+
+boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint64_t offset) {
+  std::string out;
+  boost::system::result<void> written;
+  std::string room[4];
+  toon::ViewDocumentReader reader([&](const toon::ViewFields& view) {
+    if (!written) return;
+    const toon::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
+                                  storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
+    out.append(rowPrefix_);
+    if (auto row = toon::appendViewRow(out, fields, options_); !row) {
+      written = systemError(EILSEQ);
+      return;
+    }
+    if (out.size() >= kBlockSize) {
+      written = server::writeAt(to, out, offset);
+      offset += out.size();
+      out.clear();
+    }
+  });
+  auto bytes = readThrough(written_.fd.get(), reader);
+  if (!bytes) return bytes.error();
+  auto scan = reader.finish();
+  if (!written) return written.error();
+  // The file was read whole at start; anything else now means it was changed in place since.
+  if (!scan || scan->shape != toon::ViewScan::Shape::Table || scan->rows != written_.rows) return systemError(EIO);
+  if (auto w = server::writeAt(to, out, offset); !w) return w.error();
+  return offset + out.size();
 }
 
 }  // namespace orvane::site

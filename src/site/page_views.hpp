@@ -1,9 +1,10 @@
-// The page-view log: every view kept in memory and in ./data/pageviews.toon, written by one writer
-// thread so that no request ever waits for the file.
+// The page-view log: every view in ./data/pageviews.toon, written by one writer thread so that no
+// request ever waits for the file. The file is the log: memory holds only the views not yet written.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "server/unique_fd.hpp"
 #include "toon/document.hpp"
 
 namespace orvane::site {
@@ -23,15 +25,32 @@ namespace orvane::site {
 // holding one can still be written.
 [[nodiscard]] std::string writableText(std::string_view text);
 
-// The log keeps each view as its encoded table row, made once when the view is added, so adding a
-// view costs the same however long the log is. The writer thread rewrites the file whenever views
-// were added since its last write; views added while it writes go into the next write. After each
-// write it rests for a second or four times the write's duration, whichever is longer (flush() cuts
-// the rest short), and it runs at a lower priority than the request threads, so rewriting a long
-// log under a flood of views takes a bounded share of the cores and of the disk. A view waits at
-// most that rest plus one write before it is in the file: about a second on a quiet machine, longer
-// while the request threads keep every core busy. The file's text is always exactly what
-// toon::encodeDocument gives for the whole log with the length marker.
+// Sees every view of the log, for summaries built beside it: first each view read from the file by
+// load(), in file order, then each view recorded by trackView(). The texts are valid only during the
+// call. Views recorded at run time are given outside the log's lock, from whichever thread recorded
+// them, possibly several at once and not necessarily in time-stamp order.
+class ViewObserver {
+ public:
+  virtual ~ViewObserver() = default;
+  // One view: its path, the client's address with its port, its user agent (empty when none) and
+  // its time stamp ("2025-01-02T03:04:05+07:00"), as the file holds them, unescaped.
+  virtual void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+                      std::string_view timestamp) = 0;
+  // load() gave views of a file that it then refused or read again another way: every view given so
+  // far is to be forgotten (the views that follow, if any, are the log's).
+  virtual void onLoadDiscarded() = 0;
+};
+
+// The writer thread rewrites the file whenever views were added since its last write; views added
+// while it writes go into the next write. A write builds the new file from the one the writer last
+// wrote, copied inside the kernel (on file systems that share extents, mostly shared rather than
+// copied), with the new header and the new rows; only the views not yet written are in memory.
+// After each write the writer rests for a second or four times the processor time the write took,
+// whichever is longer (flush() cuts the rest short), and it runs at a lower priority than the
+// request threads. A view waits at most that rest plus one write before it is in the file. The
+// file's text is always exactly what toon::encodeDocument gives for the whole log with the length
+// marker; a file read at start in another form (another delimiter, CR LF, other quoting) is rewritten
+// in that form by the first write, row by row.
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
@@ -41,10 +60,15 @@ class PageViewLog {
   PageViewLog(const PageViewLog&) = delete;
   PageViewLog& operator=(const PageViewLog&) = delete;
 
-  // Reads the file into the log (blocking). A missing file or one of white space only leaves the
-  // log empty, silently. A file that cannot be read or decoded is renamed aside with a warning line
-  // naming both paths, and the log starts empty; if it cannot be renamed, it is never written over
-  // (the log then stays in memory only). Call it once, before the first view.
+  // Gives every view to observer from now on (not owned; it must outlive the log). Call it before
+  // load() and before the first view; without one, recording a view costs nothing extra.
+  void setObserver(ViewObserver* observer) { observer_ = observer; }
+
+  // Reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
+  // rows. A missing file or one of white space only leaves the log empty, silently. A file that
+  // cannot be read or decoded, or is not a regular file, is renamed aside with a warning line naming
+  // both paths, and the log starts empty; if it cannot be renamed, it is never written over (the
+  // log then stays in memory only). Call it once, before the first view.
   void load();
 
   // Records one view stamped with the current local time. Takes the log's mutex only to append
@@ -59,17 +83,40 @@ class PageViewLog {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  // What the next write takes the views already in the file from; only the writer thread (and
+  // load(), before any view) touches it.
+  struct Written {
+    enum class Source {
+      Nothing,      // no view yet
+      OwnFile,      // a file in the writer's form: fd, its size and where its rows begin
+      ForeignFile,  // the file read at start, in another form: its rows are written again one by one
+      Memory,       // rows kept as text: a file whose shape only the whole-document reader takes
+    };
+    Source source = Source::Nothing;
+    server::UniqueFd fd;
+    std::uint64_t size = 0;
+    std::uint64_t headerBytes = 0;
+    std::uint64_t rows = 0;
+    std::string rowsText;  // Memory: each row after rowPrefix_
+  };
+
+  // Reads the open file into the log; gives the reason when it cannot be used.
+  [[nodiscard]] boost::system::result<void, std::string> loadFrom(server::UniqueFd& fd);
+  // The same for a file that only the whole-document reader takes: its rows are kept in memory.
+  [[nodiscard]] boost::system::result<void, std::string> loadWhole(int fd);
   void writerLoop();
-  // Writes the whole log (document_ plus the staged rows); runs on the writer thread without the lock.
+  // Writes the file with every written view and pending_ (count views); on success the file
+  // becomes written_. Runs on the writer thread without the lock.
   [[nodiscard]] boost::system::result<void> writeFile(std::size_t count);
-  // Appends one encoded row to the staged text; the caller holds the mutex.
-  void appendRow(std::string_view row);
+  // Writes the rows of a foreign-form file again, in the writer's form, from offset on.
+  [[nodiscard]] boost::system::result<std::uint64_t> rewriteRows(int to, std::uint64_t offset);
 
   const std::filesystem::path filePath_;
   const toon::EncodeOptions options_;
   const std::string rowPrefix_;  // line feed and indentation in front of every row
+  ViewObserver* observer_ = nullptr;
 
-  mutable std::mutex pageViewsMu_;     // guards every member below up to document_
+  mutable std::mutex pageViewsMu_;     // guards every member below up to written_
   std::condition_variable wake_;       // for the writer: views to write, a flush, or the stop
   std::condition_variable attemptEnded_;
   std::string staged_;                 // rows added since the writer last took them, each after rowPrefix_
@@ -85,9 +132,8 @@ class PageViewLog {
   std::time_t stampSecond_ = -1;       // the second that stampText_ shows
   std::string stampText_;
 
-  // The rows the writer has taken, after room for the table header; only the writer thread (and
-  // load(), before any view) touches it.
-  std::string document_;
+  Written written_;
+  std::string pending_;  // rows the writer took but has not yet written (a write failed); writer only
 
   std::thread writer_;
 };

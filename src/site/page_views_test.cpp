@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -234,6 +235,66 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
   for (std::size_t i = 1; i < written.Views.size(); ++i) {
     EXPECT_LE(written.Views[i - 1].Timestamp, written.Views[i].Timestamp);  // same zone: text order is time order
   }
+}
+
+// Collects what the log hands its observer, one "path|ip|agent|stamp" line per view.
+class RecordingObserver final : public orvane::site::ViewObserver {
+ public:
+  void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+              std::string_view timestamp) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::string(path) + "|" + std::string(ip) + "|" + std::string(userAgent) + "|" +
+                    std::string(timestamp));
+  }
+  void onLoadDiscarded() override {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    ++discarded_;
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int discarded() const { return discarded_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  int discarded_ = 0;
+};
+
+TEST_F(PageViewLogTest, ObserverSeesEveryLoadedRowThenEveryRecordedView) {
+  writeText(file_,
+            "views[#2]{path,ip,user_agent,timestamp}:\n"
+            "  /old,\"10.0.0.1:5\",\"Agent, 1\",\"2025-01-02T03:04:05+07:00\"\n"
+            "  \"/q\\\"x\",\"[::1]:6\",\"\",\"2025-01-02T03:04:06+07:00\"");
+  RecordingObserver observer;
+  PageViewLog log(file_);
+  log.setObserver(&observer);
+  log.load();
+  EXPECT_THAT(observer.seen(), testing::ElementsAre("/old|10.0.0.1:5|Agent, 1|2025-01-02T03:04:05+07:00",
+                                                    "/q\"x|[::1]:6||2025-01-02T03:04:06+07:00"));
+  log.trackView("/new", "127.0.0.1:7", "curl/8");
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload written = decodeFile(file_);
+  ASSERT_EQ(written.Views.size(), 3u);
+  const auto seen = observer.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "/new|127.0.0.1:7|curl/8|" + written.Views[2].Timestamp);
+  EXPECT_EQ(observer.discarded(), 0);
+}
+
+TEST_F(PageViewLogTest, ObserverKeepsNoViewOfARefusedFile) {
+  writeText(file_, "views[#3]{path,ip,user_agent,timestamp}:\n  /a,\"1:2\",x,\"t\"\n  /b,\"1:2\",x,\"t\"");
+  RecordingObserver observer;
+  testing::internal::CaptureStderr();
+  PageViewLog log(file_);
+  log.setObserver(&observer);
+  log.load();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_THAT(observer.seen(), testing::IsEmpty());
+  log.trackView("/first", "127.0.0.1:1", "");
+  EXPECT_EQ(observer.seen().size(), 1u);
 }
 
 }  // namespace

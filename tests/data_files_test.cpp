@@ -1,0 +1,177 @@
+// What the server does at start with data files it cannot use: documents of another kind, files that
+// are not regular files, and the half-written copies a killed process leaves behind.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::httpRequest;
+using orvane::testing::ScratchDir;
+using orvane::testing::ServerOptions;
+using orvane::testing::TestServer;
+
+constexpr const char* kMessages = "data/messages.toon";
+constexpr const char* kViews = "data/pageviews.toon";
+const std::string kWarn = "\xE2\x9A\xA0\xEF\xB8\x8F  ";
+const std::string kContact = R"({"name":"Ana","email":"a@b","message":"hi"})";
+
+ServerOptions servingFrom(const ScratchDir& dir) {
+  ServerOptions options;
+  options.workDir = dir.path();
+  return options;
+}
+
+// The one entry of ./data whose name starts with prefix ("NAME.corrupt-"); empty when there is not
+// exactly one.
+fs::path asideCopy(const ScratchDir& dir, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << prefix;
+  return found.size() == 1 ? found[0] : fs::path();
+}
+
+std::string escapeRegex(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The warning lines each store writes for a file it sets aside, reason being the reason's text.
+void expectSetAsideLines(const std::string& log, const std::string& messagesReason, const std::string& viewsReason) {
+  const std::string stamp = R"(\.corrupt-\d{8}T\d{6})";
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(escapeRegex(kWarn + "No existing TOON data, starting fresh: " + messagesReason) + "\n.*" +
+                      escapeRegex(kWarn + "Unreadable TOON data set aside: ./data/messages.toon moved to ./data/messages.toon") +
+                      stamp + "\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(escapeRegex(kWarn + "Page views not loaded: " + viewsReason +
+                                  "; moved ./data/pageviews.toon to ./data/pageviews.toon") +
+                      stamp + "\n")))
+      << log;
+}
+
+// Waits until the page-view file holds a row for path.
+bool viewReachesFile(const ScratchDir& dir, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (dir.read(kViews).find("\n  " + path + ",") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A messages.toon that decodes but is no message list used to load as an empty store, and the first
+// message then replaced it.
+TEST(DataFiles, DocumentsOfAnotherKindAreSetAsideNotOverwritten) {
+  const struct {
+    const char* name;
+    std::string messages;
+    std::string views;
+  } cases[] = {
+      {"each other's document",
+       "views[#1]{path,ip,user_agent,timestamp}:\n  /a,\"10.0.0.1:5\",x,\"2025-01-02T03:04:05+07:00\"",
+       "messages[#1]{id,name,email,subject,message,created_at}:\n  1,Ana,a@b,\"\",hi,\"2025-01-02T03:04:05+07:00\""},
+      {"another list key", "notes[#0]:", "hits[#1]{path}:\n  /a"},
+      {"plain keys and values", "name: Ana\nemail: a@b", "owner: me\nsite:\n  title: Home"},
+      {"a single value", "hello", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write(kMessages, c.messages);
+    dir.write(kViews, c.views);
+    TestServer server(servingFrom(dir));
+    ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+    const std::string messagesReason = c.messages == "hello"
+                                           ? "unmarshal toon: toon: expected object for struct, got text"
+                                           : "unmarshal toon: no \"messages\" list in the document";
+    const std::string viewsReason = c.views == "42" ? "toon: expected object for struct, got number"
+                                                    : "no \"views\" list in the document";
+    expectSetAsideLines(server.log(), messagesReason, viewsReason);
+    const fs::path messagesAside = asideCopy(dir, "messages.toon.corrupt-");
+    const fs::path viewsAside = asideCopy(dir, "pageviews.toon.corrupt-");
+
+    EXPECT_EQ(httpRequest(server.port(), "POST", "/api/contact", kContact, {{"Content-Type", "application/json"}}).body,
+              "{\"success\":true,\"message\":\"pesan berhasil dikirim\",\"data\":{\"id\":1}}\n");
+    httpRequest(server.port(), "GET", "/after");
+    EXPECT_TRUE(viewReachesFile(dir, "/after"));
+    EXPECT_EQ(orvane::testing::readText(messagesAside), c.messages);
+    EXPECT_EQ(orvane::testing::readText(viewsAside), c.views);
+  }
+}
+
+// A FIFO in place of a data file blocked the start for ever; a link to /dev/zero read until memory ran out.
+TEST(DataFiles, SpecialFilesAreSetAsideAtOnceAndTheStoresStartEmpty) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* reason;
+    fs::file_type asideType;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file",
+       fs::file_type::fifo},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file",
+       fs::file_type::symlink},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory",
+       fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "data");
+    c.make(dir.path() / kMessages);
+    c.make(dir.path() / kViews);
+    TestServer server(servingFrom(dir));
+    ASSERT_TRUE(server.waitForLog("running on"));
+    expectSetAsideLines(server.log(), std::string("read ./data/messages.toon: ") + c.reason, c.reason);
+    const fs::path messagesAside = asideCopy(dir, "messages.toon.corrupt-");
+    const fs::path viewsAside = asideCopy(dir, "pageviews.toon.corrupt-");
+    EXPECT_EQ(fs::symlink_status(messagesAside).type(), c.asideType);
+    EXPECT_EQ(fs::symlink_status(viewsAside).type(), c.asideType);
+
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/api/messages").body, "{\"success\":true,\"data\":[]}\n");
+    EXPECT_EQ(httpRequest(server.port(), "POST", "/api/contact", kContact, {{"Content-Type", "application/json"}}).status,
+              200);
+    httpRequest(server.port(), "GET", "/after");
+    EXPECT_TRUE(viewReachesFile(dir, "/after"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / kMessages)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / kViews)));
+  }
+}
+
+// A kill in the middle of a page-view write left its temporary copy (up to a whole log) for good.
+TEST(DataFiles, HalfWrittenCopiesOfBothFilesAreRemovedAtStart) {
+  ScratchDir dir;
+  const char* const leftovers[] = {"data/.pageviews.toon.tmp-a1B2c3", "data/.messages.toon.tmp-Zz9yX8"};
+  const char* const kept[] = {"data/.pageviews.toon.tmp-notours", "data/pageviews.toon.tmp-abcdef",
+                              "data/.pageviews.toon.bak"};
+  for (const char* name : leftovers) dir.write(name, "views[#9]{path,ip,user_agent,timestamp}:\n  /half");
+  for (const char* name : kept) dir.write(name, "someone else's");
+  TestServer server(servingFrom(dir));
+  ASSERT_TRUE(server.waitForLog("running on"));
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const char* name : kept) EXPECT_EQ(dir.read(name), "someone else's") << name;
+  EXPECT_EQ(server.log().find("Page views not loaded"), std::string::npos) << server.log();
+}
+
+}  // namespace
