@@ -1,6 +1,7 @@
 // Whole-file reads, atomic replacement and setting files aside.
 #include "server/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,81 @@ TEST_F(FileIo, LeftoverTemporariesAreRemovedAndNothingElse) {
   EXPECT_EQ(names(), (std::vector<std::string>{".messages.toon.tmp-short", ".pageviews.toon.tmp-a1B2c3", "messages.toon",
                                                "messages.toon.tmp-a1B2c3"}));
   EXPECT_EQ(slurp(file), "kept");
+}
+
+TEST_F(FileIo, AReplacementTakesEffectOnlyWhenCommitted) {
+  const fs::path file = dir_ / "pageviews.toon";
+  ASSERT_TRUE(writeFileAtomically(file, "old"));
+  {
+    auto dropped = FileReplacement::begin(file);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(writeAt(dropped->fd(), "never seen", 0));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"pageviews.toon"}));
+  EXPECT_EQ(slurp(file), "old");
+
+  auto kept = FileReplacement::begin(file);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(writeAt(kept->fd(), "new", 0));
+  auto fd = kept->commit();
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(names(), (std::vector<std::string>{"pageviews.toon"}));
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  char back[3];
+  EXPECT_EQ(::pread(fd->get(), back, sizeof back, 0), 3);  // the descriptor reads what the file now holds
+  EXPECT_EQ(std::string(back, 3), "new");
+}
+
+TEST_F(FileIo, CopiesRangesBetweenOffsetsAndReportsAShortSource) {
+  const fs::path from = dir_ / "from";
+  std::string source;
+  for (int i = 0; i < 300000; ++i) source += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(writeFileAtomically(from, source));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const struct {
+    std::uint64_t fromOffset, toOffset, length;
+  } cases[] = {{0, 0, 300000}, {0, 0, 7}, {5, 0, 4096}, {4096, 4096, 200000}, {123, 77, 299877}, {300000, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fromOffset << " -> " << c.toOffset << " x " << c.length);
+    const fs::path to = dir_ / "to";
+    fs::remove(to);
+    UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(copyRange(in.get(), c.fromOffset, out.get(), c.toOffset, c.length));
+    const std::string copied = slurp(to);
+    EXPECT_EQ(copied.size(), c.length ? c.toOffset + c.length : 0);
+    if (c.length) {
+      EXPECT_EQ(copied.substr(c.toOffset), source.substr(c.fromOffset, c.length));
+    }
+  }
+  UniqueFd out(::open((dir_ / "short").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  auto beyond = copyRange(in.get(), 299990, out.get(), 0, 20);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().value(), EIO);
+}
+
+TEST_F(FileIo, OnlyRegularFilesAreOpenedAndNothingWaitsForAWriter) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  std::ofstream(dir_ / "plain") << "x";
+  const struct {
+    const char* name;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {"plain", ""},
+      {"fifo", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"dir", "Is a directory"},
+      {"absent", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = openRegularFile(dir_ / c.name);
+    EXPECT_EQ(fd ? std::string() : fd.error().message(), c.error);
+  }
 }
 
 }  // namespace
