@@ -15,11 +15,10 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=OFF
 	cmake --build $(BUILD) --target orvane -j $(JOBS)
 
-# Serves the demo site in www/ on PORT (8080 when unset). Huge pages for the heap make reading a
-# large page-view log at start about twice as fast.
+# Serves the demo site in www/ on PORT (8080 when unset).
 run: build
 	mkdir -p www
-	cd www && GLIBC_TUNABLES=glibc.malloc.hugetlb=1 exec ../$(BUILD)/orvane
+	cd www && exec ../$(BUILD)/orvane
 
 # The Debian package of the release build: $(BUILD)/orvane_<version>_<arch>.deb.
 package: build
