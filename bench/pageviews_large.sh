@@ -6,7 +6,7 @@
 # the time from the flood's end until the file holds every view.
 # Usage: bench/pageviews_large.sh [build dir] [flood seconds] [connections] [wrk threads]
 #   VIEWS="0 1000000 3000000" and DATA_DIR=/some/mount (where the data directory lives: an XFS mount,
-#   for instance) change what is measured.
+#   for instance) change what is measured; CACHE_DIR keeps the generated files between runs.
 set -euo pipefail
 
 build=${1:-build-test}
@@ -46,8 +46,9 @@ for views in $sizes; do
   rm -rf "${data:?}"/* "${data:?}"/.[!.]* 2>/dev/null || true
   file_mb=0
   if [[ "$views" != 0 ]]; then
-    [[ -f "$work/views-$views.toon" ]] || "$gen" "$views" "$work/views-$views.toon"
-    cp "$work/views-$views.toon" "$data/pageviews.toon"
+    sample="${CACHE_DIR:-$work}/views-$views.toon"
+    [[ -f "$sample" ]] || "$gen" "$views" "$sample"
+    cp "$sample" "$data/pageviews.toon"
     file_mb=$(awk -v b="$(stat -c %s "$data/pageviews.toon")" 'BEGIN { printf "%.0f", b / 1e6 }')
     cat "$data/pageviews.toon" > /dev/null  # from the page cache, as after a restart
   fi
