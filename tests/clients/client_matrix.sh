@@ -101,6 +101,8 @@ check_ab() {
   ab_run contact any "${keep[@]}" -n 20 -c 4 -l -p "$work/contact.json" -T application/json "$base/api/contact"
 }
 
+check_ab_keep_alive() { check_ab -k; }
+
 # ---- h2load over HTTP/1.1 -------------------------------------------------------------------------
 h2load_run() {  # label expected-data-bytes-or-any h2load-arguments...
   local label=$1 data=$2
@@ -292,6 +294,7 @@ check_nginx() {
 
 # ---- the matrix ----------------------------------------------------------------------------------
 run_client "ab (HTTP/1.0)" "$(package_version apache2-utils)" check_ab
+run_client "ab -k (HTTP/1.0 keep-alive)" "$(package_version apache2-utils)" check_ab_keep_alive
 run_client "h2load --h1" "$(package_version nghttp2-client)" check_h2load
 run_client "wget" "$(package_version wget)" check_wget
 run_client "curl --http1.0" "$(package_version curl)" check_curl10
