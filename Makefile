@@ -4,7 +4,7 @@ TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run package test test-release test-asan clean
+.PHONY: all deps build run package test test-release test-asan hostile clean
 
 all: build
 
@@ -31,10 +31,21 @@ test-release:
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
+ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_WERROR=ON
+
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_WERROR=ON
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE browser
+
+# The hostile-client storm against the sanitizer build for as long as asked:
+# make hostile HOSTILE_SECONDS=600 [HOSTILE_SEED=N] [HOSTILE_CLIENTS=N]
+HOSTILE_SECONDS ?= 600
+hostile: deps
+	$(ASAN_CONFIGURE)
+	cmake --build $(ASAN_BUILD) --target orvane orvane_hostile_test -j $(JOBS)
+	ORVANE_HOSTILE_SECONDS=$(HOSTILE_SECONDS) ORVANE_HOSTILE_SEED=$(HOSTILE_SEED) ORVANE_HOSTILE_CLIENTS=$(HOSTILE_CLIENTS) \
+	  $(ASAN_BUILD)/tests/hostile/orvane_hostile_test
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(ASAN_BUILD)
