@@ -316,4 +316,9 @@ printf '| %s | %s | %s |\n' client version result '---' '---' '---'
 for i in "${!names[@]}"; do
   printf '| %s | %s | %s |\n' "${names[$i]}" "${versions[$i]}" "${results[$i]}"
 done
+if ((failures > 0)); then
+  echo "--- the server's log, last lines"
+  tail -n 40 "$work/orvane.log"
+  [[ -s "$work/nginx/error.log" ]] && { echo "--- nginx's error log"; tail -n 20 "$work/nginx/error.log"; }
+fi
 ((failures == 0))
