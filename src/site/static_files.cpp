@@ -34,6 +34,9 @@ using server::ResponseWriter;
 // More ranges than this in one request are answered with the whole file.
 constexpr std::size_t kMaxRanges = 64;
 
+// The data directory holds visitors' addresses and senders' e-mail addresses.
+bool isDataPath(std::string_view clean) { return clean == "/data" || clean.starts_with("/data/"); }
+
 void notFound(ResponseWriter& w) { server::plainError(w, "404 page not found", 404); }
 
 // The answer to a failed open or stat: missing is 404, not permitted is 403, anything else 500.
@@ -251,8 +254,7 @@ bool FileServer::inDataDirectory(int fd) const {
 awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
   const std::string clean = server::cleanPath("/" + path);
-  // The data directory holds visitors' addresses and senders' e-mail addresses.
-  if (clean == "/data" || clean.starts_with("/data/")) {
+  if (isDataPath(clean)) {
     notFound(w);
     co_return;
   }
@@ -314,6 +316,17 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
     co_return;
   }
   co_await serveContent(file.get(), info, full.filename().string(), *types_, req, w);
+}
+
+bool namesServedEntry(const std::filesystem::path& root, std::string_view path) {
+  const std::string clean = server::cleanPath("/" + std::string(path));
+  if (isDataPath(clean) || clean.find('\0') != std::string::npos) return false;
+  const std::filesystem::path full = clean == "/" ? root : root / clean.substr(1);
+  struct stat info {};
+  if (::stat(full.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return true;
+  // A file named with a trailing slash is only a redirect to it.
+  return S_ISREG(info.st_mode) && !(path.size() > 1 && path.ends_with('/'));
 }
 
 server::Handler rootHandler(PageViewLog& views, std::filesystem::path root) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/http.hpp"
 #include "site/content_type.hpp"
@@ -32,6 +33,11 @@ class FileServer {
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes* types_;
 };
+
+// Whether the request path names a file or directory that the file handler over root serves
+// (a directory with or without its trailing slash): false for the data directory, for paths with
+// a NUL byte and for anything missing, unreadable or neither file nor directory. Blocking (stat).
+[[nodiscard]] bool namesServedEntry(const std::filesystem::path& root, std::string_view path);
 
 // The handler of "/": records the view in views (which must outlive the handler), then lets the
 // file handler over root answer.

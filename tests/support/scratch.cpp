@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +41,24 @@ ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* current = std::getenv("TZ")) {
+    hadZone_ = true;
+    before_ = current;
+  }
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (hadZone_) {
+    ::setenv("TZ", before_.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 void ScratchDir::write(const fs::path& relative, std::string_view content) const {

@@ -25,6 +25,19 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Sets the process's time zone (TZ) for its lifetime, then restores the one before.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool hadZone_ = false;
+  std::string before_;
+};
+
 // The whole content of the file; empty when it cannot be read.
 [[nodiscard]] std::string readText(const std::filesystem::path& path);
 

@@ -1,0 +1,112 @@
+// The statistics endpoint and the text of its answer.
+#include "stats/endpoint.hpp"
+
+#include <ctime>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/blocking.hpp"
+#include "server/json.hpp"
+#include "server/time_text.hpp"
+#include "site/static_files.hpp"
+#include "stats/calendar.hpp"
+
+namespace orvane::stats {
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out.push_back(',');
+  server::appendJsonString(out, key);
+  out.push_back(':');
+}
+
+void appendNumber(std::string& out, std::string_view key, std::uint64_t value) {
+  appendKey(out, key);
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+template <class Family, std::size_t N>
+std::string familyObject(const std::array<std::uint64_t, N>& counts, std::string_view (*name)(Family)) {
+  std::map<std::string, std::int64_t> byName;
+  for (std::size_t i = 0; i < N; ++i) {
+    byName[std::string(name(static_cast<Family>(i)))] = static_cast<std::int64_t>(counts[i]);
+  }
+  return server::jsonObject(byName);
+}
+
+server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<const std::filesystem::path> root,
+                                    server::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
+  // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
+  auto check = [root, candidates = std::move(snapshot.paths)]() mutable {
+    return servedPaths(*root, std::move(candidates), kListedPaths);
+  };
+  std::vector<PathFigure> listed = co_await server::runBlocking(std::move(check));
+  server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{statsJson(snapshot, listed)}});
+}
+
+}  // namespace
+
+std::vector<PathFigure> servedPaths(const std::filesystem::path& siteRoot, std::vector<PathFigure> candidates,
+                                    std::size_t limit) {
+  std::vector<PathFigure> listed;
+  for (PathFigure& candidate : candidates) {
+    if (listed.size() >= limit) break;
+    if (site::namesServedEntry(siteRoot, candidate.path)) listed.push_back(std::move(candidate));
+  }
+  return listed;
+}
+
+std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths) {
+  std::string out = "{\"time\":";
+  server::appendJsonString(out, server::rfc3339(snapshot.at));
+  if (snapshot.since) {
+    appendKey(out, "since");
+    server::appendJsonString(out, server::rfc3339(*snapshot.since));
+  }
+  appendNumber(out, "views", snapshot.views);
+  appendNumber(out, "views_today", snapshot.viewsToday);
+  appendKey(out, "days");
+  out.push_back('[');
+  for (const DayFigures& day : snapshot.days) {
+    if (out.back() != '[') out.push_back(',');
+    out.append("{\"date\":");
+    server::appendJsonString(out, dateText(day.day));
+    fmt::format_to(std::back_inserter(out), ",\"views\":{},\"visitors\":{}}}", day.views, day.visitors);
+  }
+  out.push_back(']');
+  appendKey(out, "top_paths");
+  out.push_back('[');
+  for (const PathFigure& path : topPaths) {
+    if (out.back() != '[') out.push_back(',');
+    out.append("{\"path\":");
+    server::appendJsonString(out, path.path);
+    fmt::format_to(std::back_inserter(out), ",\"views\":{}}}", path.views);
+  }
+  out.push_back(']');
+  appendKey(out, "browsers");
+  out.append(familyObject(snapshot.browsers, &browserName));
+  appendKey(out, "systems");
+  out.append(familyObject(snapshot.systems, &systemName));
+  appendKey(out, "automated");
+  out.append(server::jsonObject(std::map<std::string, std::int64_t>{
+      {"crawlers", static_cast<std::int64_t>(snapshot.automatedCrawlers)},
+      {"empty", static_cast<std::int64_t>(snapshot.automatedEmpty)},
+      {"tools", static_cast<std::int64_t>(snapshot.automatedTools)},
+  }));
+  out.push_back('}');
+  return out;
+}
+
+server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot) {
+  auto root = std::make_shared<const std::filesystem::path>(std::move(siteRoot));
+  return [&stats, root](server::Request&, server::ResponseWriter& w) { return answer(stats, root, w); };
+}
+
+}  // namespace orvane::stats
