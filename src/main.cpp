@@ -18,6 +18,10 @@
 #include "site/page_views.hpp"
 #include "site/static_files.hpp"
 #include "server/blocking.hpp"
+#include "stats/endpoint.hpp"
+#include "stats/visitor_stats.hpp"
+#include "toon/document.hpp"
+#include "server/file_io.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
 
@@ -58,6 +62,17 @@ int main() {
   orvane::site::PageViewLog pageViews(kPageViewsPath);
   pageViews.load();
 
+  // The statistics start from the views already in the file.
+  orvane::stats::VisitorStats visitorStats;
+  if (auto text = server::readFile(kPageViewsPath)) {
+    orvane::toon::ViewsPayload payload;
+    if (orvane::toon::decodeDocument(*text, payload)) {
+      for (const auto& view : payload.Views) {
+        visitorStats.record(view.Path, view.IP, view.UserAgent, std::string_view(view.Timestamp));
+      }
+    }
+  }
+
   server::Router routes;
   routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
   routes.handle("/api/contact", orvane::messages::handleContact(messageStore));
@@ -66,7 +81,12 @@ int main() {
   routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
   routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
-  routes.handle("/", orvane::site::rootHandler(pageViews, "."));
+  routes.handle("/api/stats", orvane::stats::handleStats(visitorStats, "."));
+  routes.handle("/", [&visitorStats, files = orvane::site::rootHandler(pageViews, ".")](server::Request& req,
+                                                                                        server::ResponseWriter& w) {
+    visitorStats.record(req.path, req.remoteAddr, req.headers.get("User-Agent"), std::time(nullptr));
+    return files(req, w);
+  });
 
   server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
       [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); }));

@@ -10,6 +10,7 @@
 
 #include "stats/calendar.hpp"
 #include "support/scratch.hpp"
+#include "support/user_agents.hpp"
 
 namespace {
 
@@ -17,12 +18,9 @@ using namespace orvane::stats;
 
 constexpr std::int64_t kToday = 20803;  // 2026-12-16
 constexpr std::time_t kNow = kToday * 86400 + 15 * 3600;  // 15:00 UTC
-constexpr const char* kChrome =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
-constexpr const char* kIPhone =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 "
-    "Mobile/15E148 Safari/604.1";
-constexpr const char* kFirefoxLinux = "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0";
+constexpr const char* kChrome = orvane::testing::kChromeOnWindows;
+constexpr const char* kIPhone = orvane::testing::kSafariOnIPhone;
+constexpr const char* kFirefoxLinux = orvane::testing::kFirefoxOnLinux;
 
 std::time_t daysAgo(int days, int hour = 10) { return (kToday - days) * 86400 + hour * 3600; }
 

@@ -8,6 +8,7 @@ import { after, afterEach, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -38,7 +39,7 @@ const kChromiumArgs = [
 ];
 const kDesktop = { width: 1280, height: 900 };
 const kPhone = { width: 390, height: 844 };
-const kPages = ["/", "/contact.html", "/messages.html", "/tools.html", "/speedtest.html"];
+const kPages = ["/", "/contact.html", "/messages.html", "/tools.html", "/speedtest.html", "/stats.html"];
 
 let scratch;
 let context;
@@ -330,6 +331,96 @@ test("a speed test finishes with a figure and charts the runs", async () => {
   await page.reload();
   assert.equal(await page.locator("#speed-chart rect.bar").count(), 2, "the chart keeps the last runs");
   page.assertClean();
+  await page.close();
+});
+
+// One request as a given client: from a loopback address of its own and with its own user agent
+// (none when userAgent is null). Resolves with the status.
+function visit(pathname, { from = "127.0.0.1", userAgent = null } = {}) {
+  const url = new URL(pathname.slice(1), base);
+  const headers = userAgent === null ? {} : { "User-Agent": userAgent };
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { localAddress: from, headers, agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => resolve(response.statusCode));
+    });
+    request.once("error", reject);
+    request.end();
+  });
+}
+
+test("the statistics page shows the figures and the chart of known views", async () => {
+  const chrome = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+  const iphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 Mobile/15E148 Safari/604.1";
+  const firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0";
+  const people = [
+    ["/", "127.0.0.2", chrome], ["/", "127.0.0.2", chrome], ["/contact.html", "127.0.0.2", chrome],
+    ["/", "127.0.0.3", iphone], ["/tools.html", "127.0.0.3", iphone],
+    ["/", "127.0.0.4", firefox], ["/contact.html", "127.0.0.4", firefox], ["/", "127.0.0.4", firefox],
+  ];
+  // A scanner with a browser's user agent: its probes are views, but name nothing on the site.
+  const probes = ["/wp-login.php", "/wp-login.php", "/wp-login.php", "/.env", "/.env", "/.env", "/admin.php",
+    "/admin.php", "/admin.php", "/data/pageviews.toon", "/data/pageviews.toon", "/data/pageviews.toon"];
+  const automated = [
+    ["/", { from: "127.0.0.5", userAgent: "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)" }],
+    ["/", { from: "127.0.0.6", userAgent: "curl/8.5.0" }],
+    ["/tools.html", { from: "127.0.0.6", userAgent: "python-requests/2.31.0" }],
+    ["/contact.html", { from: "127.0.0.7", userAgent: null }],
+  ];
+  for (const [pathname, from, userAgent] of people) assert.equal(await visit(pathname, { from, userAgent }), 200);
+  for (const pathname of probes) await visit(pathname, { from: "127.0.0.8", userAgent: chrome });
+  for (const [pathname, client] of automated) await visit(pathname, client);
+  const peopleViews = people.length + probes.length;
+
+  const page = await openPage();
+  await page.goto(new URL("stats.html", base).href);
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await page.locator("#stat-views").innerText(), String(peopleViews));
+  assert.equal(await page.locator("#stat-today").innerText(), String(peopleViews));
+  assert.equal(await page.locator("#stat-visitors").innerText(), "4");
+  // The headless browser counts among the crawlers too, for the page and everything it loads.
+  const automatedShown = Number(await page.locator("#stat-automated").innerText());
+  assert.ok(automatedShown >= automated.length, `automated views: ${automatedShown}`);
+  assert.match(await page.locator("#stat-automated-parts").innerText(), /crawlers · 2 tools · 1 without a user agent/);
+
+  const bars = page.locator("#days-chart rect.bar");
+  assert.equal(await bars.count(), 30);
+  const days = await bars.evaluateAll((rects) => rects.map((r) => ({
+    views: Number(r.dataset.views), visitors: Number(r.dataset.visitors), height: Number(r.getAttribute("height")),
+  })));
+  assert.deepEqual(days.slice(0, 29).map((d) => d.views + d.visitors + d.height), new Array(29).fill(0));
+  assert.equal(days[29].views, peopleViews);
+  assert.equal(days[29].visitors, 4);
+  assert.ok(days[29].height > 100, `today's bar fills the chart, got ${days[29].height}px`);
+  assert.equal(await page.locator("#days-chart polyline.visitors-line").count(), 1);
+
+  const rows = (list) => page.locator(`${list} > li`).evaluateAll((lis) =>
+    lis.map((li) => [li.dataset.name, Number(li.dataset.count)]));
+  assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 1]]);
+  assert.deepEqual(await rows("#browser-shares"), [["Chrome", 15], ["Firefox", 3], ["Safari", 2]]);
+  assert.deepEqual(await rows("#system-shares"), [["Windows", 15], ["Linux", 3], ["iOS", 2]]);
+  assert.match(await page.locator("#browser-shares > li").first().innerText(), /15 · 75 %/);
+  await screenshot(page, "stats");
+
+  // Refresh picks up views recorded since the page was loaded.
+  await visit("/tools.html", { from: "127.0.0.9", userAgent: firefox });
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.locator("#stat-views", { hasText: String(peopleViews + 1) }).waitFor();
+  assert.equal(await page.locator("#stat-visitors").innerText(), "5");
+  assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 2]]);
+
+  await page.emulateMedia({ colorScheme: "dark" });
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(background, "rgb(17, 21, 29)", "dark mode colours the page");
+  await screenshot(page, "stats-dark");
+  await page.setViewportSize(kPhone);
+  // The chart is drawn again at the phone's width once the resize settles.
+  await page.waitForFunction(() => document.getElementById("days-chart").viewBox.baseVal.width < window.innerWidth);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), "fits a phone");
+  assert.equal(await bars.count(), 30);
+  await screenshot(page, "stats-phone");
+  page.assertClean();
+  await page.emulateMedia({ colorScheme: "light" });
   await page.close();
 });
 

@@ -59,5 +59,21 @@ window.Orvane = (function () {
     return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   }
 
-  return { api, el, notice, formatTime };
+  // Makes an SVG element with the given attributes and, when given, text content.
+  function svg(tag, attrs, text) {
+    const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+    for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  // A round upper bound for a chart's axis: 1, 2 or 5 times a power of ten.
+  function niceCeiling(value) {
+    if (value <= 0) return 1;
+    const power = Math.pow(10, Math.floor(Math.log10(value)));
+    for (const step of [1, 2, 5, 10]) if (value <= step * power) return step * power;
+    return 10 * power;
+  }
+
+  return { api, el, notice, formatTime, svg, niceCeiling };
 })();

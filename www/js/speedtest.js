@@ -2,11 +2,10 @@
 "use strict";
 
 (function () {
-  const { notice } = window.Orvane;
+  const { notice, svg, niceCeiling } = window.Orvane;
   const kExpectedBytes = 10 * 1024 * 1024;
   const kHistoryKey = "orvane.speedtest.runs";
   const kHistoryLength = 10;
-  const svgNS = "http://www.w3.org/2000/svg";
 
   const start = document.getElementById("speed-start");
   const result = document.getElementById("speed-result");
@@ -51,21 +50,6 @@
   }
 
   let history = loadHistory();
-
-  function svg(tag, attrs, text) {
-    const node = document.createElementNS(svgNS, tag);
-    for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
-
-  // A round upper bound for the axis: 1, 2 or 5 times a power of ten.
-  function niceCeiling(value) {
-    if (value <= 0) return 1;
-    const power = Math.pow(10, Math.floor(Math.log10(value)));
-    for (const step of [1, 2, 5, 10]) if (value <= step * power) return step * power;
-    return 10 * power;
-  }
 
   // Draws the bars at the chart's real pixel width, so that its text keeps its size on a phone.
   function drawChart() {

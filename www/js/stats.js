@@ -1,0 +1,151 @@
+// The statistics page: totals, a chart of the last 30 days, top pages and browser and system shares.
+"use strict";
+
+(function () {
+  const { api, el, notice, formatTime, svg, niceCeiling } = window.Orvane;
+
+  const status = document.getElementById("stats-status");
+  const error = document.getElementById("stats-error");
+  const refresh = document.getElementById("stats-refresh");
+  const chartBox = document.getElementById("days-chart-box");
+  const chart = document.getElementById("days-chart");
+  const daysSummary = document.getElementById("days-summary");
+  const pathList = document.getElementById("top-paths");
+  const pathsEmpty = document.getElementById("paths-empty");
+  const browserList = document.getElementById("browser-shares");
+  const systemList = document.getElementById("system-shares");
+
+  let days = [];
+
+  function number(n) {
+    return Number(n).toLocaleString("en-US");
+  }
+
+  function plural(n, one, many) {
+    return `${number(n)} ${n === 1 ? one : many}`;
+  }
+
+  // "2026-12-16" as "Dec 16", read as a calendar date (no time zone shift).
+  function shortDate(text) {
+    const [y, m, d] = text.split("-").map(Number);
+    const date = new Date(Date.UTC(y, m - 1, d));
+    return date.toLocaleDateString("en-US", { month: "short", day: "numeric", timeZone: "UTC" });
+  }
+
+  // Views as bars and visitors as a line, drawn at the box's real pixel width so text keeps its size.
+  function drawChart() {
+    chart.replaceChildren();
+    if (days.length === 0) return;
+    const width = Math.max(280, Math.round(chartBox.clientWidth) || 640), height = 240;
+    chart.setAttribute("viewBox", `0 0 ${width} ${height}`);
+    const left = 44, right = 8, top = 14, bottom = 30;
+    const plotWidth = width - left - right, plotHeight = height - top - bottom;
+    const ceiling = niceCeiling(Math.max(...days.map((d) => Math.max(d.views, d.visitors))));
+    const y = (v) => top + plotHeight - (v / ceiling) * plotHeight;
+
+    for (const fraction of [0, 0.5, 1]) {
+      const value = ceiling * fraction;
+      chart.append(svg("line", { class: "axis", x1: left, x2: width - right, y1: y(value), y2: y(value) }));
+      if (fraction === 0 || Number.isInteger(value)) {
+        chart.append(svg("text", { x: left - 6, y: y(value) + 4, "text-anchor": "end" }, number(value)));
+      }
+    }
+    const slot = plotWidth / days.length;
+    const barWidth = Math.max(2, slot * 0.7);
+    const labelEvery = slot >= 34 ? 2 : slot >= 18 ? 5 : 10;
+    const points = [];
+    days.forEach((day, i) => {
+      const x = left + slot * i + (slot - barWidth) / 2;
+      const barTop = y(day.views);
+      const bar = svg("rect", {
+        class: "bar",
+        x, y: barTop, width: barWidth, height: Math.max(day.views > 0 ? 1 : 0, top + plotHeight - barTop), rx: 2,
+        "data-date": day.date, "data-views": day.views, "data-visitors": day.visitors,
+      });
+      bar.append(svg("title", {}, `${shortDate(day.date)}: ${plural(day.views, "view", "views")}, ` +
+        `${plural(day.visitors, "visitor", "visitors")}`));
+      chart.append(bar);
+      points.push([x + barWidth / 2, y(day.visitors)]);
+      // Labels count back from today, so the newest day always has one.
+      if ((days.length - 1 - i) % labelEvery === 0) {
+        chart.append(svg("text", { x: x + barWidth / 2, y: height - 10, "text-anchor": "middle" }, shortDate(day.date)));
+      }
+    });
+    chart.append(svg("polyline", { class: "visitors-line", points: points.map((p) => p.join(",")).join(" ") }));
+    for (const [cx, cy] of points) chart.append(svg("circle", { class: "visitors-point", cx, cy, r: 2.5 }));
+
+    const total = days.reduce((sum, d) => sum + d.views, 0);
+    const busiest = days.reduce((best, d) => (d.views > best.views ? d : best), days[0]);
+    daysSummary.textContent = `${plural(total, "view", "views")} in the last 30 days` +
+      (busiest.views > 0 ? `; the busiest day was ${shortDate(busiest.date)} with ${plural(busiest.views, "view", "views")}.` : ".");
+  }
+
+  // One row per entry: its name, its count and share, and a bar as long as the share.
+  function shareRow(name, count, total, attrs) {
+    const share = total > 0 ? (count / total) * 100 : 0;
+    const shareText = `${share < 10 && share > 0 ? share.toFixed(1) : Math.round(share)} %`;
+    return el("li", Object.assign({ "data-name": name, "data-count": count }, attrs),
+      el("span", { class: "share-name" }, name),
+      el("span", { class: "share-figure" }, `${number(count)} · ${shareText}`),
+      el("span", { class: "share-bar", "aria-hidden": "true" },
+        el("span", { style: `width: ${share.toFixed(2)}%` })));
+  }
+
+  function familyRows(list, counts, total) {
+    const rows = Object.entries(counts || {})
+      .filter(([, count]) => count > 0)
+      .sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))
+      .map(([name, count]) => shareRow(name, count, total));
+    list.replaceChildren(...(rows.length ? rows : [el("li", { class: "muted" }, "No views yet.")]));
+  }
+
+  function render(data) {
+    days = Array.isArray(data.days) ? data.days : [];
+    const automated = data.automated || {};
+    const automatedTotal = (automated.crawlers || 0) + (automated.tools || 0) + (automated.empty || 0);
+    const today = days.length ? days[days.length - 1] : { views: 0, visitors: 0 };
+    document.getElementById("stat-views").textContent = number(data.views);
+    document.getElementById("stat-since").textContent = data.since ? `since ${formatTime(data.since)}` : "no views yet";
+    document.getElementById("stat-today").textContent = number(data.views_today);
+    document.getElementById("stat-visitors").textContent = number(today.visitors);
+    document.getElementById("stat-automated").textContent = number(automatedTotal);
+    document.getElementById("stat-automated-parts").textContent =
+      `${number(automated.crawlers || 0)} crawlers · ${number(automated.tools || 0)} tools · ` +
+      `${number(automated.empty || 0)} without a user agent`;
+    drawChart();
+
+    const paths = Array.isArray(data.top_paths) ? data.top_paths : [];
+    const windowViews = days.reduce((sum, d) => sum + d.views, 0);
+    pathList.replaceChildren(...paths.map((p) => shareRow(p.path, p.views, windowViews)));
+    pathsEmpty.hidden = paths.length > 0;
+    familyRows(browserList, data.browsers, data.views);
+    familyRows(systemList, data.systems, data.views);
+    status.textContent = `Updated ${formatTime(data.time)}`;
+  }
+
+  async function load() {
+    refresh.disabled = true;
+    status.textContent = "Loading statistics…";
+    notice(error, "");
+    try {
+      const answer = await api("api/stats");
+      if (!answer.success || !answer.data || typeof answer.data !== "object") {
+        throw new Error(answer.message || "The server could not give its statistics.");
+      }
+      render(answer.data);
+    } catch (err) {
+      status.textContent = "";
+      notice(error, "error", err.message);
+    } finally {
+      refresh.disabled = false;
+    }
+  }
+
+  refresh.addEventListener("click", load);
+  let resizeTimer = 0;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(drawChart, 150);
+  });
+  load();
+})();
