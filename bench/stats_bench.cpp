@@ -139,7 +139,8 @@ const fs::path& benchSite() {
   return root;
 }
 
-// Everything /api/stats does but the write: the snapshot, the existence checks and the JSON text.
+// Everything /api/stats does but the write: the snapshot, the existence checks (found on the disk
+// once, then remembered, as the server does) and the JSON text.
 // With changeClosedDay, a view of yesterday arrives before each answer, so the closed days are
 // merged again each time (what the first answer of a day costs).
 void answer(benchmark::State& state) {
@@ -147,15 +148,16 @@ void answer(benchmark::State& state) {
   const fs::path& site = benchSite();
   const bool changeClosedDay = state.range(0) != 0;
   std::size_t bytes = 0;
+  orvane::stats::ServedPathCache served;
   for (auto _ : state) {
     if (changeClosedDay) {
       state.PauseTiming();
       stats.record("/blog/post-1.html", "203.0.113.1:1", kAgents[0], std::time(nullptr) - 86400);
       state.ResumeTiming();
     }
-    orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
-    auto listed = orvane::stats::servedPaths(site, std::move(snapshot.paths), orvane::stats::kListedPaths);
-    bytes = orvane::stats::statsJson(snapshot, listed).size();
+    const orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
+    auto listed = orvane::stats::servedPaths(snapshot.paths, orvane::stats::kListedPaths, served, &site);
+    bytes = orvane::stats::statsJson(snapshot, *listed).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);

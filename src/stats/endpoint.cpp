@@ -39,26 +39,56 @@ std::string familyObject(const std::array<std::uint64_t, N>& counts, std::string
   return server::jsonObject(byName);
 }
 
-server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<const std::filesystem::path> root,
+struct Site {
+  std::filesystem::path root;
+  ServedPathCache served;
+};
+
+server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<Site> site,
                                     server::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
-  StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
-  // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
-  auto check = [root, candidates = std::move(snapshot.paths)]() mutable {
-    return servedPaths(*root, std::move(candidates), kListedPaths);
-  };
-  std::vector<PathFigure> listed = co_await server::runBlocking(std::move(check));
-  server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{statsJson(snapshot, listed)}});
+  const StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
+  std::optional<std::vector<PathFigure>> listed = servedPaths(snapshot.paths, kListedPaths, site->served, nullptr);
+  if (!listed) {
+    // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
+    auto check = [site, &snapshot] {
+      return servedPaths(snapshot.paths, kListedPaths, site->served, &site->root);
+    };
+    std::optional<std::vector<PathFigure>> checked = co_await server::runBlocking(std::move(check));
+    listed = std::move(checked);
+  }
+  server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{statsJson(snapshot, *listed)}});
 }
 
 }  // namespace
 
-std::vector<PathFigure> servedPaths(const std::filesystem::path& siteRoot, std::vector<PathFigure> candidates,
-                                    std::size_t limit) {
+std::optional<bool> ServedPathCache::lookup(const std::string& path, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end() || now - it->second.checkedAt >= kFresh) return std::nullopt;
+  return it->second.served;
+}
+
+void ServedPathCache::store(const std::string& path, bool served, Clock::time_point now) {
+  constexpr std::size_t kMostPaths = 4 * kPathCandidates;
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMostPaths && !entries_.contains(path)) entries_.clear();
+  entries_.insert_or_assign(path, Entry{served, now});
+}
+
+std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates, std::size_t limit,
+                                                   ServedPathCache& cache, const std::filesystem::path* siteRoot) {
+  const auto now = ServedPathCache::Clock::now();
   std::vector<PathFigure> listed;
-  for (PathFigure& candidate : candidates) {
+  for (const PathFigure& candidate : candidates) {
     if (listed.size() >= limit) break;
-    if (site::namesServedEntry(siteRoot, candidate.path)) listed.push_back(std::move(candidate));
+    std::optional<bool> served = cache.lookup(candidate.path, now);
+    if (!served) {
+      if (siteRoot == nullptr) return std::nullopt;
+      served = site::namesServedEntry(*siteRoot, candidate.path);
+      cache.store(candidate.path, *served, now);
+    }
+    if (*served) listed.push_back(candidate);
   }
   return listed;
 }
@@ -105,8 +135,9 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
 }
 
 server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot) {
-  auto root = std::make_shared<const std::filesystem::path>(std::move(siteRoot));
-  return [&stats, root](server::Request&, server::ResponseWriter& w) { return answer(stats, root, w); };
+  auto site = std::make_shared<Site>();
+  site->root = std::move(siteRoot);
+  return [&stats, site](server::Request&, server::ResponseWriter& w) { return answer(stats, site, w); };
 }
 
 }  // namespace orvane::stats

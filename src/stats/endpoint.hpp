@@ -1,10 +1,14 @@
 // GET /api/stats: the visitor statistics as a JSON envelope.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http.hpp"
@@ -16,16 +20,40 @@ namespace orvane::stats {
 inline constexpr std::size_t kListedPaths = 10;
 
 // The handler of /api/stats, for any method: figures only, never an address or a user-agent text.
-// Keeps references to stats and to nothing else; checks on the blocking pool which of the most
-// viewed paths name a file or directory below siteRoot, so the I/O thread never waits on the disk.
+// Keeps a reference to stats. Which of the most viewed paths name a file or directory below siteRoot
+// is remembered for a few seconds and otherwise checked on the blocking pool, so the I/O thread
+// never waits on the disk.
 [[nodiscard]] server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot);
 
 // The answer's "data" object for a snapshot and the paths chosen to list.
 [[nodiscard]] std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths);
 
+// Whether paths name a file or directory of the site, as found within the last few seconds.
+// Thread-safe; holds at most a few thousand paths.
+class ServedPathCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kFresh = std::chrono::seconds(10);
+
+  // The answer found for the path less than kFresh before now, if any.
+  [[nodiscard]] std::optional<bool> lookup(const std::string& path, Clock::time_point now) const;
+  void store(const std::string& path, bool served, Clock::time_point now);
+
+ private:
+  struct Entry {
+    bool served;
+    Clock::time_point checkedAt;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // The first `limit` candidates (in their order) that name a file or directory the site serves.
-// Blocking: one stat per candidate looked at.
-[[nodiscard]] std::vector<PathFigure> servedPaths(const std::filesystem::path& siteRoot,
-                                                  std::vector<PathFigure> candidates, std::size_t limit);
+// With siteRoot null, only what the cache knows is used, and nullopt means a candidate needs a
+// look at the disk; otherwise candidates the cache does not know are looked up (blocking: one
+// stat each) and remembered.
+[[nodiscard]] std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates,
+                                                                 std::size_t limit, ServedPathCache& cache,
+                                                                 const std::filesystem::path* siteRoot);
 
 }  // namespace orvane::stats

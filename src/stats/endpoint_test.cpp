@@ -64,6 +64,7 @@ TEST(ServedPaths, ListsOnlyFilesAndDirectoriesTheSiteServes) {
       {"/data/pageviews.toon", false}, {"/index.html/", false}, {"/../etc/passwd", false},
       {"/with\0nul", false},
   };
+  const std::filesystem::path root = site.path();
   std::vector<PathFigure> candidates;
   std::vector<PathFigure> expected;
   for (const Case& c : cases) {
@@ -71,8 +72,18 @@ TEST(ServedPaths, ListsOnlyFilesAndDirectoriesTheSiteServes) {
     candidates.push_back({path, 1});
     if (c.listed) expected.push_back({path, 1});
   }
-  EXPECT_EQ(servedPaths(site.path(), candidates, 100), expected);
-  EXPECT_EQ(servedPaths(site.path(), candidates, 2), (std::vector<PathFigure>{{"/", 1}, {"/index.html", 1}}));
+  ServedPathCache cache;
+  EXPECT_EQ(servedPaths(candidates, 100, cache, nullptr), std::nullopt) << "nothing is known before a look";
+  EXPECT_EQ(servedPaths(candidates, 100, cache, &root), expected);
+  EXPECT_EQ(servedPaths(candidates, 2, cache, &root), (std::vector<PathFigure>{{"/", 1}, {"/index.html", 1}}));
+
+  // What was found is remembered for a while: a new file is not seen at once, and no disk is needed.
+  site.write("wp-login.php", "now it exists");
+  EXPECT_EQ(servedPaths(candidates, 100, cache, nullptr), expected);
+  const auto later = ServedPathCache::Clock::now() + ServedPathCache::kFresh;
+  EXPECT_EQ(cache.lookup("/wp-login.php", later), std::nullopt);
+  cache.store("/wp-login.php", true, later);
+  EXPECT_EQ(cache.lookup("/wp-login.php", later), true);
 }
 
 }  // namespace
