@@ -20,8 +20,6 @@
 #include "server/blocking.hpp"
 #include "stats/endpoint.hpp"
 #include "stats/visitor_stats.hpp"
-#include "toon/document.hpp"
-#include "server/file_io.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
 
@@ -41,6 +39,20 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Hands each view of the page-view log to the visitor statistics.
+class StatsFeed final : public orvane::site::ViewObserver {
+ public:
+  explicit StatsFeed(orvane::stats::VisitorStats& stats) : stats_(stats) {}
+  void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+              std::string_view timestamp) override {
+    stats_.record(path, ip, userAgent, timestamp);
+  }
+  void onLoadDiscarded() override { stats_.clear(); }
+
+ private:
+  orvane::stats::VisitorStats& stats_;
+};
+
 std::string portFromEnvironment() {
   const char* value = std::getenv("PORT");
   if (value == nullptr || *value == '\0') return "8080";
@@ -59,19 +71,13 @@ int main() {
   server::logf("\u2705 TOON store initialized: {}", kMessagesPath);
   orvane::messages::ToonStore& messageStore = **store;
 
-  orvane::site::PageViewLog pageViews(kPageViewsPath);
-  pageViews.load();
-
-  // The statistics start from the views already in the file.
+  // The statistics see every view of the log: those read from the file at start, in the same pass,
+  // and each one recorded since. They must outlive the log, which calls them.
   orvane::stats::VisitorStats visitorStats;
-  if (auto text = server::readFile(kPageViewsPath)) {
-    orvane::toon::ViewsPayload payload;
-    if (orvane::toon::decodeDocument(*text, payload)) {
-      for (const auto& view : payload.Views) {
-        visitorStats.record(view.Path, view.IP, view.UserAgent, std::string_view(view.Timestamp));
-      }
-    }
-  }
+  StatsFeed statsFeed(visitorStats);
+  orvane::site::PageViewLog pageViews(kPageViewsPath);
+  pageViews.setObserver(&statsFeed);
+  pageViews.load();
 
   server::Router routes;
   routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
@@ -82,11 +88,7 @@ int main() {
   routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
   routes.handle("/api/stats", orvane::stats::handleStats(visitorStats, "."));
-  routes.handle("/", [&visitorStats, files = orvane::site::rootHandler(pageViews, ".")](server::Request& req,
-                                                                                        server::ResponseWriter& w) {
-    visitorStats.record(req.path, req.remoteAddr, req.headers.get("User-Agent"), std::time(nullptr));
-    return files(req, w);
-  });
+  routes.handle("/", orvane::site::rootHandler(pageViews, "."));
 
   server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
       [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); }));
