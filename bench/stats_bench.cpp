@@ -17,6 +17,7 @@
 
 #include "site/page_views.hpp"
 #include "stats/endpoint.hpp"
+#include "stats/feed.hpp"
 #include "stats/visitor_stats.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ void recordView(benchmark::State& state) {
 }
 BENCHMARK(recordView)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kNanosecond);
 
-// The same view through the page-view log, without and with the statistics beside it.
+// The same view through the page-view log, without and with the statistics as its observer.
 void trackView(benchmark::State& state) {
   std::string base = (fs::temp_directory_path() / "orvane-stats-bench-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) {
@@ -94,16 +95,14 @@ void trackView(benchmark::State& state) {
   }
   {
     VisitorStats stats;
+    orvane::stats::PageViewFeed feed(stats);
     orvane::site::PageViewLog log(fs::path(base) / "pageviews.toon");
-    const bool withStats = state.range(0) != 0;
+    if (state.range(0) != 0) log.setObserver(&feed);
+    log.load();
     Traffic traffic;
     std::size_t i = 0;
     for (auto _ : state) {
-      const std::string& path = traffic.paths[i % 220];
-      const std::string& address = traffic.addresses[i % 50000];
-      const char* agent = kAgents[i % kAgents.size()];
-      log.trackView(path, address, agent);
-      if (withStats) stats.record(path, address, agent, std::time(nullptr));
+      log.trackView(traffic.paths[i % 220], traffic.addresses[i % 50000], kAgents[i % kAgents.size()]);
       ++i;
     }
     if (!log.flush()) state.SkipWithError("writing the log failed");

@@ -19,6 +19,7 @@
 #include "site/static_files.hpp"
 #include "server/blocking.hpp"
 #include "stats/endpoint.hpp"
+#include "stats/feed.hpp"
 #include "stats/visitor_stats.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
@@ -38,20 +39,6 @@ void raiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-// Hands each view of the page-view log to the visitor statistics.
-class StatsFeed final : public orvane::site::ViewObserver {
- public:
-  explicit StatsFeed(orvane::stats::VisitorStats& stats) : stats_(stats) {}
-  void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
-              std::string_view timestamp) override {
-    stats_.record(path, ip, userAgent, timestamp);
-  }
-  void onLoadDiscarded() override { stats_.clear(); }
-
- private:
-  orvane::stats::VisitorStats& stats_;
-};
 
 std::string portFromEnvironment() {
   const char* value = std::getenv("PORT");
@@ -74,7 +61,7 @@ int main() {
   // The statistics see every view of the log: those read from the file at start, in the same pass,
   // and each one recorded since. They must outlive the log, which calls them.
   orvane::stats::VisitorStats visitorStats;
-  StatsFeed statsFeed(visitorStats);
+  orvane::stats::PageViewFeed statsFeed(visitorStats);
   orvane::site::PageViewLog pageViews(kPageViewsPath);
   pageViews.setObserver(&statsFeed);
   pageViews.load();
