@@ -108,6 +108,10 @@ TestServer::TestServer(ServerOptions options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The destructor does not run for a constructor that throws: the child must not outlive the test.
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
   throw std::runtime_error("server did not accept connections in time; log:\n" + log());
 }
 
