@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -205,13 +206,43 @@ std::optional<int> reapNow(pid_t pid) {
   return std::nullopt;
 }
 
+// Whether the child has ended, without reaping it.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid == pid;  // an error: there is nothing left to wait for
+}
+
+// How often a wait for a child's end looks again for itself. Asio's reactor watches descriptors
+// edge-triggered, and a wait started after the pidfd became readable (the child ended before the
+// wait, or while no wait was pending) would never see it; so every wait is bounded and the child's
+// state checked again after it.
+constexpr std::chrono::milliseconds kExitRecheck{200};
+
+// Completes when the child has ended (true) or the awaiting operation is cancelled (false).
+net::awaitable<bool> waitForEnd(net::posix::stream_descriptor& exitWatch, pid_t pid) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  net::steady_timer recheck(exitWatch.get_executor());
+  auto cancelled = [](const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; };
+  for (;;) {
+    if (hasEnded(pid)) co_return true;
+    if (cancelled(co_await net::this_coro::cancellation_state)) co_return false;
+    recheck.expires_after(kExitRecheck);
+    co_await (exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult) || recheck.async_wait(asResult));
+  }
+}
+
 // Waits in the background for a killed child to end and reaps it, so no zombie is left.
 net::awaitable<void> reapLater(net::posix::stream_descriptor exitWatch, pid_t pid) {
-  co_await exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult);
+  co_await waitForEnd(exitWatch, pid);
   reapNow(pid);
 }
 
 net::awaitable<void> collectOutput(net::posix::stream_descriptor& pipe, std::string& output, bool& sawEnd) {
+  co_await net::this_coro::throw_if_cancelled(false);
   std::array<char, 16384> buffer{};
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(net::buffer(buffer), asResult);
@@ -222,10 +253,8 @@ net::awaitable<void> collectOutput(net::posix::stream_descriptor& pipe, std::str
   sawEnd = true;
 }
 
-net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, bool& exited) {
-  auto [ec] = co_await exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult);
-  // Any other ending than a cancellation means the pidfd can tell no more; reaping shows the rest.
-  if (ec != net::error::operation_aborted) exited = true;
+net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, pid_t pid, bool& exited) {
+  exited = co_await waitForEnd(exitWatch, pid);
 }
 
 }  // namespace
@@ -274,11 +303,11 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   if (!cancelled) {
     if (options.deadline) {
       net::steady_timer timer(executor, *options.deadline);
-      auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited)) ||
+      auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited)) ||
                              timer.async_wait(asResult));
       deadlinePassed = first.index() == 1 && !std::get<0>(std::get<1>(first));
     } else {
-      co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, exited));
+      co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited));
     }
     cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
   }
