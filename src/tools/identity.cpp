@@ -37,7 +37,7 @@ server::net::awaitable<std::optional<std::string>> commandOutput(std::string pro
   std::vector<std::string> args;
   if (!argument.empty()) args.push_back(std::move(argument));
   auto running = runProcess(std::move(program), std::move(args),
-                            RunOptions{.captureStderr = false, .deadline = std::nullopt});
+                            RunOptions{.captureStderr = false, .deadline = std::nullopt, .input = std::nullopt});
   const RunResult run = co_await std::move(running);
   std::optional<std::string> text;
   if (run.succeeded()) text = std::string(trimSpace(run.output));

@@ -65,7 +65,7 @@ server::net::awaitable<RunResult> runInSlot(const Probe& probe, std::vector<std:
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
                                                                   std::chrono::steady_clock::duration::zero());
   auto running = runProcess(std::string(probe.command), std::move(args),
-                            RunOptions{.captureStderr = true, .deadline = left});
+                            RunOptions{.captureStderr = true, .deadline = left, .input = std::nullopt});
   run = co_await std::move(running);
   co_return run;
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "server/blocking.hpp"
 #include "server/unique_fd.hpp"
@@ -45,6 +46,7 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 struct SpawnedChild {
   pid_t pid = -1;
   int output = -1;  // read end of the pipe, non-blocking
+  int input = -1;   // write end of the child's standard input, non-blocking; -1 without input
   int pidfd = -1;   // readable once the child has ended
   error_code error;
 };
@@ -92,27 +94,35 @@ void forget(pid_t pid) {
   running.pids.erase(pid);
 }
 
-// Starts the child: stdin from /dev/null, stdout (and stderr when asked) into a fresh pipe, no
-// other descriptor of the server, default signal dispositions, a process group of its own.
+// Makes a pipe whose end on our side is non-blocking; the child's end stays blocking, as it would
+// be for a terminal.
+error_code openPipe(server::UniqueFd& readEnd, server::UniqueFd& writeEnd, bool ourEndIsRead) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return lastError();
+  readEnd = server::UniqueFd(ends[0]);
+  writeEnd = server::UniqueFd(ends[1]);
+  const int ours = ourEndIsRead ? readEnd.get() : writeEnd.get();
+  if (::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK) != 0) return lastError();
+  return {};
+}
+
+// Starts the child: stdin from the input pipe or /dev/null, stdout (and stderr when asked) into a
+// fresh pipe, no other descriptor of the server, default signal dispositions, a process group of its own.
 // Blocks until the child has called exec (or failed to), and on the rare failure of pidfd_open
 // until the child is reaped: run it off the I/O threads.
-SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bool captureStderr) {
+SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bool captureStderr, bool withInput) {
   SpawnedChild child;
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    child.error = lastError();
-    return child;
-  }
-  server::UniqueFd readEnd(ends[0]);
-  server::UniqueFd writeEnd(ends[1]);
-  // Only our end is non-blocking: the child writes to a blocking pipe as it would to a terminal.
-  if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-    child.error = lastError();
-    return child;
-  }
+  server::UniqueFd readEnd;
+  server::UniqueFd writeEnd;
+  server::UniqueFd inputRead;
+  server::UniqueFd inputWrite;
+  child.error = openPipe(readEnd, writeEnd, true);
+  if (!child.error && withInput) child.error = openPipe(inputRead, inputWrite, false);
+  if (child.error) return child;
 
   SpawnSetup setup;
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = withInput ? posix_spawn_file_actions_adddup2(&setup.actions, inputRead.get(), STDIN_FILENO)
+                     : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
   if (rc == 0) {
     rc = captureStderr ? posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO)
@@ -169,6 +179,7 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
     return child;
   }
   child.output = readEnd.release();
+  if (withInput) child.input = inputWrite.release();
   return child;
 }
 
@@ -253,6 +264,15 @@ net::awaitable<void> collectOutput(net::posix::stream_descriptor& pipe, std::str
   sawEnd = true;
 }
 
+// Writes the input and closes the pipe, so the child sees the end of it. A child that stops reading
+// (EPIPE) ends the feed early; that is the child's business.
+net::awaitable<void> feedInput(std::optional<net::posix::stream_descriptor>& pipe, const std::string& input) {
+  if (!pipe) co_return;
+  co_await net::async_write(*pipe, net::buffer(input), asResult);
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+}
+
 net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, pid_t pid, bool& exited) {
   exited = co_await waitForEnd(exitWatch, pid);
 }
@@ -283,8 +303,8 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
 
   // The spawn runs to its end even if this run is cancelled meanwhile; the cancellation is seen
   // below, and the child stopped then.
-  auto spawn = [&program, &args, captureStderr = options.captureStderr] {
-    return spawnChild(program, args, captureStderr);
+  auto spawn = [&program, &args, captureStderr = options.captureStderr, withInput = options.input.has_value()] {
+    return spawnChild(program, args, captureStderr, withInput);
   };
   const SpawnedChild spawned = co_await server::runOn(spawnPool(), std::move(spawn));
   if (spawned.error) {
@@ -294,6 +314,10 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   const pid_t pid = spawned.pid;
   net::posix::stream_descriptor pipe(executor, spawned.output);
   net::posix::stream_descriptor exitWatch(executor, spawned.pidfd);
+  std::optional<net::posix::stream_descriptor> inputPipe;
+  if (spawned.input >= 0) inputPipe.emplace(executor, spawned.input);
+  const std::string noInput;
+  const std::string& input = options.input ? *options.input : noInput;
 
   bool sawEnd = false;
   bool exited = false;
@@ -303,11 +327,13 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   if (!cancelled) {
     if (options.deadline) {
       net::steady_timer timer(executor, *options.deadline);
-      auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited)) ||
+      auto first = co_await ((collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited) &&
+                              feedInput(inputPipe, input)) ||
                              timer.async_wait(asResult));
       deadlinePassed = first.index() == 1 && !std::get<0>(std::get<1>(first));
     } else {
-      co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited));
+      co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited) &&
+                feedInput(inputPipe, input));
     }
     cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
   }

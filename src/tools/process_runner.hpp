@@ -17,6 +17,10 @@ struct RunOptions {
   bool captureStderr = true;
   // Stops the child this long after it started; none waits for as long as it runs.
   std::optional<std::chrono::steady_clock::duration> deadline;
+  // Bytes for the child's standard input, written through a pipe that is closed after them (so the
+  // child sees their end); none gives it the null device. A child that exits without reading them
+  // all is no failure of the run. The process must ignore SIGPIPE.
+  std::optional<std::string> input;
 };
 
 // How a run ended.
@@ -38,7 +42,7 @@ struct RunResult {
 };
 
 // Runs program (looked up on PATH, no shell) with args, inheriting the environment and working
-// directory, standard input from the null device and standard output into a pipe that is read as
+// directory, standard input from RunOptions::input (else the null device) and standard output into a pipe that is read as
 // the child runs. The child leads a process group of its own, so stopping it (SIGKILL to the
 // group, at the deadline or when the awaiting operation is cancelled, e.g. by losing an `||`
 // race) also stops whatever it started; collection then ends at once with what was captured,

@@ -91,7 +91,7 @@ TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "script: " << c.args[1] << " stderr: " << c.captureStderr);
-    RunResult run = runToEnd(runProcess("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt}));
+    RunResult run = runToEnd(runProcess("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt, .input = std::nullopt}));
     EXPECT_EQ(run.ending, RunEnding::Exited);
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exitStatus, c.status);
@@ -105,6 +105,37 @@ TEST_F(ProcessRunner, CollectsLargeOutputWhole) {
   EXPECT_EQ(run.output, std::string(3000000, '\0'));
 }
 
+TEST_F(ProcessRunner, FeedsStandardInputAndClosesIt) {
+  // A child that leaves its input unread makes our write fail with EPIPE, never a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    std::string script;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"cat", "line one\nline two\n", "line one\nline two\n"},
+      {"cat", "", ""},
+      {"wc -c", std::string(3000000, 'x'), "3000000\n"},
+      {"exit 0", std::string(3000000, 'x'), ""},  // leaves the input unread
+      {"head -c 3", "abcdef", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "script: " << c.script << " input bytes: " << c.input.size());
+    RunResult run = runToEnd(runProcess("sh", {"-c", c.script},
+                                        RunOptions{.captureStderr = true, .deadline = 20s, .input = c.input}));
+    EXPECT_EQ(run.ending, RunEnding::Exited);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+}
+
+TEST_F(ProcessRunner, DeadlineStopsAChildThatNeverReadsItsInput) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RunResult run = runToEnd(runProcess("sleep", {"30"},
+                                      RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::string(3000000, 'x')}));
+  EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
+}
+
 TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
   RunResult run = runToEnd(runProcess("orvane-no-such-program", {"x"}));
   EXPECT_EQ(run.ending, RunEnding::NotStarted);
@@ -115,7 +146,7 @@ TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
 }
 
 TEST_F(ProcessRunner, DeadlineStopsTheCommandAndWhatItStartedKeepingOutput) {
-  RunResult run = runToEnd(runProcess("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms}));
+  RunResult run = runToEnd(runProcess("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
   EXPECT_TRUE(run.started());
   EXPECT_FALSE(run.succeeded());
@@ -144,7 +175,7 @@ TEST_F(ProcessRunner, CancellationStopsTheCommandAndWhatItStartedKeepingOutput) 
 TEST_F(ProcessRunner, ExitedCommandLeavingAHolderOfThePipeEndsAtTheDeadline) {
   RunResult run = runToEnd(runProcess(
       "sh", {"-c", "echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; echo started", pidFile().string()},
-      RunOptions{.captureStderr = true, .deadline = 300ms}));
+      RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
   EXPECT_EQ(run.output, "started\n");
   EXPECT_EQ(run.exitStatus, 0);
