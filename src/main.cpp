@@ -1,16 +1,26 @@
 // Orvane's entry point: loads the stored data, builds the route table and serves HTTP on PORT.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
+#include "notify/contact_guard.hpp"
+#include "notify/notifier.hpp"
+#include "notify/settings.hpp"
 #include "server/log.hpp"
 #include "server/middleware.hpp"
 #include "server/router.hpp"
@@ -30,6 +40,7 @@ namespace {
 
 constexpr const char* kMessagesPath = "./data/messages.toon";
 constexpr const char* kPageViewsPath = "./data/pageviews.toon";
+constexpr const char* kNotifyQueuePath = "./data/notify-queue.txt";
 
 // Every visitor's connection costs a descriptor, and so does each pipe of a running probe: take
 // the whole allowance the system grants (the hard limit) rather than the small default soft one.
@@ -44,6 +55,22 @@ std::string portFromEnvironment() {
   const char* value = std::getenv("PORT");
   if (value == nullptr || *value == '\0') return "8080";
   return value;
+}
+
+// The contact endpoint's additions that the settings turn on; none without settings.
+orvane::messages::ContactHooks contactHooks(const orvane::notify::Settings& settings, orvane::notify::Notifier* notifier) {
+  orvane::messages::ContactHooks hooks;
+  if (settings.contactLimit) {
+    auto limiter = std::make_shared<orvane::notify::ContactLimiter>(*settings.contactLimit);
+    hooks.admit = [limiter](const server::Request& req) {
+      return limiter->Admit(orvane::notify::contactClientAddress(req), std::chrono::steady_clock::now());
+    };
+  }
+  hooks.honeypot = settings.honeypot;
+  if (notifier != nullptr) {
+    hooks.stored = [notifier](const orvane::toon::ContactMessage& message) { notifier->Enqueue(message); };
+  }
+  return hooks;
 }
 
 }  // namespace
@@ -62,13 +89,29 @@ int main() {
   // and each one recorded since. They must outlive the log, which calls them.
   orvane::stats::VisitorStats visitorStats;
   orvane::stats::PageViewFeed statsFeed(visitorStats);
+
+  auto settings = orvane::notify::readSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) server::fatalf("Settings error: {}", settings.error());
+  server::EventLoops loops(std::thread::hardware_concurrency());
+  std::unique_ptr<orvane::notify::Notifier> notifier;
+  if (settings->notifies()) {
+    try {
+      notifier = std::make_unique<orvane::notify::Notifier>(loops.primary(), *settings, kNotifyQueuePath);
+    } catch (const std::exception& e) {
+      server::fatalf("Notification set-up failed: {}", e.what());
+    }
+    std::vector<orvane::toon::ContactMessage> stored = messageStore.All();
+    std::reverse(stored.begin(), stored.end());
+    notifier->load(stored, messageStore.NextID());
+  }
+
   orvane::site::PageViewLog pageViews(kPageViewsPath);
   pageViews.setObserver(&statsFeed);
   pageViews.load();
 
   server::Router routes;
   routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
-  routes.handle("/api/contact", orvane::messages::handleContact(messageStore));
+  routes.handle("/api/contact", orvane::messages::handleContact(messageStore, contactHooks(*settings, notifier.get())));
   routes.handle("/api/messages", orvane::messages::handleGetMessages(messageStore));
   routes.handle("/api/tools/ping", orvane::tools::handlePing);
   routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
@@ -83,23 +126,31 @@ int main() {
   const std::string port = portFromEnvironment();
   server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
 
-  server::EventLoops loops(std::thread::hardware_concurrency());
   server::HttpServer http(loops, chain);
   if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
   http.start();
+  if (notifier) notifier->start();
 
   // SIGTERM and SIGINT end the run in order: no new connections, no more handlers, no probe
-  // command left running, then the views that the writer has not yet put in the file are written
-  // before the process exits.
+  // command or sendmail left running, deliveries still owed written to their queue, then the views
+  // that the writer has not yet put in the file are written before the process exits.
   const char* stopSignal = nullptr;
   boost::asio::signal_set stopSignals(loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     stopSignal = signal == SIGINT ? "SIGINT" : "SIGTERM";
     http.stopAccepting();
+    // The senders learn of the stop before their children are killed, so a killed sendmail is
+    // not taken for a failed delivery.
+    auto notifierStopped = notifier ? std::optional(notifier->stop()) : std::nullopt;
     orvane::tools::stopAllChildren();
-    // Queued behind the listener's close, so the port is closed before the loops end.
-    boost::asio::post(loops.primary(), [&loops] { loops.stop(); });
+    // Queued behind the listener's close, so the port is closed before the loops end; with
+    // notification on, once the deliveries still owed are in their queue file.
+    if (!notifierStopped) {
+      boost::asio::post(loops.primary(), [&loops] { loops.stop(); });
+      return;
+    }
+    boost::asio::co_spawn(loops.primary(), std::move(*notifierStopped), [&loops](std::exception_ptr) { loops.stop(); });
   });
   loops.run();
   // Work handed off before the stop (a message being saved, a command being started) ends before

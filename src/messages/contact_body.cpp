@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "messages/text_checks.hpp"
 
@@ -49,6 +50,9 @@ std::string foldKey(std::string_view key) {
   }
   return out;
 }
+
+// Whether a member's key names the field key: equal, or equal without regard to letter case.
+bool keyNames(std::string_view key, std::string_view field) { return key == field || foldKey(key) == foldKey(field); }
 
 std::optional<Slot> slotFor(std::string_view key) {
   for (const auto& [name, slot] : kKeys) {
@@ -255,6 +259,27 @@ boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::
     return ec ? ec.message() : std::string("incomplete JSON");
   }
   return parser.handler().message;
+}
+
+bool bodyFillsMember(std::string_view body, std::string_view member) {
+  const std::optional<std::string> rewritten = replaceLoneSurrogates(body);
+  if (rewritten) body = *rewritten;
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  json::stream_parser parser({}, options);
+  json::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);  // stops after the first value
+  if (ec || !parser.done()) return false;
+  const json::value value = parser.release();
+  if (!value.is_object()) return false;
+  bool filled = false;
+  for (const auto& entry : value.as_object()) {
+    if (!keyNames(entry.key(), member)) continue;
+    const json::value& v = entry.value();
+    filled = !v.is_null() && !(v.is_string() && isBlank(v.as_string()));  // the last one wins
+  }
+  return filled;
 }
 
 }  // namespace orvane::messages

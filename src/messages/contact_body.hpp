@@ -19,4 +19,8 @@ namespace orvane::messages {
 // debugging; clients only ever see "invalid JSON body".
 [[nodiscard]] boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::string_view body);
 
+// Whether the body's first JSON value is an object whose member of that key (matched like the
+// fields above) holds anything but null or a blank text.
+[[nodiscard]] bool bodyFillsMember(std::string_view body, std::string_view member);
+
 }  // namespace orvane::messages

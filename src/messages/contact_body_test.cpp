@@ -5,6 +5,7 @@
 
 namespace {
 
+using orvane::messages::bodyFillsMember;
 using orvane::messages::decodeContactBody;
 using orvane::toon::ContactMessage;
 
@@ -86,6 +87,33 @@ TEST(ContactBody, DeepNestingInIgnoredMembersIsStillRead) {
   auto got = decodeContactBody(body);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->Name, "Ana");
+}
+
+TEST(ContactBody, TellsWhetherAMemberIsFilled) {
+  const struct {
+    const char* body;
+    bool filled;
+  } cases[] = {
+      {R"({"name":"a","website":"http://spam.example"})", true},
+      {R"({"Website":"x"})", true},   // matched like the message's own keys
+      {R"({"website":1})", true},     // any value but null or blanks
+      {R"({"website":{}})", true},
+      {R"({"website":""})", false},
+      {R"({"website":"  \n"})", false},
+      {R"({"website":null})", false},
+      {R"({"website":"x","website":""})", false},  // the last one wins
+      {R"({"name":"a"})", false},
+      {R"({"site":"x"})", false},
+      {R"({"x":{"website":"deeper"}})", false},
+      {R"({"website":"x"} trailing text)", true},
+      {"null", false},
+      {R"(["website"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(bodyFillsMember(c.body, "website"), c.filled);
+  }
 }
 
 }  // namespace

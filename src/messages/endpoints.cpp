@@ -25,10 +25,18 @@ const APIResponse kInvalidBody{false, "invalid JSON body", std::nullopt};
 const APIResponse kRequiredMissing{false, "name, email dan message wajib diisi", std::nullopt};
 const APIResponse kControlCharacter{false, "karakter kontrol tidak diizinkan", std::nullopt};
 const APIResponse kSaveFailed{false, "gagal menyimpan pesan", std::nullopt};
+const APIResponse kTooMany{false, "terlalu banyak pesan, coba lagi nanti", std::nullopt};
+constexpr const char* kStoredText = "pesan berhasil dikirim";
 
 void setJsonContentType(server::ResponseWriter& w) { w.header().set("Content-Type", "application/json"); }
 
-server::net::awaitable<void> contact(ToonStore& store, server::Request& req, server::ResponseWriter& w) {
+void answerStored(server::ResponseWriter& w, std::int64_t id) {
+  const std::map<std::string, std::int64_t> data = {{"id", id}};
+  server::writeJSON(w, 200, APIResponse{true, kStoredText, server::RawJson{server::jsonObject(data)}});
+}
+
+server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks, server::Request& req,
+                                     server::ResponseWriter& w) {
   setJsonContentType(w);
   if (req.method != "POST") {
     server::writeJSON(w, 405, kMethodNotAllowed);
@@ -45,6 +53,22 @@ server::net::awaitable<void> contact(ToonStore& store, server::Request& req, ser
   }
   if (refusedControlCharacter(*decoded)) {
     server::writeJSON(w, 400, kControlCharacter);
+    co_return;
+  }
+
+  if (hooks.admit) {
+    if (const auto wait = hooks.admit(req)) {
+      w.header().set("Retry-After", std::to_string(wait->count()));
+      server::writeJSON(w, 429, kTooMany);
+      co_return;
+    }
+  }
+  if (!hooks.honeypot.empty() && bodyFillsMember(req.body, hooks.honeypot)) {
+    // The ID the next real message would get: to the sender this looks like any stored message.
+    const std::int64_t id = co_await server::runBlocking([&store] { return store.NextID(); });
+    server::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
+                 hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
+    answerStored(w, id);
     co_return;
   }
 
@@ -67,8 +91,8 @@ server::net::awaitable<void> contact(ToonStore& store, server::Request& req, ser
   // Escaped so that one message can never write more than one log line.
   server::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
                escapeControlsForLog(inserted.message.Email), inserted.message.ID);
-  const std::map<std::string, std::int64_t> data = {{"id", inserted.message.ID}};
-  server::writeJSON(w, 200, APIResponse{true, "pesan berhasil dikirim", server::RawJson{server::jsonObject(data)}});
+  if (hooks.stored) hooks.stored(inserted.message);
+  answerStored(w, inserted.message.ID);
 }
 
 server::net::awaitable<void> getMessages(ToonStore& store, server::ResponseWriter& w) {
@@ -95,8 +119,10 @@ server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w)
 
 }  // namespace
 
-server::Handler handleContact(ToonStore& store) {
-  return [&store](server::Request& req, server::ResponseWriter& w) { return contact(store, req, w); };
+server::Handler handleContact(ToonStore& store, ContactHooks hooks) {
+  return [&store, hooks = std::move(hooks)](server::Request& req, server::ResponseWriter& w) {
+    return contact(store, hooks, req, w);
+  };
 }
 
 server::Handler handleGetMessages(ToonStore& store) {

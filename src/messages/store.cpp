@@ -106,6 +106,11 @@ std::size_t ToonStore::Count() const {
   return stored_.Messages.size();
 }
 
+std::int64_t ToonStore::NextID() const {
+  std::shared_lock lock(mu_);
+  return nextID_;
+}
+
 std::optional<std::vector<toon::ContactMessage>> ToonStore::TryAll() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;

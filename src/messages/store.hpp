@@ -45,6 +45,8 @@ class ToonStore {
   // the lock, which can mean waiting on the disk.
   [[nodiscard]] std::vector<toon::ContactMessage> All() const;
   [[nodiscard]] std::size_t Count() const;
+  // The ID the next insert would give. Waits like Count.
+  [[nodiscard]] std::int64_t NextID() const;
 
   // The same without waiting: nothing when an insert holds the lock right now.
   [[nodiscard]] std::optional<std::vector<toon::ContactMessage>> TryAll() const;

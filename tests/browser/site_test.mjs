@@ -74,7 +74,7 @@ function hasEnded(child) {
 }
 
 // Starts the binary in a fresh copy of the site, so that every case begins with an empty store.
-async function startServer(name) {
+async function startServer(name, env = {}) {
   const dir = path.join(scratch, `case-${++caseNumber}`);
   fs.cpSync(wwwDir, dir, { recursive: true, filter: (src) => path.basename(src) !== "data" });
   const port = await freePort();
@@ -82,7 +82,7 @@ async function startServer(name) {
   const log = fs.openSync(logPath, "w");
   const child = spawn(path.resolve(binary), [], {
     cwd: dir,
-    env: { ...process.env, PORT: String(port) },
+    env: { ...process.env, ...env, PORT: String(port) },
     stdio: ["ignore", log, log],
   });
   fs.closeSync(log);
@@ -161,8 +161,14 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
+// Settings for the cases that need more than PORT.
+const kLimitCase = "the contact form shows the limit's answer and hides its trap field";
+const kCaseEnv = {
+  [kLimitCase]: { ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" },
+};
+
 beforeEach(async (t) => {
-  server = await startServer(t.name);
+  server = await startServer(t.name, kCaseEnv[t.name]);
   base = server.base;
 });
 
@@ -196,6 +202,31 @@ test("a contact error from the server is shown beside the form", async () => {
   await status.waitFor();
   assert.equal((await status.innerText()).trim(), "name, email dan message wajib diisi");
   assert.equal(await page.getByLabel("Message").inputValue(), "A name of blanks only", "the form keeps its text");
+  page.assertClean();
+  await page.close();
+});
+
+test(kLimitCase, async () => {
+  const page = await openPage();
+  await page.goto(new URL("contact.html", base).href);
+  // The trap field takes no keyboard focus and no space on the page.
+  assert.equal(await page.locator("#website").getAttribute("tabindex"), "-1");
+  const box = await page.locator("#website").locator("..").boundingBox();
+  assert.ok(!box || (box.width <= 1 && box.height <= 1), `the trap field shows: ${JSON.stringify(box)}`);
+  const send = async (text) => {
+    await page.getByLabel("Name", { exact: true }).fill("Ada");
+    await page.getByLabel("E-mail").fill("ada@example.org");
+    await page.getByLabel("Message").fill(text);
+    await page.getByRole("button", { name: "Send message" }).click();
+  };
+  await send("first");
+  await page.locator("#contact-status.success").waitFor();
+  await send("second");
+  const refused = page.locator("#contact-status.error");
+  await refused.waitFor();
+  assert.match((await refused.innerText()).trim(),
+    /^terlalu banyak pesan, coba lagi nanti Please wait about 10 minutes before sending again\.$/);
+  assert.equal(await page.getByLabel("Message").inputValue(), "second", "the form keeps its text");
   page.assertClean();
   await page.close();
 });

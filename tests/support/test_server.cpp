@@ -29,14 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 int connectTo(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -52,6 +44,14 @@ int connectTo(unsigned short port) {
 }
 
 }  // namespace
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 unsigned short freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,14 +159,14 @@ int TestServer::waitExit(std::chrono::milliseconds deadline) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (sameIgnoringCase(key, name)) return value;
   }
   return {};
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
   for (const auto& field : headers) {
-    if (iequals(field.first, name)) return true;
+    if (sameIgnoringCase(field.first, name)) return true;
   }
   return false;
 }
@@ -192,7 +192,7 @@ HttpResponse parseResponse(std::string raw, bool headRequest) {
   }
   std::string rest = res.raw.substr(end + 4);
   if (headRequest || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) return res;
-  if (iequals(res.header("Transfer-Encoding"), "chunked")) {
+  if (sameIgnoringCase(res.header("Transfer-Encoding"), "chunked")) {
     std::size_t pos = 0;
     while (pos < rest.size()) {
       const std::size_t lineEnd = rest.find("\r\n", pos);
@@ -308,9 +308,9 @@ HttpResponse httpRequest(unsigned short port, std::string_view method, std::stri
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool hasHost = false, hasConnection = false, hasLength = false;
   for (const auto& [name, value] : headers) {
-    hasHost |= iequals(name, "Host");
-    hasConnection |= iequals(name, "Connection");
-    hasLength |= iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+    hasHost |= sameIgnoringCase(name, "Host");
+    hasConnection |= sameIgnoringCase(name, "Connection");
+    hasLength |= sameIgnoringCase(name, "Content-Length") || sameIgnoringCase(name, "Transfer-Encoding");
     request.append(name).append(": ").append(value).append("\r\n");
   }
   if (!hasHost) request.append("Host: 127.0.0.1:" + std::to_string(port) + "\r\n");

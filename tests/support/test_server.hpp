@@ -53,6 +53,9 @@ class TestServer {
   pid_t pid_ = -1;
 };
 
+// Whether the texts are equal without regard to ASCII letter case (header names).
+[[nodiscard]] bool sameIgnoringCase(std::string_view a, std::string_view b);
+
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short freePort();
 

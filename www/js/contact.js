@@ -7,6 +7,14 @@
   const status = document.getElementById("contact-status");
   const send = document.getElementById("contact-send");
 
+  // The server's Retry-After (seconds) in words.
+  function waitText(retryAfter) {
+    const seconds = Number(retryAfter);
+    if (!Number.isFinite(seconds) || seconds <= 0) return "Please wait a while before sending again.";
+    if (seconds < 90) return `Please wait ${seconds} seconds before sending again.`;
+    return `Please wait about ${Math.ceil(seconds / 60)} minutes before sending again.`;
+  }
+
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const fields = new FormData(form);
@@ -15,6 +23,7 @@
       email: fields.get("email"),
       subject: fields.get("subject"),
       message: fields.get("message"),
+      website: fields.get("website"),
     };
     send.disabled = true;
     send.textContent = "Sending…";
@@ -32,6 +41,8 @@
           el("strong", { lang: "id" }, answer.message), ` (message #${id}). `,
           el("a", { href: "messages.html" }, "See it with the other messages"), ".");
         form.reset();
+      } else if (answer.status === 429) {
+        notice(status, "error", el("strong", { lang: "id" }, answer.message), ` ${waitText(answer.retryAfter)}`);
       } else {
         notice(status, "error", el("strong", { lang: "id" }, answer.message || `Error ${answer.status}`));
       }

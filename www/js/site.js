@@ -24,6 +24,7 @@ window.Orvane = (function () {
     }
     return {
       status: response.status,
+      retryAfter: response.headers.get("Retry-After"),
       success: envelope.success === true,
       message: typeof envelope.message === "string" ? envelope.message : "",
       data: envelope.data,

@@ -1,0 +1,367 @@
+// The delivery queue and its senders. Everything here runs on one loop thread, so the state needs
+// no lock; Enqueue reaches it by posting.
+#include "notify/notifier.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "notify/mail_text.hpp"
+#include "notify/queue_file.hpp"
+#include "notify/webhook.hpp"
+#include "server/blocking.hpp"
+#include "server/duration.hpp"
+#include "server/file_io.hpp"
+#include "server/json.hpp"
+#include "server/log.hpp"
+#include "tools/process_runner.hpp"
+
+namespace orvane::notify {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto asResult = net::as_tuple(net::use_awaitable);
+// How long an orderly stop waits for a sender that does not end at once.
+constexpr std::chrono::seconds kStopWait{5};
+
+// The log lines' pictograph and tag.
+constexpr std::string_view kTag = "\U0001F4EE [NOTIFY]";
+
+// One route's queue and its sender.
+struct Lane {
+  Lane(net::io_context& loop, Route r) : route(r), wake(loop) {}
+  Route route;
+  std::deque<toon::ContactMessage> pending;  // in ID order
+  net::steady_timer wake;                     // the sender waits on it for work or for a retry
+  bool waitingForWork = false;
+  bool running = false;
+  net::cancellation_signal cancel;
+};
+
+// The setting that turns the route on, for log lines.
+std::string_view settingOf(Route route) {
+  switch (route) {
+    case Route::Webhook:
+      return "ORVANE_NOTIFY_URL";
+    case Route::Mail:
+      return "ORVANE_NOTIFY_MAIL";
+  }
+  return "?";
+}
+
+std::vector<std::int64_t> idsOf(const std::deque<toon::ContactMessage>& messages) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
+  for (const auto& message : messages) ids.push_back(message.ID);
+  return ids;
+}
+
+// Puts the message in ID order; a message already queued is not queued twice.
+void insertInOrder(std::deque<toon::ContactMessage>& queue, const toon::ContactMessage& message) {
+  auto at = std::lower_bound(queue.begin(), queue.end(), message.ID,
+                             [](const toon::ContactMessage& m, std::int64_t id) { return m.ID < id; });
+  if (at != queue.end() && at->ID == message.ID) return;
+  queue.insert(at, message);
+}
+
+}  // namespace
+
+std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned failures) {
+  const std::chrono::milliseconds longest = kLongestRetryPause;
+  std::chrono::milliseconds pause = std::min(first, longest);
+  for (unsigned i = 1; i < failures && pause < longest; ++i) pause = std::min(pause * 2, longest);
+  return pause;
+}
+
+struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
+  State(net::io_context& l, const Settings& s, fs::path path)
+      : loop(l), settings(s), queuePath(std::move(path)), tls(makeClientTlsContext()), idle(l) {
+    if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
+    if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));
+  }
+
+  net::io_context& loop;
+  const Settings settings;
+  const fs::path queuePath;
+  net::ssl::context tls;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::int64_t next = 1;
+  bool dirty = false;
+  bool writing = false;
+  bool stopping = false;
+  std::string lastWriteError;
+  net::steady_timer idle;  // cancelled whenever a sender or the writer ends
+
+  Lane* laneFor(Route route) {
+    for (auto& lane : lanes) {
+      if (lane->route == route) return lane.get();
+    }
+    return nullptr;
+  }
+
+  QueueState snapshot() const {
+    QueueState out;
+    out.next = next;
+    for (const auto& lane : lanes) {
+      (lane->route == Route::Webhook ? out.webhook : out.mail) = idsOf(lane->pending);
+    }
+    return out;
+  }
+
+  void accept(toon::ContactMessage message) {
+    next = std::max(next, message.ID + 1);
+    for (auto& lane : lanes) {
+      insertInOrder(lane->pending, message);
+      if (lane->waitingForWork) lane->wake.cancel();
+    }
+    markDirty();
+  }
+
+  void markDirty() {
+    dirty = true;
+    if (!writing && !stopping) net::co_spawn(loop, writeQueue(shared_from_this()), net::detached);
+  }
+
+  // Writes the queue until it no longer changes; one write at a time.
+  static net::awaitable<void> writeQueue(std::shared_ptr<State> self) {
+    self->writing = true;
+    while (self->dirty) {
+      self->dirty = false;
+      auto job = [path = self->queuePath, text = encodeQueue(self->snapshot())] {
+        return server::writeFileAtomically(path, text);
+      };
+      auto written = co_await server::runBlocking(std::move(job));
+      self->noteWrite(written);
+    }
+    self->writing = false;
+    self->idle.cancel();
+  }
+
+  // Logs a failed write of the queue file once per reason.
+  void noteWrite(const boost::system::result<void>& written) {
+    if (written) {
+      lastWriteError.clear();
+      return;
+    }
+    const std::string why = written.error().message();
+    if (why == lastWriteError) return;
+    lastWriteError = why;
+    server::logf("{} Queue not saved to {}: {}", kTag, queuePath.string(), why);
+  }
+
+  // One delivery of the message on the route; the empty text is success.
+  net::awaitable<std::string> deliver(Route route, const toon::ContactMessage& message) {
+    std::string failure;
+    switch (route) {
+      case Route::Webhook: {
+        std::string body;
+        std::string contentType;
+        if (settings.format == WebhookFormat::Text) {
+          body = plainText(message);
+          contentType = "text/plain; charset=utf-8";
+        } else {
+          server::appendJsonRecord(body, message);
+          contentType = "application/json";
+        }
+        auto posting = postWebhook(*settings.webhook, tls, std::move(contentType), std::move(body));
+        auto sent = co_await std::move(posting);
+        if (!sent) failure = std::move(sent.error());
+        break;
+      }
+      case Route::Mail: {
+        tools::RunOptions options{.captureStderr = true, .deadline = kMailDeadline, .input = composeMail(*settings.mailTo, message)};
+        auto running = tools::runProcess("sendmail", {"-t", "-i"}, std::move(options));
+        tools::RunResult run = co_await std::move(running);
+        failure = mailFailure(run);
+        break;
+      }
+    }
+    co_return failure;
+  }
+
+  static std::string mailFailure(const tools::RunResult& run) {
+    std::string_view said = run.output;
+    said = said.substr(0, said.find('\n'));
+    const std::string detail = said.empty() ? "" : fmt::format(": {}", said);
+    switch (run.ending) {
+      case tools::RunEnding::NotStarted:
+        return fmt::format("sendmail could not be started: {}", run.startError.message());
+      case tools::RunEnding::Exited:
+        if (run.succeeded()) return {};
+        if (!run.exitStatus) return fmt::format("sendmail was killed by a signal{}", detail);
+        return fmt::format("sendmail exited with status {}{}", *run.exitStatus, detail);
+      case tools::RunEnding::DeadlinePassed:
+        return fmt::format("sendmail did not finish within {}s{}", kMailDeadline.count(), detail);
+      case tools::RunEnding::Cancelled:
+        return "sendmail stopped by the server's stop";
+    }
+    return "sendmail: unknown ending";
+  }
+
+  // The sender of one route: the oldest pending message first, retried after a growing pause
+  // until it is delivered; the next message waits for it.
+  static net::awaitable<void> send(std::shared_ptr<State> self, Lane& lane) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    unsigned failures = 0;
+    while (!self->stopping) {
+      if (lane.pending.empty()) {
+        lane.waitingForWork = true;
+        lane.wake.expires_at(net::steady_timer::time_point::max());
+        co_await lane.wake.async_wait(asResult);
+        lane.waitingForWork = false;
+        continue;
+      }
+      const toon::ContactMessage message = lane.pending.front();
+      auto delivering = self->deliver(lane.route, message);
+      std::string failure = co_await std::move(delivering);
+      if (self->stopping) break;  // cut short: it stays queued, and the stop is no failure
+      if (failure.empty()) {
+        if (failures == 0) {
+          server::logf("{} Message #{} sent by {}", kTag, message.ID, routeName(lane.route));
+        } else {
+          server::logf("{} Message #{} sent by {} after {} failed tries", kTag, message.ID, routeName(lane.route),
+                       failures);
+        }
+        if (!lane.pending.empty() && lane.pending.front().ID == message.ID) lane.pending.pop_front();
+        failures = 0;
+        self->markDirty();
+        continue;
+      }
+      ++failures;
+      const auto pause = retryPause(self->settings.firstRetry, failures);
+      server::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
+                   routeName(lane.route), failures, failure, server::formatDuration(pause));
+      lane.wake.expires_after(pause);
+      co_await lane.wake.async_wait(asResult);
+    }
+    lane.running = false;
+    self->idle.cancel();
+  }
+
+  static net::awaitable<void> finishStop(std::shared_ptr<State> s);
+
+  bool busy() const {
+    if (writing) return true;
+    return std::any_of(lanes.begin(), lanes.end(), [](const auto& lane) { return lane->running; });
+  }
+};
+
+Notifier::Notifier(net::io_context& loop, const Settings& settings, fs::path queuePath)
+    : state_(std::make_shared<State>(loop, settings, std::move(queuePath))) {}
+
+Notifier::~Notifier() = default;
+
+void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID) {
+  State& s = *state_;
+  server::removeLeftoverTemporaries(s.queuePath);
+  const std::string path = s.queuePath.string();
+
+  QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
+  auto text = server::readFile(s.queuePath);
+  if (text) {
+    auto decoded = decodeQueue(*text);
+    if (decoded) {
+      saved = std::move(*decoded);
+    } else {
+      auto aside = server::setAsideFile(s.queuePath);
+      server::logf("{} Unreadable queue {} ({}) {}; only messages stored from now on will be sent", kTag, path,
+                   decoded.error(), aside ? "set aside as " + aside->string() : "left as it is");
+    }
+  } else if (text.error() != boost::system::errc::no_such_file_or_directory) {
+    server::logf("{} Queue {} cannot be read ({}); only messages stored from now on will be sent", kTag, path,
+                 text.error().message());
+  }
+
+  auto find = [&stored](std::int64_t id) -> const toon::ContactMessage* {
+    for (const auto& message : stored) {
+      if (message.ID == id) return &message;
+    }
+    return nullptr;
+  };
+  for (Route route : {Route::Webhook, Route::Mail}) {
+    const auto& ids = route == Route::Webhook ? saved.webhook : saved.mail;
+    Lane* lane = s.laneFor(route);
+    if (!lane) {
+      if (!ids.empty()) {
+        server::logf("{} {} pending {} deliveries dropped: {} is not set", kTag, ids.size(), routeName(route),
+                     settingOf(route));
+      }
+      continue;
+    }
+    for (std::int64_t id : ids) {
+      if (const auto* message = find(id)) {
+        insertInOrder(lane->pending, *message);
+      } else {
+        server::logf("{} Message #{} is no longer stored: its {} delivery is dropped", kTag, id, routeName(route));
+      }
+    }
+  }
+  // Stored after the file's last save (a crash, or a stop that came first): still owed everywhere.
+  for (const auto& message : stored) {
+    if (message.ID < saved.next) continue;
+    for (auto& lane : s.lanes) insertInOrder(lane->pending, message);
+  }
+  s.next = std::max(saved.next, storeNextID);
+
+  std::size_t pending = 0;
+  for (const auto& lane : s.lanes) pending += lane->pending.size();
+  if (pending > 0) server::logf("{} {} deliveries pending from {}", kTag, pending, path);
+  s.noteWrite(server::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
+}
+
+void Notifier::start() {
+  for (auto& lane : state_->lanes) {
+    lane->running = true;
+    net::co_spawn(state_->loop, State::send(state_, *lane),
+                  net::bind_cancellation_slot(lane->cancel.slot(), net::detached));
+  }
+}
+
+void Notifier::Enqueue(toon::ContactMessage message) {
+  net::post(state_->loop, [state = state_, message = std::move(message)]() mutable {
+    state->accept(std::move(message));
+  });
+}
+
+net::awaitable<void> Notifier::stop() {
+  // Not a coroutine: the senders are told now, and only the waiting is left to the caller.
+  state_->stopping = true;
+  for (auto& lane : state_->lanes) {
+    lane->wake.cancel();
+    lane->cancel.emit(net::cancellation_type::terminal);
+  }
+  return State::finishStop(state_);
+}
+
+net::awaitable<void> Notifier::State::finishStop(std::shared_ptr<State> s) {
+  const auto giveUp = std::chrono::steady_clock::now() + kStopWait;
+  while (s->busy() && std::chrono::steady_clock::now() < giveUp) {
+    s->idle.expires_at(giveUp);
+    co_await s->idle.async_wait(asResult);
+  }
+  if (s->writing) co_return;  // a write that hangs on the disk: the next start reads what is there
+  auto job = [path = s->queuePath, text = encodeQueue(s->snapshot())] { return server::writeFileAtomically(path, text); };
+  auto written = co_await server::runBlocking(std::move(job));
+  s->noteWrite(written);
+}
+
+}  // namespace orvane::notify

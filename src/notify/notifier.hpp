@@ -1,0 +1,62 @@
+// Telling the owner about new contact messages: by webhook and by mail, one delivery at a time per
+// route, in ID order, retried until it succeeds, and remembered in a small file across restarts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "notify/settings.hpp"
+#include "toon/records.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace orvane::notify {
+
+// A sendmail run that takes longer than this is stopped and counts as a failed delivery.
+inline constexpr std::chrono::seconds kMailDeadline{60};
+// The longest pause between two tries of one delivery.
+inline constexpr std::chrono::hours kLongestRetryPause{24};
+
+// The pause after the given number of failures in a row (1 for the first): first, doubled for each
+// further failure, never more than a day.
+[[nodiscard]] std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned failures);
+
+class Notifier {
+ public:
+  // Works on loop (one thread) and writes its queue to queuePath; nothing happens before load() and
+  // start(). Settings must name at least one route.
+  Notifier(boost::asio::io_context& loop, const Settings& settings, std::filesystem::path queuePath);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Reads the queue file and queues what it lists, plus every stored message that came after its
+  // last save; a file that cannot be read is set aside and the queue starts with the messages stored
+  // from now on. Writes the file back. Blocks on the disk: start-up only, before the loop runs.
+  // stored: every stored message; storeNextID: the ID the store gives next.
+  void load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID);
+
+  // Starts one sender per route on the loop.
+  void start();
+
+  // Queues a message that was just stored. Any thread; never blocks.
+  void Enqueue(toon::ContactMessage message);
+
+  // On the loop's thread: tells the senders to stop at once (a running sendmail is killed, a webhook
+  // exchange dropped; neither counts as a failure), and gives the rest of the stop to await: the
+  // senders' end (a few seconds at most for one that does not stop at once) and the queue file's
+  // last write, so every delivery not completed is tried again at the next start.
+  [[nodiscard]] boost::asio::awaitable<void> stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvane::notify

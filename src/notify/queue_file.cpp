@@ -1,0 +1,74 @@
+// Writing and reading the delivery queue file.
+#include "notify/queue_file.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace orvane::notify {
+
+namespace {
+
+constexpr std::string_view kComment = "# contact messages still to be sent to the owner (written by orvane)";
+
+std::optional<std::int64_t> positiveID(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string_view routeName(Route route) {
+  switch (route) {
+    case Route::Webhook:
+      return "webhook";
+    case Route::Mail:
+      return "mail";
+  }
+  return "?";
+}
+
+std::string encodeQueue(const QueueState& state) {
+  std::string out(kComment);
+  fmt::format_to(std::back_inserter(out), "\nnext {}\n", state.next);
+  for (std::int64_t id : state.webhook) fmt::format_to(std::back_inserter(out), "webhook {}\n", id);
+  for (std::int64_t id : state.mail) fmt::format_to(std::back_inserter(out), "mail {}\n", id);
+  return out;
+}
+
+boost::system::result<QueueState, std::string> decodeQueue(std::string_view text) {
+  QueueState state;
+  bool sawNext = false;
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return fmt::format("line {}: the file does not end with a line feed", lineNumber);
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+
+    const std::size_t blank = line.find(' ');
+    const std::string_view word = line.substr(0, blank);
+    const auto id = blank == std::string_view::npos ? std::nullopt : positiveID(line.substr(blank + 1));
+    if (!id) return fmt::format("line {}: expected a word, a blank and a positive number", lineNumber);
+    if (word == "next") {
+      if (sawNext) return fmt::format("line {}: a second \"next\"", lineNumber);
+      sawNext = true;
+      state.next = *id;
+    } else if (word == "webhook") {
+      state.webhook.push_back(*id);
+    } else if (word == "mail") {
+      state.mail.push_back(*id);
+    } else {
+      return fmt::format("line {}: unknown word {:?}", lineNumber, word);
+    }
+  }
+  if (!sawNext) return std::string("no \"next\" line");
+  return state;
+}
+
+}  // namespace orvane::notify

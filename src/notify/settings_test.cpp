@@ -1,0 +1,113 @@
+// Reading the owner's settings: URLs, limits, and values refused with their reason.
+#include "notify/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using orvane::notify::parseContactLimit;
+using orvane::notify::parseWebhookUrl;
+using orvane::notify::readSettings;
+
+TEST(WebhookUrl, TakesApartHttpAndHttpsUrls) {
+  const struct {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+    const char* hostHeader;
+  } cases[] = {
+      {"https://ntfy.sh/orvane-owner", true, "ntfy.sh", "443", "/orvane-owner", "ntfy.sh"},
+      {"http://127.0.0.1:8081/hook?x=1", false, "127.0.0.1", "8081", "/hook?x=1", "127.0.0.1:8081"},
+      {"HTTP://Example.org", false, "Example.org", "80", "/", "Example.org"},
+      {"http://example.org?q", false, "example.org", "80", "/?q", "example.org"},
+      {"https://[::1]:9443/h", true, "::1", "9443", "/h", "[::1]:9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto target = parseWebhookUrl(c.url);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->tls, c.tls);
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->port, c.port);
+    EXPECT_EQ(target->target, c.target);
+    EXPECT_EQ(target->hostHeader, c.hostHeader);
+  }
+}
+
+TEST(WebhookUrl, RefusesWhatItCannotUse) {
+  const char* urls[] = {
+      "ftp://example.org/",       "example.org",           "https://",          "https://user:pw@example.org/",
+      "https://example.org:0/",   "https://example.org:x/", "https://ex ample.org", "https://example.org/\r\nX: y",
+      "https://example.org/#top", "https://[::1/",         "https://example.org:/", "https://exa%mple.org/",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(parseWebhookUrl(url));
+  }
+}
+
+TEST(ContactLimitSetting, ReadsCountAndMinutes) {
+  auto limit = parseContactLimit("5/10");
+  ASSERT_TRUE(limit) << limit.error();
+  EXPECT_EQ(limit->count, 5u);
+  EXPECT_EQ(limit->window, std::chrono::minutes(10));
+  for (const char* bad : {"", "5", "5/", "/10", "0/10", "5/0", "101/10", "5/10080x", "-1/5", "5/99999", " 5/10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseContactLimit(bad));
+  }
+}
+
+TEST(Settings, NothingSetTurnsNothingOn) {
+  auto settings = readSettings([](const char*) -> const char* { return nullptr; });
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_FALSE(settings->notifies());
+  EXPECT_FALSE(settings->contactLimit);
+  EXPECT_TRUE(settings->honeypot.empty());
+}
+
+TEST(Settings, RefusalNamesTheVariableAndValue) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"ORVANE_NOTIFY_FORMAT", "xml", "ORVANE_NOTIFY_FORMAT=\"xml\": expected json or text"},
+      {"ORVANE_NOTIFY_MAIL", "Owner <o@example.org>",
+       "ORVANE_NOTIFY_MAIL=\"Owner <o@example.org>\": not a plain e-mail address (name@example.org)"},
+      {"ORVANE_CONTACT_HONEYPOT", "Email", "ORVANE_CONTACT_HONEYPOT=\"Email\": a member the message itself uses"},
+      {"ORVANE_NOTIFY_URL", "mailto:x@y", "ORVANE_NOTIFY_URL=\"mailto:x@y\": the URL must begin with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = readSettings([&](const char* name) -> const char* {
+      return std::string_view(name) == c.name ? c.value : nullptr;
+    });
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error(), c.error);
+  }
+}
+
+TEST(Settings, ReadsEveryRoute) {
+  const std::map<std::string, std::string> env = {
+      {"ORVANE_NOTIFY_URL", "https://ntfy.sh/x"}, {"ORVANE_NOTIFY_FORMAT", "text"},
+      {"ORVANE_NOTIFY_MAIL", "owner@example.org"}, {"ORVANE_CONTACT_LIMIT", "3/60"},
+      {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
+  };
+  auto settings = readSettings([&](const char* name) -> const char* {
+    auto found = env.find(name);
+    return found == env.end() ? nullptr : found->second.c_str();
+  });
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_TRUE(settings->webhook);
+  EXPECT_EQ(settings->format, orvane::notify::WebhookFormat::Text);
+  EXPECT_EQ(settings->mailTo, "owner@example.org");
+  EXPECT_EQ(settings->contactLimit->count, 3u);
+  EXPECT_EQ(settings->honeypot, "website");
+  EXPECT_EQ(settings->firstRetry, std::chrono::milliseconds(200));
+}
+
+}  // namespace
