@@ -108,6 +108,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   bool dirty = false;
   bool writing = false;
   bool stopping = false;
+  bool saveBlocked = false;  // the file could not be read nor set aside: it is never written over
   std::string lastWriteError;
   net::steady_timer idle;  // cancelled whenever a sender or the writer ends
 
@@ -138,7 +139,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
 
   void markDirty() {
     dirty = true;
-    if (!writing && !stopping) net::co_spawn(loop, writeQueue(shared_from_this()), net::detached);
+    if (!writing && !stopping && !saveBlocked) net::co_spawn(loop, writeQueue(shared_from_this()), net::detached);
   }
 
   // Writes the queue until it no longer changes; one write at a time.
@@ -272,23 +273,34 @@ Notifier::~Notifier() = default;
 
 void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID) {
   State& s = *state_;
-  server::removeLeftoverTemporaries(s.queuePath);
   const std::string path = s.queuePath.string();
 
   QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
-  auto text = server::readFile(s.queuePath);
-  if (text) {
-    auto decoded = decodeQueue(*text);
-    if (decoded) {
-      saved = std::move(*decoded);
-    } else {
-      auto aside = server::setAsideFile(s.queuePath);
-      server::logf("{} Unreadable queue {} ({}) {}; only messages stored from now on will be sent", kTag, path,
-                   decoded.error(), aside ? "set aside as " + aside->string() : "left as it is");
-    }
-  } else if (text.error() != boost::system::errc::no_such_file_or_directory) {
-    server::logf("{} Queue {} cannot be read ({}); only messages stored from now on will be sent", kTag, path,
-                 text.error().message());
+  const server::DataFileReport report = server::loadOrSetAside(
+      s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
+      [&saved](server::UniqueFd& fd) -> boost::system::result<void, std::string> {
+        auto text = server::readAll(fd.get());
+        if (!text) return text.error().message();
+        auto decoded = decodeQueue(*text);
+        if (!decoded) return std::move(decoded.error());
+        saved = std::move(*decoded);
+        return {};
+      });
+  using Outcome = server::DataFileReport::Outcome;
+  switch (report.outcome) {
+    case Outcome::Loaded:
+    case Outcome::Missing:
+      break;
+    case Outcome::SetAside:
+      server::logf("{} Unreadable queue {} ({}) set aside as {}; only messages stored from now on will be sent",
+                   kTag, path, report.reason, report.asideAt.string());
+      break;
+    case Outcome::LeftInPlace:
+      s.saveBlocked = true;
+      server::logf("{} Unreadable queue {} ({}) could not be set aside ({}) and is left as it is; deliveries are "
+                   "not remembered across a restart",
+                   kTag, path, report.reason, report.asideError.message());
+      break;
   }
 
   auto find = [&stored](std::int64_t id) -> const toon::ContactMessage* {
@@ -325,7 +337,7 @@ void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_
   std::size_t pending = 0;
   for (const auto& lane : s.lanes) pending += lane->pending.size();
   if (pending > 0) server::logf("{} {} deliveries pending from {}", kTag, pending, path);
-  s.noteWrite(server::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
+  if (!s.saveBlocked) s.noteWrite(server::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
 void Notifier::start() {
@@ -358,7 +370,8 @@ net::awaitable<void> Notifier::State::finishStop(std::shared_ptr<State> s) {
     s->idle.expires_at(giveUp);
     co_await s->idle.async_wait(asResult);
   }
-  if (s->writing) co_return;  // a write that hangs on the disk: the next start reads what is there
+  // A write that hangs on the disk: the next start reads what is there.
+  if (s->writing || s->saveBlocked) co_return;
   auto job = [path = s->queuePath, text = encodeQueue(s->snapshot())] { return server::writeFileAtomically(path, text); };
   auto written = co_await server::runBlocking(std::move(job));
   s->noteWrite(written);
