@@ -268,12 +268,16 @@ TEST(UnluckyClients, TheDataDirectoryIsRefusedThroughLinksToo) {
   fs::create_symlink("data/messages.toon", site.path() / "m.toon");
   fs::create_directory_symlink("../data", site.path() / "public/up");
   fs::create_symlink("page.txt", site.path() / "public/alias.txt");
+  fs::create_directory(site.path() / "public/door");
+  fs::create_symlink("../../data/messages.toon", site.path() / "public/door/index.html");
+  fs::create_directory_symlink(".", site.path() / "public/same");
   const struct {
     const char* target;
     int status;
   } cases[] = {
       {"/stash/messages.toon", 404}, {"/stash/", 404},         {"/m.toon", 404},
       {"/public/up/messages.toon", 404}, {"/public/alias.txt", 200}, {"/public/page.txt", 200},
+      {"/public/door/", 404},            {"/public/same/page.txt", 200}, {"/public/same/same/alias.txt", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

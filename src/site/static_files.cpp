@@ -3,11 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -251,6 +254,42 @@ bool FileServer::inDataDirectory(int fd) const {
          (location.size() == dataDirectory_.size() || location[dataDirectory_.size()] == '/');
 }
 
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // a FIFO must not wait for a writer
+
+// Opens path refusing every symbolic link on the way; -1 with errno set otherwise. Without openat2
+// (an older kernel) every call fails with ENOSYS.
+int openWithoutLinks(int dir, const char* path) {
+  static std::atomic<bool> unavailable = false;
+  if (unavailable.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) unavailable.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+FileServer::Opened FileServer::open(int dir, const char* path) const {
+  // Most sites hold no links, so the path is first opened refusing them: what opens then lies
+  // where the path's text says, and the text has already been checked against the data
+  // directory. Only a path through a link (or a kernel without openat2) pays for asking the
+  // kernel where the file really is.
+  server::UniqueFd file(openWithoutLinks(dir, path));
+  if (file.get() >= 0) return {std::move(file), 0, false};
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) return {{}, errno, false};
+  file = server::UniqueFd(::openat(dir, path, kOpenFlags));
+  if (file.get() < 0) return {{}, errno, false};
+  const bool intoData = inDataDirectory(file.get());
+  return {std::move(file), 0, intoData};
+}
+
 awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
   const std::string clean = server::cleanPath("/" + path);
@@ -268,15 +307,15 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   }
 
   const std::filesystem::path full = clean == "/" ? root_ : root_ / clean.substr(1);
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  server::UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-    answerFailure(w, errno);
+  Opened opened = open(AT_FDCWD, full.c_str());
+  if (opened.intoDataDirectory) {
+    notFound(w);
     co_return;
   }
-  if (inDataDirectory(file.get())) {
-    notFound(w);
+  const server::UniqueFd file = std::move(opened.fd);
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+    answerFailure(w, file.get() < 0 ? opened.error : errno);
     co_return;
   }
 
@@ -285,7 +324,12 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
       redirectTo(req, w, path + "/");
       co_return;
     }
-    server::UniqueFd index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Opened indexOpened = open(file.get(), "index.html");
+    if (indexOpened.intoDataDirectory) {
+      notFound(w);
+      co_return;
+    }
+    const server::UniqueFd index = std::move(indexOpened.fd);
     struct stat indexInfo {};
     if (index.get() >= 0) {
       if (::fstat(index.get(), &indexInfo) != 0) {
@@ -296,8 +340,8 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
         co_await serveContent(index.get(), indexInfo, "index.html", *types_, req, w);
         co_return;
       }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      answerFailure(w, errno);
+    } else if (indexOpened.error != ENOENT && indexOpened.error != ENOTDIR) {
+      answerFailure(w, indexOpened.error);
       co_return;
     }
     co_await serveListing(file.get(), info, req, w);
@@ -319,7 +363,9 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
 }
 
 bool namesServedEntry(const std::filesystem::path& root, std::string_view path) {
-  const std::string clean = server::cleanPath("/" + std::string(path));
+  std::string rooted(1, '/');
+  rooted += path;
+  const std::string clean = server::cleanPath(rooted);
   if (isDataPath(clean) || clean.find('\0') != std::string::npos) return false;
   const std::filesystem::path full = clean == "/" ? root : root / clean.substr(1);
   struct stat info {};

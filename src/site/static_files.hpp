@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/http.hpp"
+#include "server/unique_fd.hpp"
 #include "site/content_type.hpp"
 #include "site/page_views.hpp"
 
@@ -26,6 +27,14 @@ class FileServer {
   server::net::awaitable<void> serve(server::Request& req, server::ResponseWriter& w) const;
 
  private:
+  struct Opened {
+    server::UniqueFd fd;    // closed when the open failed
+    int error = 0;          // the open's errno when it failed
+    bool intoDataDirectory = false;  // reached through a link into the data directory
+  };
+  // Opens path (relative to the directory dir, or AT_FDCWD) without blocking on special files.
+  [[nodiscard]] Opened open(int dir, const char* path) const;
+
   // Whether the open file or directory lies in the data directory, wherever it was reached from.
   [[nodiscard]] bool inDataDirectory(int fd) const;
 

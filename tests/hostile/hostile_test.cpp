@@ -164,11 +164,15 @@ std::string tail(const std::string& text, std::size_t bytes = 6000) {
   return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
 
-// Waits until the server has no children and holds at most the given number of descriptors.
+// Waits until the server has no children, running or ended and unreaped, and holds at most the
+// given number of descriptors (so every connection, and the request it carried, has ended).
 bool becomesQuiet(pid_t pid, std::size_t descriptorLimit) {
   const auto deadline = std::chrono::steady_clock::now() + kQuietPeriod;
   do {
-    if (childrenOf(pid).empty() && descriptorCount(pid) <= descriptorLimit) return true;
+    if (childrenOf(pid).empty() && childrenOf(pid, Children::Unreaped).empty() &&
+        descriptorCount(pid) <= descriptorLimit) {
+      return true;
+    }
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
@@ -243,17 +247,16 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
                             << inFlight << "log:\n"
                             << tail(server->log());
 
-  // Still answering, and nothing left over once running probes have had time to end.
+  // Still answering, and nothing left over once running probes have had time to end. The count is
+  // read only then: a contact request a client sent whole just before it left may still be in the
+  // server's hands when the storm stops, and is stored a moment later.
+  ASSERT_GE(healthCount(port), 0) << tail(server->log());
+  EXPECT_TRUE(becomesQuiet(pid, descriptorsBefore + kDescriptorSlack))
+      << "children:\n" << joined(childrenOf(pid)) << "ended but never reaped:\n"
+      << joined(childrenOf(pid, Children::Unreaped)) << "descriptors before the storm: " << descriptorsBefore
+      << ", now " << descriptorCount(pid) << ":\n" << descriptorList(pid);
   const long count = healthCount(port);
   ASSERT_GE(count, 0) << tail(server->log());
-  EXPECT_TRUE(becomesQuiet(pid, descriptorsBefore + kDescriptorSlack))
-      << "children:\n" << joined(childrenOf(pid)) << "descriptors before the storm: " << descriptorsBefore
-      << ", now " << descriptorCount(pid) << ":\n" << descriptorList(pid);
-  // Children that ended but were never reaped are listed, not yet failed: a ping whose client
-  // closes (FIN) in its first moments, with many such clients at once, is sometimes never
-  // reaped. That is a known fault of the server, being fixed.
-  const auto unreaped = childrenOf(pid, Children::Unreaped);
-  std::cout << "children ended but never reaped: " << unreaped.size() << "\n" << joined(unreaped);
   EXPECT_EQ(listedCount(port), count);
   EXPECT_GE(static_cast<std::uint64_t>(count), total.contactConfirmed) << "a message the server confirmed is gone";
   EXPECT_LE(static_cast<std::uint64_t>(count), total.contactConfirmed + total.contactMaybe)
