@@ -134,6 +134,34 @@ TEST(UnluckyClients, FramingThatCouldSmuggleARequestIsRefusedAndTheConnectionClo
   }
 }
 
+// A header block whose lines end in a bare LF is refused as soon as the LF arrives, however the
+// block is cut into pieces; the client is not left waiting for the header time limit.
+TEST(UnluckyClients, BareLineFeedsAreRefusedAtOnceWhateverThePieces) {
+  TestServer server;
+  const std::string longTarget = "/" + std::string(5000, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"long request line in one piece", {"GET " + longTarget + " HTTP/1.1\nHost: x\n\n"}},
+      {"request line cut before its LF", {"GET / HTTP/1.1", "\nHost: x\n\n"}},
+      {"CR LF request line, LF field", {"GET / HTTP/1.1\r\n", "Host: x\n\n"}},
+      {"LF after a CR that came alone", {"GET / HTTP/1.1\r\nHost: x\r", "\n\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.send(piece));
+      std::this_thread::sleep_for(50ms);
+    }
+    // Well within the 30 s header limit.
+    const std::string raw = client.receiveAll(10s);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+  }
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
+}
+
 TEST(UnluckyClients, Http10KeepAliveIsAnnouncedAndKept) {
   TestServer server;
   RawClient client(server.port());

@@ -223,19 +223,9 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
     parser.body_limit(limits::kBodyBytes);
-    // The whole header block nearly always arrives with the first read; wait for more only if not.
-    boost::system::error_code parsed;
-    buffer_.consume(parser.put(buffer_.data(), parsed));
-    if (parsed && parsed != http::error::need_more) {
-      co_await answerReadError(parsed);
+    if (auto ec = co_await readHeader(parser)) {
+      co_await answerReadError(ec);
       co_return false;
-    }
-    if (!parser.is_header_done()) {
-      expiresAfter(limits::kHeaderTimeout);
-      if (auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, asResult); ec) {
-        co_await answerReadError(ec);
-        co_return false;
-      }
     }
     auto& message = parser.get();
     if (auto refusal = framingRefusal(message)) {
@@ -279,6 +269,32 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     co_await handler_(req, writer);
     const bool reusable = co_await writer.finish();
     co_return reusable && keepAlive;
+  }
+
+  // Reads until the parser holds the whole header block. It nearly always arrives with the first
+  // read, which costs no wait. A header block that arrives in pieces is parsed only once its end
+  // (CR LF CR LF) is there, so one whose lines end in a bare LF would be waited on until the time
+  // limit: such a line end is refused as soon as it arrives.
+  net::awaitable<error_code> readHeader(http::request_parser<http::string_body>& parser) {
+    std::size_t checked = 0;  // bytes at the front of buffer_ known to hold no bare LF
+    for (;;) {
+      error_code parsed;
+      const std::size_t used = parser.put(buffer_.data(), parsed);
+      buffer_.consume(used);
+      checked = used < checked ? checked - used : 0;
+      if (parser.is_header_done()) break;
+      if (parsed && parsed != http::error::need_more) co_return parsed;
+      const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      for (std::size_t i = checked; i < pending.size(); ++i) {
+        if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) co_return http::error::bad_line_ending;
+      }
+      checked = pending.size();
+      expiresAfter(limits::kHeaderTimeout);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
+      if (ec) co_return waitOutcome(ec);
+      buffer_.commit(n);
+    }
+    co_return error_code{};
   }
 
   // The connection is closed when the current wait has not ended by then. The watchdog timer is
