@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
 
 #include "server/log.hpp"
 #include "server/path.hpp"
@@ -47,8 +48,8 @@ std::string remoteText(const tcp::endpoint& ep) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
-  return address.to_string() + ":" + std::to_string(ep.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
+  return fmt::format("{}:{}", address.to_string(), ep.port());
 }
 
 // The system's error text with a lower-case first letter, as listener errors are printed.
