@@ -133,12 +133,12 @@ bool isParseError(const boost::system::error_code& ec) {
 
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(handler) {}
+  // peer: the address accept() gave, which stays known even when the peer has already reset.
+  Connection(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler)
+      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(handler), remote_(remoteText(peer)) {}
 
   net::awaitable<void> run() {
     boost::system::error_code ignored;
-    remote_ = remoteText(socket_.remote_endpoint(ignored));
     // Writes are tried at once and only wait when the peer's window is full.
     socket_.non_blocking(true, ignored);
     while (co_await serveOne()) {
@@ -484,7 +484,8 @@ void HttpServer::start() {
 
 net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
   tcp::socket socket(state->loops.next());
-  auto [ec] = co_await state->acceptor.async_accept(socket, asResult);
+  tcp::endpoint peer;
+  auto [ec] = co_await state->acceptor.async_accept(socket, peer, asResult);
   if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
   if (ec) {
     // Out of descriptors or a similar passing shortage: pause instead of spinning.
@@ -495,7 +496,7 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const auto executor = socket.get_executor();
-  auto connection = std::make_shared<Connection>(std::move(socket), state->handler);
+  auto connection = std::make_shared<Connection>(std::move(socket), peer, state->handler);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
   net::co_spawn(executor, [connection]() { return connection->run(); }, [](std::exception_ptr failure) {
     if (failure) logf("http: connection ended by an error: {}", failureText(failure));
