@@ -9,11 +9,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "server/json.hpp"
@@ -21,6 +25,7 @@
 #include "tools/handlers.hpp"
 #include "tools/host.hpp"
 #include "tools/process_runner.hpp"
+#include "tools/slots.hpp"
 
 namespace orvane::tools {
 
@@ -30,6 +35,21 @@ namespace {
 
 constexpr std::string_view kServerName = "Orvane (C++/Beast)";
 constexpr std::string_view kUnknown = "unknown";
+
+// At most this many identity reports run their commands at once; the others wait their turn, so a
+// storm of requests costs a bounded number of processes.
+constexpr std::size_t kIdentitySlots = 16;
+
+Slots& identitySlots() {
+  static Slots slots(kIdentitySlots);
+  return slots;
+}
+
+// Whether the running coroutine has been cancelled (its visitor hung up).
+server::net::awaitable<bool> cancelled() {
+  const auto state = co_await server::net::this_coro::cancellation_state;
+  co_return state.cancelled() != server::net::cancellation_type::none;
+}
 
 // The trimmed standard output of program (with the one argument, unless it is empty) when it
 // started and exited with status 0.
@@ -42,6 +62,31 @@ server::net::awaitable<std::optional<std::string>> commandOutput(std::string pro
   std::optional<std::string> text;
   if (run.succeeded()) text = std::string(trimSpace(run.output));
   co_return text;
+}
+
+struct SystemFacts {
+  std::optional<std::string> os;
+  std::optional<std::string> uptime;
+};
+
+// The system's name and uptime from uname and uptime, in a slot of their own. Cancelled (the
+// visitor hung up) while waiting or while a command runs, it stops that command and runs no more.
+server::net::awaitable<SystemFacts> systemFacts() {
+  co_await server::net::this_coro::throw_if_cancelled(false);
+  SystemFacts facts;
+  Slots::Lease slot = co_await identitySlots().acquire(std::chrono::steady_clock::time_point::max());
+  if (!slot) co_return facts;
+  // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
+  // live inside a co_await expression.
+  auto osQuery = commandOutput("uname", "-sr");
+  facts.os = co_await std::move(osQuery);
+  if (co_await cancelled()) co_return facts;
+  auto uptimeQuery = commandOutput("uptime", "-p");
+  facts.uptime = co_await std::move(uptimeQuery);
+  if (facts.uptime || co_await cancelled()) co_return facts;
+  auto plainUptimeQuery = commandOutput("uptime", "");
+  facts.uptime = co_await std::move(plainUptimeQuery);
+  co_return facts;
 }
 
 }  // namespace
@@ -116,15 +161,15 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);
   std::string client = clientAddress(req);
 
-  // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
-  // live inside a co_await expression.
-  auto osQuery = commandOutput("uname", "-sr");
-  std::optional<std::string> os = co_await std::move(osQuery);
-  auto uptimeQuery = commandOutput("uptime", "-p");
-  std::optional<std::string> uptime = co_await std::move(uptimeQuery);
-  if (!uptime) {
-    auto plainUptimeQuery = commandOutput("uptime", "");
-    uptime = co_await std::move(plainUptimeQuery);
+  auto factsQuery = systemFacts();
+  SystemFacts facts;
+  if (req.clientGone) {
+    // A visitor who hangs up wins the race and cancels the queries, which stops the command running.
+    using namespace server::net::experimental::awaitable_operators;
+    auto first = co_await (std::move(factsQuery) || req.clientGone());
+    if (first.index() == 0) facts = std::move(std::get<0>(first));
+  } else {
+    facts = co_await std::move(factsQuery);
   }
 
   server::logf("\U0001F464 [TOOLS] whoami from {}", client);
@@ -138,8 +183,8 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   data["hostname"] = std::move(hostname);
   data["server_ip"] = std::move(serverIP);
   data["client_ip"] = std::move(client);
-  data["os"] = os ? std::move(*os) : std::string(kUnknown);
-  data["uptime"] = uptime ? std::move(*uptime) : std::string(kUnknown);
+  data["os"] = facts.os ? std::move(*facts.os) : std::string(kUnknown);
+  data["uptime"] = facts.uptime ? std::move(*facts.uptime) : std::string(kUnknown);
   data["time"] = identityTime(local);
   server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{server::jsonObject(data)}});
 }
