@@ -10,7 +10,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "messages/text_checks.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::messages {
 
@@ -141,7 +142,9 @@ class BodyHandler {
     if (!valueFits(Kind::Text, ec)) return false;
     if (collectingText()) {
       text_.append(part.data(), part.size());
-      *textField(message, *slot_) = repairUtf8(text_);
+      std::string& field = *textField(message, *slot_);
+      field.clear();
+      text::appendReplacingInvalid(field, text_);
       text_.clear();
     }
     return true;
@@ -277,7 +280,7 @@ bool bodyFillsMember(std::string_view body, std::string_view member) {
   for (const auto& entry : value.as_object()) {
     if (!keyNames(entry.key(), member)) continue;
     const json::value& v = entry.value();
-    filled = !v.is_null() && !(v.is_string() && isBlank(v.as_string()));  // the last one wins
+    filled = !v.is_null() && !(v.is_string() && text::isBlank(v.as_string()));  // the last one wins
   }
   return filled;
 }

@@ -13,6 +13,7 @@
 #include "server/json.hpp"
 #include "server/log.hpp"
 #include "server/time_text.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::messages {
 
@@ -47,7 +48,7 @@ server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks
     server::writeJSON(w, 400, kInvalidBody);
     co_return;
   }
-  if (isBlank(decoded->Name) || isBlank(decoded->Email) || isBlank(decoded->Message)) {
+  if (text::isBlank(decoded->Name) || text::isBlank(decoded->Email) || text::isBlank(decoded->Message)) {
     server::writeJSON(w, 400, kRequiredMissing);
     co_return;
   }

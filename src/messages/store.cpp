@@ -13,6 +13,7 @@
 #include "server/file_io.hpp"
 #include "server/log.hpp"
 #include "server/time_text.hpp"
+#include "text/white_space.hpp"
 #include "toon/document.hpp"
 
 namespace orvane::messages {
@@ -44,7 +45,7 @@ ToonStore::ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
 boost::system::result<void, std::string> ToonStore::load(int fd) {
   auto content = server::readAll(fd);
   if (!content) return fmt::format("read {}: {}", filePath_, content.error().message());
-  if (isBlank(*content)) return {};
+  if (text::isBlank(*content)) return {};
 
   toon::MessagesPayload payload;
   auto decoded = toon::decodeListDocument(*content, payload);
@@ -76,7 +77,7 @@ InsertResult ToonStore::Insert(toon::ContactMessage message) {
   // Refused before it takes an ID: a text the writer cannot hold would make every later save fail.
   if (auto refused = refusedControlCharacter(message)) {
     return {std::move(message), InsertStatus::RefusedControlCharacter,
-            fmt::format("toon: unsupported control character U+{:04X} in string", static_cast<std::uint32_t>(*refused))};
+            toon::refusedControlError(*refused).message()};
   }
 
   std::unique_lock lock(mu_);

@@ -1,34 +1,13 @@
 // JSON text for the API answers.
 #include "server/json.hpp"
 
+#include "text/utf8.hpp"
+
 namespace orvane::server {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts none.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -38,20 +17,16 @@ void appendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(text, i);
-      if (n == 0) {
+      const text::Decoded d = text::decodeAt(text, i);
+      if (!d.valid()) {
         out.append("\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in some JavaScript parsers.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+        // Line and paragraph separators end lines in some JavaScript parsers.
+        out.append(d.codePoint == 0x2028 ? "\\u2028" : "\\u2029");
       } else {
-        out.append(text.substr(i, n));
+        out.append(text.substr(i, d.length));
       }
-      i += n;
+      i += d.length;
       continue;
     }
     switch (c) {

@@ -35,10 +35,8 @@ constexpr int kWriterNice = 10;
 // Reads and rewrites of the file go through buffers of this size.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-bool refusedControl(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
-
 bool hasRefusedControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return refusedControl(static_cast<unsigned char>(c)); });
+  return std::any_of(text.begin(), text.end(), [](char c) { return toon::isRefusedControl(static_cast<unsigned char>(c)); });
 }
 
 // The text as the log stores it: itself, or its escaped copy in room when it holds a refused control.
@@ -81,7 +79,7 @@ std::string writableText(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!refusedControl(c)) {
+    if (!toon::isRefusedControl(c)) {
       out.push_back(ch);
       continue;
     }

@@ -20,9 +20,9 @@
 
 namespace orvane::site {
 
-// A path or user agent with each control character that the document writer refuses (U+0000 to
-// U+0008, U+000B, U+000C, U+000E to U+001F) written as a percent escape ("%07"), so that a view
-// holding one can still be written.
+// A path or user agent with each control character that the document writer refuses
+// (toon::isRefusedControl) written as a percent escape ("%07"), so that a view holding one can still
+// be written.
 [[nodiscard]] std::string writableText(std::string_view text);
 
 // Sees every view of the log, for summaries built beside it: first each view read from the file by

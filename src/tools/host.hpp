@@ -25,9 +25,7 @@ enum class HostError {
 // or begins with a hyphen (it would read as an option of the command it is handed to).
 [[nodiscard]] boost::system::result<std::string, HostError> sanitizeHost(std::string_view text);
 
-// The text without white space at either end: ASCII blanks, tabs, line feeds, carriage returns,
-// vertical tabs, form feeds, and the Unicode space characters (U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// The text without white space at either end, as text::trim takes it off (text/white_space.hpp).
 [[nodiscard]] std::string_view trimSpace(std::string_view text);
 
 // The first value named name in a raw query string, decoded as form values are ("+" is a blank,

@@ -27,6 +27,16 @@ class Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
+// The control characters the writer refuses in every text: U+0000 to U+001F but TAB, LF and CR. Each
+// is one byte in UTF-8 and never occurs inside a longer sequence, so a byte-wise test finds them all.
+[[nodiscard]] constexpr bool isRefusedControl(char32_t cp) {
+  return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r';
+}
+
+// The failure of writing a text that holds the refused character cp:
+// "toon: unsupported control character U+%04X in string".
+[[nodiscard]] Error refusedControlError(char32_t cp);
+
 // Writer options; every call starts from these defaults and applies the caller's settings in order.
 struct EncodeOptions {
   int indent = 2;

@@ -7,7 +7,7 @@
 
 #include "toon/document.hpp"
 #include "toon/mapping.hpp"
-#include "toon/unicode.hpp"
+#include "text/utf8.hpp"
 #include "toon/writer.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ bool refused(const std::string& s) {
 
 std::string repaired(const std::string& s) {
   std::string out;
-  unicode::appendReplacingInvalid(out, s);
+  text::appendReplacingInvalid(out, s);
   return out;
 }
 

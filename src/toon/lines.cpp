@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "toon/syntax.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 #include "toon/unicode.hpp"
 
 namespace orvane::toon {
@@ -93,10 +95,10 @@ LineResult<bool> split(std::string_view text, char delimiter, bool stopAtColon, 
   values.clear();
   const bool nonAscii = hasNonAscii(text);
   auto finish = [&](std::size_t from, std::size_t to) {
-    std::string_view value = unicode::trim(text.substr(from, to - from));
-    if (nonAscii && !unicode::isValidUtf8(value)) {
+    std::string_view value = text::trim(text.substr(from, to - from));
+    if (nonAscii && !text::isValidUtf8(value)) {
       std::string repaired;
-      unicode::appendReplacingInvalid(repaired, value);
+      text::appendReplacingInvalid(repaired, value);
       value = arena.store(repaired);
     }
     values.push_back(value);
@@ -123,13 +125,6 @@ struct Cut {
   Line line;
   std::size_t next = 0;
 };
-
-bool isBlankContent(std::string_view content) {
-  if (content.empty()) return true;
-  const auto first = static_cast<unsigned char>(content.front());
-  if (first < 0x80 && !unicode::isWhiteSpace(first)) return false;
-  return unicode::trim(content).empty();
-}
 
 // The line that starts at offset (offset < text.size()).
 LineResult<Cut> cutLine(std::string_view text, std::size_t offset, std::size_t number) {
@@ -168,7 +163,7 @@ LineResult<Line> measureLine(std::string_view piece, std::size_t number) {
   }
   line.depth = spaces / kIndentSize;
   line.content = piece.substr(i);
-  line.blank = isBlankContent(line.content);
+  line.blank = text::isBlank(line.content);
   return line;
 }
 
@@ -192,7 +187,7 @@ void appendQuotedCharacter(std::string& out, char32_t cp) {
     default: break;
   }
   if (unicode::isPrintable(cp)) {
-    unicode::appendUtf8(out, cp);
+    text::appendUtf8(out, cp);
   } else if (cp < 0x20 || cp == 0x7F) {
     out += "\\x";
     appendHex(out, cp, 2);
@@ -348,9 +343,9 @@ std::size_t findOutsideQuotes(std::string_view text, char c) {
 LineResult<KeyValue> splitKeyValue(std::string_view content, std::size_t line, TextArena& arena) {
   const std::size_t colon = findOutsideQuotes(content, ':');
   if (colon == std::string_view::npos) return LineError(line, "missing colon after key");
-  auto key = decodeKey(unicode::trim(content.substr(0, colon)), line, arena);
+  auto key = decodeKey(text::trim(content.substr(0, colon)), line, arena);
   if (!key) return key.error();
-  return KeyValue{*key, unicode::trim(content.substr(colon + 1))};
+  return KeyValue{*key, text::trim(content.substr(colon + 1))};
 }
 
 LineResult<std::string_view> decodeKey(std::string_view keyText, std::size_t line, TextArena& arena) {
@@ -387,7 +382,7 @@ LineResult<Node> decodePrimitive(std::string_view token, std::size_t line, TextA
 
 LineResult<void> splitDelimited(std::string_view text, char delimiter, std::size_t line, TextArena& arena,
                                 std::vector<std::string_view>& values) {
-  if (unicode::trim(text).empty()) {
+  if (text::trim(text).empty()) {
     values.clear();
     return {};
   }
@@ -425,7 +420,7 @@ LineResult<std::string_view> unquote(std::string_view token, std::size_t line, T
       case 't': out.push_back('\t'); break;
       default: {
         std::string message = "invalid escape sequence \\";
-        unicode::appendUtf8(message, static_cast<unsigned char>(next));  // the byte, as the character of that code
+        text::appendUtf8(message, static_cast<unsigned char>(next));  // the byte, as the character of that code
         return LineError(line, std::move(message));
       }
     }
@@ -438,7 +433,7 @@ LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content,
                                                        std::vector<std::string_view>& scratch) {
   const std::size_t colon = findOutsideQuotes(content, ':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view head = unicode::trim(content.substr(0, colon));
+  const std::string_view head = text::trim(content.substr(0, colon));
   if (head.empty()) return std::nullopt;
   const std::size_t open = findOutsideQuotes(head, '[');
   if (open == std::string_view::npos) return std::nullopt;
@@ -447,8 +442,8 @@ LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content,
   const std::size_t close = open + 1 + closeOffset;
 
   ArrayHeader header;
-  header.inlineText = unicode::trim(content.substr(colon + 1));
-  if (const std::string_view keyText = unicode::trim(head.substr(0, open)); !keyText.empty()) {
+  header.inlineText = text::trim(content.substr(colon + 1));
+  if (const std::string_view keyText = text::trim(head.substr(0, open)); !keyText.empty()) {
     auto key = decodeKey(keyText, line, arena);
     if (!key) return key.error();
     header.key = *key;
@@ -460,8 +455,8 @@ LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content,
   std::string digits;
   bool asciiDigits = true;
   for (std::size_t i = 0; i < bracket.size();) {
-    const unicode::Decoded d = unicode::decodeAt(bracket, i);
-    const char32_t cp = d.codePoint == unicode::Decoded::kInvalid ? char32_t{0xFFFD} : d.codePoint;
+    const text::Decoded d = text::decodeAt(bracket, i);
+    const char32_t cp = d.codePoint == text::Decoded::kInvalid ? char32_t{0xFFFD} : d.codePoint;
     if (cp == '\t' || cp == '|') {
       header.delimiter = static_cast<char>(cp);
     } else if (unicode::isDecimalDigit(cp)) {
@@ -482,7 +477,7 @@ LineResult<std::optional<ArrayHeader>> readArrayHeader(std::string_view content,
   header.length = static_cast<std::uint64_t>(length);
 
   fields.clear();
-  const std::string_view segment = unicode::trim(head.substr(close + 1));
+  const std::string_view segment = text::trim(head.substr(close + 1));
   if (!segment.empty()) {
     if (segment.size() < 2 || segment.front() != '{' || segment.back() != '}') {
       return LineError(line, "invalid field segment in array header");
@@ -502,8 +497,8 @@ std::string quoteText(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    const unicode::Decoded d = unicode::decodeAt(text, i);
-    if (d.codePoint == unicode::Decoded::kInvalid) {
+    const text::Decoded d = text::decodeAt(text, i);
+    if (d.codePoint == text::Decoded::kInvalid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[i]), 2);
     } else if (d.codePoint == '"' || d.codePoint == '\\') {

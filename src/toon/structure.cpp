@@ -10,7 +10,7 @@
 
 #include "toon/lines.hpp"
 #include "toon/tree.hpp"
-#include "toon/unicode.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::toon {
 
@@ -156,7 +156,7 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
     }
     if (line.depth <= depth) break;
     if (line.depth > depth + 1) return LineError(line.number, "invalid indentation for tabular row");
-    const std::string_view content = unicode::trim(line.content);
+    const std::string_view content = text::trim(line.content);
     const std::size_t number = line.number;
     auto isRow = splitRow(content, header.delimiter, number, arena_, valueScratch_);
     if (!isRow) return isRow.error();
@@ -302,7 +302,7 @@ LineResult<void> Parser::stepList(Frame& frame) {
   if (line.depth != h + 1) return LineError(line.number, "invalid indentation for list item");
   if (line.content.front() != '-') return complete();
   lines_.consume();
-  const std::string_view item = unicode::trim(line.content.substr(1));
+  const std::string_view item = text::trim(line.content.substr(1));
 
   if (item.empty()) {
     // A hyphen alone is an empty object, unless the very next line is indented below it: then those
@@ -404,7 +404,7 @@ LineResult<void> Parser::startRoot() {
     const std::size_t colon = findOutsideQuotes(first.content, ':');
     if (colon == std::string_view::npos || colon == 0) {
       lines_.consume();
-      auto value = decodePrimitive(unicode::trim(first.content), first.number, arena_);
+      auto value = decodePrimitive(text::trim(first.content), first.number, arena_);
       if (!value) return value.error();
       return deliver(*value);
     }

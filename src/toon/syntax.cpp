@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "text/utf8.hpp"
 #include "toon/unicode.hpp"
 
 namespace orvane::toon {
@@ -33,8 +34,8 @@ bool isBareKey(std::string_view key) {
   if (key.empty()) return false;
   std::size_t i = 0;
   while (i < key.size()) {
-    const unicode::Decoded d = unicode::decodeAt(key, i);
-    if (d.codePoint == unicode::Decoded::kInvalid) return false;
+    const text::Decoded d = text::decodeAt(key, i);
+    if (d.codePoint == text::Decoded::kInvalid) return false;
     const char32_t cp = d.codePoint;
     const bool ok = cp == '_' || unicode::isLetter(cp) || (i != 0 && (cp == '.' || unicode::isDecimalDigit(cp)));
     if (!ok) return false;

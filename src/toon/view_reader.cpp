@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "toon/unicode.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::toon {
 
@@ -45,7 +45,7 @@ bool ViewDocumentReader::wantsMore() const { return state_ != State::Done || onl
 
 void ViewDocumentReader::line(std::string_view piece, bool terminated) {
   ++number_;
-  if (onlyWhiteSpace_ && !unicode::trim(piece).empty()) onlyWhiteSpace_ = false;
+  if (onlyWhiteSpace_ && !text::isBlank(piece)) onlyWhiteSpace_ = false;
   if (state_ == State::Done) return;
   if (terminated && !piece.empty() && piece.back() == '\r') {  // CR LF reads as LF
     piece.remove_suffix(1);
@@ -128,7 +128,7 @@ void ViewDocumentReader::tableLine(const Line& line, std::string_view piece, boo
 
 void ViewDocumentReader::row(const Line& line, std::string_view piece, bool terminated) {
   arena_.reset();
-  const std::string_view content = unicode::trim(line.content);
+  const std::string_view content = text::trim(line.content);
   auto isRow = splitRow(content, delimiter_, line.number, arena_, values_);
   if (!isRow) return fail(isRow.error());
   if (!*isRow) {  // a key and a value, not a row: the table ends before this line

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "toon/unicode.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::toon {
 namespace {
@@ -54,7 +54,7 @@ bool expectSameAsWholeReader(const std::string& text) {
     const Outcome got = readInPieces(text, pieceSize);
     if (got.other) {
       // Only shapes the one-pass reader leaves to the whole reader, and never a blank text.
-      EXPECT_FALSE(unicode::trim(text).empty());
+      EXPECT_FALSE(text::trim(text).empty());
       readItself = false;
       continue;
     }

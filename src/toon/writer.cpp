@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "toon/syntax.hpp"
-#include "toon/unicode.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::toon {
 namespace {
@@ -29,7 +30,9 @@ enum ByteClass : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 256> makeByteClasses() {
   std::array<std::uint8_t, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = kRefused;
+  for (int b = 0; b < 0x20; ++b) {
+    if (isRefusedControl(static_cast<char32_t>(b))) t[static_cast<std::size_t>(b)] = kRefused;
+  }
   for (const char b : {'\t', '\n', '\r', '"', '\\'}) t[static_cast<unsigned char>(b)] = kForcesQuotes | kEscaped;
   for (const char b : {':', '[', ']', '{', '}'}) t[static_cast<unsigned char>(b)] = kForcesQuotes;
   t[','] = kComma;
@@ -47,13 +50,11 @@ std::uint8_t delimiterClass(char delimiter) {
   }
 }
 
-Error controlCharacterError(unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string message = "toon: unsupported control character U+00";
-  message += kHex[byte >> 4];
-  message += kHex[byte & 0xF];
-  message += " in string";
-  return Error(std::move(message));
+// "U+" and at least four upper-case hexadecimal digits, as messages name a character.
+std::string codePointName(char32_t cp) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+  return name;
 }
 
 // The OR of the classes of all bytes.
@@ -65,7 +66,7 @@ std::uint8_t classify(std::string_view text) {
 
 Error firstRefused(std::string_view text) {
   for (const char c : text) {
-    if (kByteClasses[static_cast<unsigned char>(c)] & kRefused) return controlCharacterError(static_cast<unsigned char>(c));
+    if (kByteClasses[static_cast<unsigned char>(c)] & kRefused) return refusedControlError(static_cast<unsigned char>(c));
   }
   assert(false && "classify reported a refused byte");
   return Error();
@@ -83,7 +84,7 @@ bool needsQuotes(std::string_view text, std::uint8_t classes, char delimiter) {
   const auto lastByte = static_cast<unsigned char>(text.back());
   if (firstByte == ' ' || lastByte == ' ') return true;
   if ((firstByte >= 0x80 || lastByte >= 0x80) &&
-      (unicode::startsWithWhiteSpace(text) || unicode::endsWithWhiteSpace(text))) {
+      (text::startsWithWhiteSpace(text) || text::endsWithWhiteSpace(text))) {
     return true;
   }
   return false;  // ASCII white space other than the blank forces quotes or is refused already
@@ -113,10 +114,10 @@ void appendQuoted(std::string& out, std::string_view text, std::uint8_t classes)
       }
       copied = ++i;
     } else if (cls & kNonAscii) {
-      const unicode::Decoded d = unicode::decodeAt(text, i);
-      if (d.codePoint == unicode::Decoded::kInvalid) {
+      const text::Decoded d = text::decodeAt(text, i);
+      if (d.codePoint == text::Decoded::kInvalid) {
         out.append(text.substr(copied, i - copied));
-        out.append(unicode::kReplacement);
+        out.append(text::kReplacement);
         copied = i + 1;
       }
       i += d.length;
@@ -329,6 +330,10 @@ class TreeWriter {
 
 }  // namespace
 
+Error refusedControlError(char32_t cp) {
+  return Error("toon: unsupported control character " + codePointName(cp) + " in string");
+}
+
 Primitive integerPrimitive(std::int64_t v, IntegerText& buffer) {
   const auto [end, ec] = std::to_chars(buffer.chars, buffer.chars + sizeof buffer.chars, v);
   const std::string_view digits(buffer.chars, static_cast<std::size_t>(end - buffer.chars));
@@ -339,11 +344,7 @@ Primitive integerPrimitive(std::int64_t v, IntegerText& buffer) {
 Result<void> checkOptions(const EncodeOptions& options) {
   for (const char d : {options.documentDelimiter, options.arrayDelimiter}) {
     if (d != ',' && d != '\t' && d != '|') {
-      return Error("toon: unsupported delimiter U+" + [&] {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned char>(d));
-        return std::string(hex);
-      }());
+      return Error("toon: unsupported delimiter " + codePointName(static_cast<unsigned char>(d)));
     }
   }
   if (options.indent < 1 || options.indent > 32) {

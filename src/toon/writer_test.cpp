@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,24 @@ TEST(ToonWriter, RefusesControlCharacters) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), messageText);
     EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(ToonWriter, RefusesExactlyTheControlCharactersOfItsRule) {
+  for (int byte = 0; byte < 0x100; ++byte) {
+    const auto c = static_cast<char>(byte);
+    const bool refused = byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    SCOPED_TRACE(testing::Message() << "byte " << byte);
+    EXPECT_EQ(isRefusedControl(static_cast<char32_t>(byte)), refused);
+    std::string out;
+    auto r = appendText(out, std::string_view(&c, 1), ',');
+    EXPECT_EQ(r.has_value(), !refused);
+    if (!refused) continue;
+    char name[8];
+    std::snprintf(name, sizeof name, "%04X", static_cast<unsigned>(byte));
+    const std::string expected = std::string("toon: unsupported control character U+") + name + " in string";
+    EXPECT_EQ(r.error().message(), expected);
+    EXPECT_EQ(refusedControlError(static_cast<char32_t>(byte)).message(), expected);
   }
 }
 
