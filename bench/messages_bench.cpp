@@ -48,7 +48,7 @@ class ScratchCwd {
 void BM_EncodeMessages(benchmark::State& state) {
   const auto messages = payload(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto text = orvane::toon::encodeDocument(messages, {orvane::toon::withLengthMarker()});
+    auto text = orvane::toon::encodeDocument(messages, orvane::toon::kDataFileOptions);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -57,7 +57,7 @@ BENCHMARK(BM_EncodeMessages)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_WriteFileAtomically(benchmark::State& state) {
   ScratchCwd cwd;
   const std::string text = *orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
-                                                          {orvane::toon::withLengthMarker()});
+                                                          orvane::toon::kDataFileOptions);
   for (auto _ : state) {
     if (!orvane::server::writeFileAtomically("messages.toon", text)) state.SkipWithError("write failed");
   }
@@ -68,7 +68,7 @@ void BM_InsertWithStoredMessages(benchmark::State& state) {
   ScratchCwd cwd;
   fs::create_directory("data");
   const auto text = orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
-                                                 {orvane::toon::withLengthMarker()});
+                                                 orvane::toon::kDataFileOptions);
   if (!orvane::server::writeFileAtomically("data/messages.toon", *text)) std::abort();
   auto store = orvane::messages::NewToonStore("./data/messages.toon");
   if (!store) std::abort();

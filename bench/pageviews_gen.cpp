@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  const auto options = orvane::toon::makeOptions({orvane::toon::withLengthMarker()});
+  const auto options = orvane::toon::kDataFileOptions;
   std::string text = orvane::toon::viewsHeader(rows, options);
   constexpr std::size_t kChunk = 10'000;
   for (std::size_t done = 0; done < rows; done += kChunk) {

@@ -69,7 +69,7 @@ void BM_EncodeViews(benchmark::State& state) {
   const ViewsPayload payload = makeViews(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = orvane::toon::encodeDocument(payload, {orvane::toon::withLengthMarker()});
+    auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
     if (!text) state.SkipWithError(text.error().message().c_str());
     bytes += text->size();
     benchmark::DoNotOptimize(text->data());

@@ -70,7 +70,7 @@ inline ViewsPayload makeViews(std::size_t count, std::size_t first = 0) {
 // The document of makeViews(rows), built a row at a time, so that reading starts on a heap that holds
 // little besides the text, as it does when the server starts.
 inline std::string viewsText(std::size_t rows) {
-  const auto options = orvane::toon::makeOptions({orvane::toon::withLengthMarker()});
+  const auto options = orvane::toon::kDataFileOptions;
   std::string text = orvane::toon::viewsHeader(rows, options);
   const std::size_t chunk = 10'000;
   for (std::size_t done = 0; done < rows; done += chunk) {

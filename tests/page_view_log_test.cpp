@@ -35,7 +35,7 @@ ServerOptions servingFrom(const ScratchDir& dir) {
 }
 
 std::string writerText(const ViewsPayload& payload) {
-  auto text = orvane::toon::encodeDocument(payload, {orvane::toon::withLengthMarker()});
+  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : std::string();
 }

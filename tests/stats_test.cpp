@@ -75,7 +75,7 @@ void writeSite(const ScratchDir& dir, std::int64_t today) {
   dir.write("blog/index.html", "blog");
   orvane::toon::ViewsPayload payload;
   for (const Row& r : kRows) payload.Views.push_back({r.path, r.ip, r.userAgent, stamp(today - r.daysAgo, r.second)});
-  auto text = orvane::toon::encodeDocument(payload, {orvane::toon::withLengthMarker()});
+  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
   ASSERT_TRUE(text) << text.error().message();
   dir.write("data/pageviews.toon", *text);
 }

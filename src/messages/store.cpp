@@ -66,7 +66,7 @@ boost::system::result<void, std::string> ToonStore::load(int fd) {
 
 boost::system::result<void, std::string> ToonStore::save() {
   if (!saveBlocked_.empty()) return saveBlocked_;
-  auto text = toon::encodeDocument(stored_, {toon::withLengthMarker()});
+  auto text = toon::encodeDocument(stored_, toon::kDataFileOptions);
   if (!text) return "marshal toon: " + text.error().message();
   auto written = server::writeFileAtomically(filePath_, *text);
   if (!written) return fmt::format("write {}: {}", filePath_, written.error().message());

@@ -92,7 +92,7 @@ std::string writableText(std::string_view text) {
 
 PageViewLog::PageViewLog(std::filesystem::path filePath)
     : filePath_(std::move(filePath)),
-      options_(toon::makeOptions({toon::withLengthMarker()})),
+      options_(toon::kDataFileOptions),
       rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
       writer_([this] { writerLoop(); }) {}
 

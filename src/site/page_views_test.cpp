@@ -37,7 +37,7 @@ ViewsPayload decodeFile(const fs::path& path) {
 }
 
 std::string encodeWhole(const ViewsPayload& payload) {
-  auto text = orvane::toon::encodeDocument(payload, {orvane::toon::withLengthMarker()});
+  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : std::string();
 }

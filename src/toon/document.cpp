@@ -62,9 +62,8 @@ void appendListHeader(std::string& out, std::string_view key, std::size_t count,
 
 // A root record holds one list of records, written as a table under its key.
 template <class Root>
-Result<std::string> encodeRoot(const Root& root, std::initializer_list<EncodeOption> settings) {
+Result<std::string> encodeRoot(const Root& root, const EncodeOptions& options) {
   static_assert(std::tuple_size_v<decltype(Root::fields)> == 1, "a root record holds exactly one list");
-  const EncodeOptions options = makeOptions(settings);
   if (auto r = checkOptions(options); !r) return r.error();
   const auto& field = std::get<0>(Root::fields);
   const auto& list = root.*field.member;
@@ -90,32 +89,11 @@ Result<std::string> encodeRoot(const Root& root, std::initializer_list<EncodeOpt
 
 }  // namespace
 
-EncodeOption withIndent(int width) {
-  return [width](EncodeOptions& o) { o.indent = width; };
-}
-EncodeOption withDocumentDelimiter(char delimiter) {
-  return [delimiter](EncodeOptions& o) { o.documentDelimiter = delimiter; };
-}
-EncodeOption withArrayDelimiter(char delimiter) {
-  return [delimiter](EncodeOptions& o) { o.arrayDelimiter = delimiter; };
-}
-EncodeOption withLengthMarker() {
-  return [](EncodeOptions& o) { o.lengthMarker = true; };
-}
-
-EncodeOptions makeOptions(std::initializer_list<EncodeOption> options) {
-  EncodeOptions result;
-  for (const EncodeOption& apply : options) {
-    if (apply) apply(result);
-  }
-  return result;
-}
-
-Result<std::string> encodeDocument(const MessagesPayload& root, std::initializer_list<EncodeOption> options) {
+Result<std::string> encodeDocument(const MessagesPayload& root, const EncodeOptions& options) {
   return encodeRoot(root, options);
 }
 
-Result<std::string> encodeDocument(const ViewsPayload& root, std::initializer_list<EncodeOption> options) {
+Result<std::string> encodeDocument(const ViewsPayload& root, const EncodeOptions& options) {
   return encodeRoot(root, options);
 }
 
@@ -157,17 +135,5 @@ Result<void> decodeDocument(std::string_view text, ViewsPayload& target) {
 
 Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target) { return decodeInto(text, target); }
 Result<bool> decodeListDocument(std::string_view text, ViewsPayload& target) { return decodeInto(text, target); }
-
-Result<void> decodeDocument(std::string_view, std::nullptr_t) { return Error("toon: Unmarshal nil target"); }
-
-Result<void> decodeDocument(std::string_view text, MessagesPayload* target) {
-  if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeDocument(text, *target);
-}
-
-Result<void> decodeDocument(std::string_view text, ViewsPayload* target) {
-  if (!target) return Error("toon: Unmarshal target must be a non-nil pointer");
-  return decodeDocument(text, *target);
-}
 
 }  // namespace orvane::toon

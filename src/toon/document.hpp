@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,15 +11,19 @@
 
 namespace orvane::toon {
 
-// A writer or reader failure; message() is the exact text callers log or wrap.
-class Error {
- public:
+// A writer or reader failure: the line at fault (from 1; 0 for a failure that belongs to no one line,
+// as the writer's and the mapping's do) and the reason. message() is the exact text callers log or
+// wrap: "line %d: %s" with a line, the reason alone without.
+struct Error {
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  [[nodiscard]] const std::string& message() const { return message_; }
+  explicit Error(std::string why) : reason(std::move(why)) {}
+  Error(std::size_t lineNumber, std::string why) : line(lineNumber), reason(std::move(why)) {}
+  [[nodiscard]] std::string message() const {
+    return line == 0 ? reason : "line " + std::to_string(line) + ": " + reason;
+  }
 
- private:
-  std::string message_;
+  std::size_t line = 0;
+  std::string reason;
 };
 
 template <class T>
@@ -37,29 +39,21 @@ using Result = boost::system::result<T, Error>;
 // "toon: unsupported control character U+%04X in string".
 [[nodiscard]] Error refusedControlError(char32_t cp);
 
-// Writer options; every call starts from these defaults and applies the caller's settings in order.
+// Writer options.
 struct EncodeOptions {
-  int indent = 2;
-  char documentDelimiter = ',';
-  char arrayDelimiter = ',';
-  bool lengthMarker = false;
+  int indent = 2;                // 1 to 32 spaces a level
+  char documentDelimiter = ',';  // ',', '\t' or '|'
+  char arrayDelimiter = ',';     // ',', '\t' or '|'
+  bool lengthMarker = false;     // "[#N]" rather than "[N]"
 };
-using EncodeOption = std::function<void(EncodeOptions&)>;
 
-EncodeOption withIndent(int width);
-EncodeOption withDocumentDelimiter(char delimiter);  // ',', '\t' or '|'
-EncodeOption withArrayDelimiter(char delimiter);     // ',', '\t' or '|'
-EncodeOption withLengthMarker();
+// The options both data files are written with: the defaults and the length marker.
+inline constexpr EncodeOptions kDataFileOptions{.lengthMarker = true};
 
 // The whole document text of a root record, or the first failure ("toon: unsupported control
 // character U+%04X in string"); nothing partial is ever returned.
-[[nodiscard]] Result<std::string> encodeDocument(const MessagesPayload& root,
-                                                 std::initializer_list<EncodeOption> options = {});
-[[nodiscard]] Result<std::string> encodeDocument(const ViewsPayload& root,
-                                                 std::initializer_list<EncodeOption> options = {});
-
-// Options after applying settings in order to the defaults.
-[[nodiscard]] EncodeOptions makeOptions(std::initializer_list<EncodeOption> options);
+[[nodiscard]] Result<std::string> encodeDocument(const MessagesPayload& root, const EncodeOptions& options = {});
+[[nodiscard]] Result<std::string> encodeDocument(const ViewsPayload& root, const EncodeOptions& options = {});
 
 // Pieces of the page-view table, for a caller that keeps each row's text once made. For N >= 1 views
 // the document is exactly viewsHeader(N) followed, for each view, by "\n", the indentation and
@@ -78,11 +72,5 @@ EncodeOption withLengthMarker();
 // or "views", possibly empty): a document of another kind decodes without error and fills nothing.
 [[nodiscard]] Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target);
 [[nodiscard]] Result<bool> decodeListDocument(std::string_view text, ViewsPayload& target);
-
-// The same through a pointer: a null one fails with "toon: Unmarshal target must be a non-nil pointer",
-// and no target at all with "toon: Unmarshal nil target".
-[[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload* target);
-[[nodiscard]] Result<void> decodeDocument(std::string_view text, ViewsPayload* target);
-[[nodiscard]] Result<void> decodeDocument(std::string_view text, std::nullptr_t);
 
 }  // namespace orvane::toon

@@ -183,15 +183,10 @@ TEST(ToonDocument, KeepsFieldsWhoseKeysAreAbsent) {
   }
 }
 
-TEST(ToonDocument, RefusesMissingTargets) {
-  auto none = decodeDocument("views[#0]:", nullptr);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "toon: Unmarshal nil target");
-  auto null = decodeDocument("views[#0]:", static_cast<ViewsPayload*>(nullptr));
-  ASSERT_FALSE(null);
-  EXPECT_EQ(null.error().message(), "toon: Unmarshal target must be a non-nil pointer");
-  ViewsPayload views;
-  EXPECT_TRUE(decodeDocument("views[#0]:", &views));
+TEST(ToonDocument, ReadsAnEmptyListIntoAnEmptyTarget) {
+  ViewsPayload views{{{"/old", "1.2.3.4", "ua", "t"}}};
+  EXPECT_TRUE(decodeDocument("views[#0]:", views));
+  EXPECT_TRUE(views.Views.empty());
 }
 
 TEST(ToonDocument, ReadsCrLfAndAFinalLineFeedAlike) {
@@ -220,7 +215,7 @@ TEST(ToonDocument, RoundTripsAwkwardTexts) {
       SCOPED_TRACE(testing::Message() << "delimiter " << int(delimiter) << ", text: '" << text << "'");
       const MessagesPayload original{{{7, std::string(text), std::string(text), std::string(text),
                                        std::string(text), std::string(text)}}};
-      auto written = encodeDocument(original, {withLengthMarker(), withArrayDelimiter(delimiter)});
+      auto written = encodeDocument(original, {.arrayDelimiter = delimiter, .lengthMarker = true});
       ASSERT_TRUE(written) << written.error().message();
       MessagesPayload back;
       auto r = decodeDocument(*written, back);
@@ -232,7 +227,7 @@ TEST(ToonDocument, RoundTripsAwkwardTexts) {
 
 TEST(ToonDocument, RoundTripsWithTheStatedExceptions) {
   ViewsPayload views{{{"/bad\xFF", "1.2.3.4:5", "ua\xE2\x82,x", "t"}}};
-  auto written = encodeDocument(views, {withLengthMarker()});
+  auto written = encodeDocument(views, kDataFileOptions);
   ASSERT_TRUE(written);
   ViewsPayload back;
   ASSERT_TRUE(decodeDocument(*written, back));
@@ -240,7 +235,7 @@ TEST(ToonDocument, RoundTripsWithTheStatedExceptions) {
   EXPECT_EQ(back.Views.at(0).UserAgent, "ua\xEF\xBF\xBD\xEF\xBF\xBD,x");
 
   MessagesPayload wide{{{9007199254740992, "n", "e", "s", "m", "t"}}};
-  auto text = encodeDocument(wide, {withLengthMarker()});
+  auto text = encodeDocument(wide, kDataFileOptions);
   ASSERT_TRUE(text);
   MessagesPayload read;
   auto r = decodeDocument(*text, read);

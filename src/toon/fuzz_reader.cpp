@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "toon/document.hpp"
-#include "toon/tree.hpp"
+#include "toon/structure.hpp"
 
 namespace {
 

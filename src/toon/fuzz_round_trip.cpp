@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "text/utf8.hpp"
 #include "toon/document.hpp"
 #include "toon/mapping.hpp"
-#include "text/utf8.hpp"
 #include "toon/writer.hpp"
 
 namespace {
@@ -16,15 +16,14 @@ using namespace orvane::toon;
 
 bool refused(const std::string& s) {
   for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
+    if (isRefusedControl(static_cast<unsigned char>(c))) return true;
   }
   return false;
 }
 
 std::string repaired(const std::string& s) {
   std::string out;
-  text::appendReplacingInvalid(out, s);
+  orvane::text::appendReplacingInvalid(out, s);
   return out;
 }
 
@@ -60,14 +59,9 @@ void roundTrip(const Root& root, FuzzedDataProvider& in, bool anyRefused, bool a
   const bool marker = in.ConsumeBool();
   const char documentDelimiter = delimiter(in);
   const char arrayDelimiter = delimiter(in);
-  auto written = marker ? encodeDocument(root, {withLengthMarker(), withDocumentDelimiter(documentDelimiter),
-                                                withArrayDelimiter(arrayDelimiter)})
-                        : encodeDocument(root, {withDocumentDelimiter(documentDelimiter),
-                                                withArrayDelimiter(arrayDelimiter)});
-  EncodeOptions options;
-  options.lengthMarker = marker;
-  options.documentDelimiter = documentDelimiter;
-  options.arrayDelimiter = arrayDelimiter;
+  const EncodeOptions options{
+      .documentDelimiter = documentDelimiter, .arrayDelimiter = arrayDelimiter, .lengthMarker = marker};
+  auto written = encodeDocument(root, options);
   auto general = encodeValue(toValue(root), options);
   if (written.has_value() != general.has_value()) __builtin_trap();
   if (written && *written != *general) __builtin_trap();

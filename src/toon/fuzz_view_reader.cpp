@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!scan || rows != whole.Views || scan->rows != rows.size()) __builtin_trap();
   if (scan->writerForm && text != "views[#0]:") {
-    const auto written = encodeDocument(whole, {withLengthMarker()});
+    const auto written = encodeDocument(whole, kDataFileOptions);
     if (!written || *written != text) __builtin_trap();
   }
   return 0;

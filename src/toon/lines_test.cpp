@@ -8,12 +8,16 @@
 #include <tuple>
 #include <vector>
 
+#include "toon/quote.hpp"
+#include "toon/scan.hpp"
+#include "toon/tokens.hpp"
+
 namespace orvane::toon {
 namespace {
 
 std::vector<Line> allLines(std::string_view text) {
   auto count = checkLines(text);
-  EXPECT_TRUE(count) << count.error().text();
+  EXPECT_TRUE(count) << count.error().message();
   std::vector<Line> lines;
   if (!count) return lines;
   LineCursor cursor(text, *count);
@@ -52,7 +56,7 @@ TEST(ToonLines, DropsOnlyOneEmptyLastPiece) {
   for (const auto& [text, count] : cases) {
     SCOPED_TRACE(testing::Message() << "text: '" << text << "'");
     auto n = checkLines(text);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, count);
   }
 }
@@ -71,7 +75,7 @@ TEST(ToonLines, RefusesTabsAndOddIndentation) {
     SCOPED_TRACE(testing::Message() << "text: '" << text << "'");
     auto n = checkLines(text);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), error);
+    EXPECT_EQ(n.error().message(), error);
   }
   EXPECT_TRUE(checkLines("a:\n  b\tc: 1"));  // a TAB after the indentation is content
 }
@@ -129,7 +133,7 @@ TEST(ToonLines, DecodesPrimitiveTokens) {
     SCOPED_TRACE(testing::Message() << "token: '" << c.token << "'");
     TextArena arena;
     auto node = decodePrimitive(c.token, 3, arena);
-    ASSERT_TRUE(node) << node.error().text();
+    ASSERT_TRUE(node) << node.error().message();
     EXPECT_EQ(node->kind(), c.kind);
     if (c.kind == Node::Kind::Number) {
       EXPECT_EQ(node->number, c.number);
@@ -158,7 +162,7 @@ TEST(ToonLines, ReportsTokenErrorsOnTheirLine) {
     TextArena arena;
     auto node = decodePrimitive(token, 3, arena);
     ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().text(), error);
+    EXPECT_EQ(node.error().message(), error);
   }
 }
 
@@ -170,7 +174,7 @@ TEST(ToonLines, DecodesKeys) {
     SCOPED_TRACE(testing::Message() << "key: '" << text << "'");
     TextArena arena;
     auto k = decodeKey(text, 1, arena);
-    ASSERT_TRUE(k) << k.error().text();
+    ASSERT_TRUE(k) << k.error().message();
     EXPECT_EQ(*k, key);
   }
   const std::pair<std::string_view, std::string_view> bad[] = {
@@ -191,7 +195,7 @@ TEST(ToonLines, DecodesKeys) {
     TextArena arena;
     auto k = decodeKey(text, 1, arena);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().text(), error);
+    EXPECT_EQ(k.error().message(), error);
   }
 }
 
@@ -207,7 +211,7 @@ TEST(ToonLines, SplitsKeyAndValue) {
   EXPECT_EQ(quoted->value, "");
   auto missing = splitKeyValue("no colon", 7, arena);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "line 7: missing colon after key");
+  EXPECT_EQ(missing.error().message(), "line 7: missing colon after key");
 }
 
 TEST(ToonLines, SplitsDelimitedValues) {
@@ -228,14 +232,14 @@ TEST(ToonLines, SplitsDelimitedValues) {
     TextArena arena;
     std::vector<std::string_view> values;
     auto r = splitDelimited(text, delimiter, 1, arena, values);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(values, expected);
   }
   TextArena arena;
   std::vector<std::string_view> values;
   auto r = splitDelimited("a,\"b", ',', 4, arena, values);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "line 4: unterminated string in delimited values");
+  EXPECT_EQ(r.error().message(), "line 4: unterminated string in delimited values");
 }
 
 TEST(ToonLines, QuotesCharactersForMessages) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "toon/huge_pages.hpp"
+#include "toon/structure.hpp"
 
 namespace orvane::toon {
 namespace {
@@ -241,9 +242,6 @@ std::string formatNumber(double v) {
   if (digits.size() <= integerDigits) return sign + digits + std::string(integerDigits - digits.size(), '0');
   return sign + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
 }
-
-Result<void> mapDocument(NodeRef root, MessagesPayload& target) { return mapInto(root, target); }
-Result<void> mapDocument(NodeRef root, ViewsPayload& target) { return mapInto(root, target); }
 
 Result<bool> decodeInto(std::string_view text, MessagesPayload& target) { return decodeRoot(text, target); }
 Result<bool> decodeInto(std::string_view text, ViewsPayload& target) { return decodeRoot(text, target); }

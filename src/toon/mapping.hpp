@@ -9,12 +9,6 @@
 
 namespace orvane::toon {
 
-// Fill target from the tree. Fields are visited in declared order; the first failure stops the mapping
-// and leaves the fields before it mapped, the failing one and those after it as they were; a list field
-// is replaced only when every element mapped.
-[[nodiscard]] Result<void> mapDocument(NodeRef root, MessagesPayload& target);
-[[nodiscard]] Result<void> mapDocument(NodeRef root, ViewsPayload& target);
-
 // Parses text and fills target as decodeDocument promises, mapping the rows of the root's table into
 // records while they are read rather than keeping them in the tree. Gives whether the root object holds
 // the record's list key.

@@ -1,16 +1,18 @@
 // The reader's second layer: the document's structure (root, objects, array headers and the three kinds
 // of array body) built into a tree. Nesting is kept on an explicit stack, so no document can exhaust the
 // call stack.
+#include "toon/structure.hpp"
+
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "toon/lines.hpp"
-#include "toon/tree.hpp"
 #include "text/white_space.hpp"
+#include "toon/lines.hpp"
+#include "toon/scan.hpp"
+#include "toon/tokens.hpp"
 
 namespace orvane::toon {
 
@@ -19,7 +21,7 @@ class Parser {
   Parser(std::string_view text, std::size_t lineCount, Document& doc, TableObserver* observer)
       : lines_(text, lineCount), doc_(doc), arena_(*doc.arena_), observer_(observer) {}
 
-  LineResult<void> run();
+  Result<void> run();
 
  private:
   // An array header: key (absent, or possibly empty), declared length, delimiter, fields, inline text.
@@ -53,24 +55,24 @@ class Parser {
     return f;
   }
 
-  LineResult<std::optional<Header>> tryHeader(std::string_view content, std::size_t line);
+  Result<std::optional<Header>> tryHeader(std::string_view content, std::size_t line);
   // Reads an array's body; returns the array, or nothing when a list frame was pushed to read it.
-  LineResult<std::optional<Node>> arrayBody(const Header& header, std::size_t depth, std::size_t headerLine);
-  LineResult<Node> inlineArray(const Header& header, std::size_t headerLine);
-  LineResult<Node> table(const Header& header, std::size_t depth);
+  Result<std::optional<Node>> arrayBody(const Header& header, std::size_t depth, std::size_t headerLine);
+  Result<Node> inlineArray(const Header& header, std::size_t headerLine);
+  Result<Node> table(const Header& header, std::size_t depth);
   // Whether the table under this header goes to the observer: it must stand directly under the root object.
   bool observed(const Header& header, std::size_t depth, std::uint64_t rowsAhead);
   // How many rows can follow a table's header: no more than declared, than lines left, or than the bytes
   // left can hold (a row takes its indentation, a delimiter between cells or one byte, and a line feed).
   std::uint64_t rowsAhead(const Header& header, std::size_t depth) const;
 
-  LineResult<void> startRoot();
-  LineResult<void> stepObject(Frame& frame);
-  LineResult<void> stepList(Frame& frame);
-  LineResult<void> stepItem(Frame& frame);
+  Result<void> startRoot();
+  Result<void> stepObject(Frame& frame);
+  Result<void> stepList(Frame& frame);
+  Result<void> stepItem(Frame& frame);
   // Pops the top frame and hands its value to the frame below.
-  LineResult<void> complete();
-  LineResult<void> deliver(Node node);
+  Result<void> complete();
+  Result<void> deliver(Node node);
 
   void pushObject(std::size_t depth) { frames_.push_back(makeFrame(FrameKind::Object, depth, 0, members_.size())); }
   void pushList(std::size_t depth, std::uint64_t expected) {
@@ -91,7 +93,7 @@ class Parser {
   std::vector<std::string_view> valueScratch_;
 };
 
-LineResult<std::optional<Parser::Header>> Parser::tryHeader(std::string_view content, std::size_t line) {
+Result<std::optional<Parser::Header>> Parser::tryHeader(std::string_view content, std::size_t line) {
   auto read = readArrayHeader(content, line, arena_, fieldScratch_, valueScratch_);
   if (!read) return read.error();
   if (!*read) return std::nullopt;
@@ -104,7 +106,7 @@ LineResult<std::optional<Parser::Header>> Parser::tryHeader(std::string_view con
   return header;
 }
 
-LineResult<Node> Parser::inlineArray(const Header& header, std::size_t headerLine) {
+Result<Node> Parser::inlineArray(const Header& header, std::size_t headerLine) {
   if (auto r = splitDelimited(header.inlineText, header.delimiter, headerLine, arena_, valueScratch_); !r) {
     return r.error();
   }
@@ -115,7 +117,7 @@ LineResult<Node> Parser::inlineArray(const Header& header, std::size_t headerLin
     doc_.items_.push_back(*value);
   }
   if (valueScratch_.size() != header.length) {
-    return LineError(headerLine, "inline array length mismatch; expected " + std::to_string(header.length) +
+    return Error(headerLine, "inline array length mismatch; expected " + std::to_string(header.length) +
                                      ", got " + std::to_string(valueScratch_.size()));
   }
   return Node::ofRange(Node::Kind::List, first, valueScratch_.size());
@@ -135,7 +137,7 @@ bool Parser::observed(const Header& header, std::size_t depth, std::uint64_t row
   return observer_->wantsTable(*header.key, *header.fields, rows);
 }
 
-LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
+Result<Node> Parser::table(const Header& header, std::size_t depth) {
   const std::vector<std::string_view>& fields = *header.fields;
   const std::size_t fieldCount = fields.size();
   const std::uint64_t rows = rowsAhead(header, depth);
@@ -152,17 +154,17 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
     if (line.blank) {
       const auto next = lines_.nextNonBlank();
       if (!next || next->depth <= depth) break;
-      return LineError(line.number, "blank line inside tabular array");
+      return Error(line.number, "blank line inside tabular array");
     }
     if (line.depth <= depth) break;
-    if (line.depth > depth + 1) return LineError(line.number, "invalid indentation for tabular row");
+    if (line.depth > depth + 1) return Error(line.number, "invalid indentation for tabular row");
     const std::string_view content = text::trim(line.content);
     const std::size_t number = line.number;
     auto isRow = splitRow(content, header.delimiter, number, arena_, valueScratch_);
     if (!isRow) return isRow.error();
     if (!*isRow) break;  // a colon outside quotes: a key, not a row
     lines_.consume();
-    if (valueScratch_.size() != fieldCount) return LineError(number, "tabular row width mismatch");
+    if (valueScratch_.size() != fieldCount) return Error(number, "tabular row width mismatch");
     std::vector<Node>& cells = toObserver ? rowScratch_ : doc_.items_;
     if (toObserver) rowScratch_.clear();
     for (const std::string_view token : valueScratch_) {
@@ -171,12 +173,12 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
       cells.push_back(*value);
     }
     if (++read > header.length) {
-      return LineError(number, "too many tabular rows (expected " + std::to_string(header.length) + ")");
+      return Error(number, "too many tabular rows (expected " + std::to_string(header.length) + ")");
     }
     if (toObserver) observer_->row(rowScratch_);
   }
   if (read != header.length) {
-    return LineError(lines_.lastConsumed(),
+    return Error(lines_.lastConsumed(),
                      "tabular length mismatch; expected " + std::to_string(header.length) + " rows");
   }
   if (toObserver) return Node::ofRange(Node::Kind::Taken, observer_->endTable(), read);
@@ -185,7 +187,7 @@ LineResult<Node> Parser::table(const Header& header, std::size_t depth) {
   return Node::ofRange(Node::Kind::Table, doc_.tables_.size() - 1, read);
 }
 
-LineResult<std::optional<Node>> Parser::arrayBody(const Header& header, std::size_t depth, std::size_t headerLine) {
+Result<std::optional<Node>> Parser::arrayBody(const Header& header, std::size_t depth, std::size_t headerLine) {
   if (!header.inlineText.empty()) {
     auto node = inlineArray(header, headerLine);
     if (!node) return node.error();
@@ -214,7 +216,7 @@ Node Parser::commitItems(std::size_t start) {
   return Node::ofRange(Node::Kind::List, first, doc_.items_.size() - first);
 }
 
-LineResult<void> Parser::deliver(Node node) {
+Result<void> Parser::deliver(Node node) {
   Frame& parent = frames_.back();
   switch (parent.kind) {
     case FrameKind::Root:
@@ -228,7 +230,7 @@ LineResult<void> Parser::deliver(Node node) {
       items_.push_back(node);
       return {};
     case FrameKind::Item:
-      if (parent.pendingKeyMissing) return LineError(parent.pendingLine, "arrays within objects must have a key");
+      if (parent.pendingKeyMissing) return Error(parent.pendingLine, "arrays within objects must have a key");
       members_.push_back({parent.pendingKey, node});
       if (parent.closesAfterChild) return complete();
       return {};
@@ -236,7 +238,7 @@ LineResult<void> Parser::deliver(Node node) {
   return {};
 }
 
-LineResult<void> Parser::complete() {
+Result<void> Parser::complete() {
   const Frame frame = frames_.back();
   frames_.pop_back();
   switch (frame.kind) {
@@ -245,7 +247,7 @@ LineResult<void> Parser::complete() {
     case FrameKind::Item: return deliver(commitMembers(frame.start));
     case FrameKind::List: {
       if (items_.size() - frame.start != frame.expected) {
-        return LineError(lines_.lastConsumed(),
+        return Error(lines_.lastConsumed(),
                          "list length mismatch; expected " + std::to_string(frame.expected) + " items");
       }
       return deliver(commitItems(frame.start));
@@ -254,7 +256,7 @@ LineResult<void> Parser::complete() {
   return {};
 }
 
-LineResult<void> Parser::stepObject(Frame& frame) {
+Result<void> Parser::stepObject(Frame& frame) {
   if (lines_.atEnd()) return complete();
   const Line line = lines_.current();
   if (line.blank) {
@@ -262,12 +264,12 @@ LineResult<void> Parser::stepObject(Frame& frame) {
     return {};
   }
   if (line.depth < frame.depth) return complete();
-  if (line.depth > frame.depth) return LineError(line.number, "unexpected indentation");
+  if (line.depth > frame.depth) return Error(line.number, "unexpected indentation");
   auto header = tryHeader(line.content, line.number);
   if (!header) return header.error();
   if (*header) {
     const Header& h = **header;
-    if (!h.key || h.key->empty()) return LineError(line.number, "arrays within objects must have a key");
+    if (!h.key || h.key->empty()) return Error(line.number, "arrays within objects must have a key");
     lines_.consume();
     frame.pendingKey = *h.key;
     const std::size_t depth = frame.depth;  // frame may move when the body pushes a list
@@ -289,17 +291,17 @@ LineResult<void> Parser::stepObject(Frame& frame) {
   return deliver(*value);
 }
 
-LineResult<void> Parser::stepList(Frame& frame) {
+Result<void> Parser::stepList(Frame& frame) {
   const std::size_t h = frame.depth;
   if (lines_.atEnd()) return complete();
   const Line line = lines_.current();
   if (line.blank) {
     const auto next = lines_.nextNonBlank();
-    if (next && next->depth > h) return LineError(line.number, "blank line inside list array");
+    if (next && next->depth > h) return Error(line.number, "blank line inside list array");
     return complete();
   }
   if (line.depth <= h) return complete();
-  if (line.depth != h + 1) return LineError(line.number, "invalid indentation for list item");
+  if (line.depth != h + 1) return Error(line.number, "invalid indentation for list item");
   if (line.content.front() != '-') return complete();
   lines_.consume();
   const std::string_view item = text::trim(line.content.substr(1));
@@ -316,7 +318,7 @@ LineResult<void> Parser::stepList(Frame& frame) {
   if (item.front() == '[') {
     auto header = tryHeader(item, line.number);
     if (!header) return header.error();
-    if (!*header) return LineError(line.number, "invalid array header in list item");
+    if (!*header) return Error(line.number, "invalid array header in list item");
     auto body = arrayBody(**header, h + 1, line.number);
     if (!body) return body.error();
     if (*body) return deliver(**body);
@@ -326,7 +328,7 @@ LineResult<void> Parser::stepList(Frame& frame) {
   if (!header) return header.error();
   if (*header) {
     const Header& hd = **header;
-    if (!hd.key || hd.key->empty()) return LineError(line.number, "arrays within objects must have a key");
+    if (!hd.key || hd.key->empty()) return Error(line.number, "arrays within objects must have a key");
     frames_.push_back(makeFrame(FrameKind::Item, h, 0, members_.size(), *hd.key));
     auto body = arrayBody(hd, h + 1, line.number);
     if (!body) return body.error();
@@ -354,17 +356,17 @@ LineResult<void> Parser::stepList(Frame& frame) {
   return deliver(*value);
 }
 
-LineResult<void> Parser::stepItem(Frame& frame) {
+Result<void> Parser::stepItem(Frame& frame) {
   const std::size_t h = frame.depth;
   if (lines_.atEnd()) return complete();
   const Line line = lines_.current();
   if (line.blank) {
     const auto next = lines_.nextNonBlank();
-    if (next && next->depth > h + 1) return LineError(line.number, "blank line inside object list item");
+    if (next && next->depth > h + 1) return Error(line.number, "blank line inside object list item");
     return complete();
   }
   if (line.depth <= h + 1) return complete();
-  if (line.depth != h + 2) return LineError(line.number, "invalid indentation for object list sibling");
+  if (line.depth != h + 2) return Error(line.number, "invalid indentation for object list sibling");
   auto header = tryHeader(line.content, line.number);
   if (!header) return header.error();
   if (*header) {
@@ -393,7 +395,7 @@ LineResult<void> Parser::stepItem(Frame& frame) {
   return deliver(*value);
 }
 
-LineResult<void> Parser::startRoot() {
+Result<void> Parser::startRoot() {
   frames_.push_back(makeFrame(FrameKind::Root, 0, 0, 0));
   while (!lines_.atEnd() && lines_.current().blank) lines_.skip();
   if (lines_.atEnd()) return deliver(Node::ofRange(Node::Kind::Object, 0, 0));
@@ -420,11 +422,11 @@ LineResult<void> Parser::startRoot() {
   return {};
 }
 
-LineResult<void> Parser::run() {
+Result<void> Parser::run() {
   if (auto r = startRoot(); !r) return r;
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
-    LineResult<void> r;
+    Result<void> r;
     switch (frame.kind) {
       case FrameKind::Root: frames_.pop_back(); break;  // a root array's body is read; what follows is not
       case FrameKind::Object: r = stepObject(frame); break;
@@ -440,10 +442,10 @@ namespace {
 
 Result<Document> parse(std::string_view text, TableObserver* observer) {
   auto lineCount = checkLines(text);
-  if (!lineCount) return Error(lineCount.error().text());
+  if (!lineCount) return lineCount.error();
   Document doc;
   Parser parser(text, *lineCount, doc, observer);
-  if (auto r = parser.run(); !r) return Error(r.error().text());
+  if (auto r = parser.run(); !r) return r.error();
   return doc;
 }
 

@@ -1,5 +1,5 @@
 // The reader's second layer: roots, objects, array headers and bodies, and every structural error.
-#include "toon/tree.hpp"
+#include "toon/structure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,7 +261,7 @@ TEST(ToonStructure, ReadsBackEveryFormTheWriterProduces) {
       obj({{"t", arr({obj({{"k y", txt("v|w")}, {"k\tz", num(2)}})})}}),
   };
   for (const char delimiter : {',', '|', '\t'}) {
-    const EncodeOptions options = makeOptions({withLengthMarker(), withArrayDelimiter(delimiter)});
+    const EncodeOptions options = EncodeOptions{.arrayDelimiter = delimiter, .lengthMarker = true};
     for (const Value& value : cases) {
       auto text = encodeValue(value, options);
       ASSERT_TRUE(text) << text.error().message();

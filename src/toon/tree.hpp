@@ -11,23 +11,9 @@
 #include <vector>
 
 #include "toon/document.hpp"
+#include "toon/text_arena.hpp"
 
 namespace orvane::toon {
-
-// Storage for texts that differ from their bytes in the source (unescaped or repaired); what it hands out
-// stays put until the arena is destroyed.
-class TextArena {
- public:
-  [[nodiscard]] std::string_view store(std::string_view text);
-  // Forgets every text stored so far (their views become invalid) and keeps one block for reuse.
-  void reset();
-
- private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> large_;
-  std::size_t used_ = kBlockSize;
-};
 
 // One value of the tree, 16 bytes: a number, a text (pointing into the source or the arena), or a container
 // (a range of the document's members, items or table cells).
@@ -122,21 +108,6 @@ class NodeRef {
 // The name a kind goes by in messages: text, number, boolean, list, object, null.
 [[nodiscard]] std::string_view kindName(NodeRef::Kind kind);
 
-// Takes the rows of tables that stand directly under a key of the root object as they are read, so a
-// caller can turn them into its own records without the tree holding every cell. The rows it receives
-// have passed every check; whether the document as a whole parses is known only when parsing ends.
-class TableObserver {
- public:
-  virtual ~TableObserver() = default;
-  // At a table's header: whether to take its rows. rowsAhead bounds how many rows can follow.
-  virtual bool wantsTable(std::string_view key, std::span<const std::string_view> fields,
-                          std::uint64_t rowsAhead) = 0;
-  // One row's cells, in field order; text cells point into the source or the document's arena.
-  virtual void row(std::span<const Node> cells) = 0;
-  // The table ended with the declared number of rows; returns the token the tree keeps for it.
-  virtual std::uint64_t endTable() = 0;
-};
-
 // A parsed document. It points into the text it was parsed from, which must outlive it.
 class Document {
  public:
@@ -152,10 +123,5 @@ class Document {
   std::vector<Table> tables_;
   std::unique_ptr<TextArena> arena_ = std::make_unique<TextArena>();
 };
-
-// Parses a whole text into its tree, or the first line error ("line %d: %s").
-[[nodiscard]] Result<Document> parseDocument(std::string_view text);
-// The same, handing the rows of the tables directly under the root object that observer wants to it.
-[[nodiscard]] Result<Document> parseDocument(std::string_view text, TableObserver& observer);
 
 }  // namespace orvane::toon

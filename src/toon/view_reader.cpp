@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "text/white_space.hpp"
+#include "toon/tokens.hpp"
 
 namespace orvane::toon {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kListKey = std::get<0>(ViewsPayload::fields).key;
 }  // namespace
 
 ViewDocumentReader::ViewDocumentReader(RowSink sink)
-    : sink_(std::move(sink)), writer_(makeOptions({withLengthMarker()})) {}
+    : sink_(std::move(sink)), writer_(kDataFileOptions) {}
 
 bool ViewDocumentReader::feed(std::string_view piece) {
   while (!piece.empty() && wantsMore()) {
@@ -116,13 +117,13 @@ void ViewDocumentReader::tableLine(const Line& line, std::string_view piece, boo
     writerForm_ = false;
     return;
   }
-  if (blankRun_ && line.depth > 0) return fail(LineError(*blankRun_, "blank line inside tabular array"));
+  if (blankRun_ && line.depth > 0) return fail(Error(*blankRun_, "blank line inside tabular array"));
   if (line.depth == 0) {
     endTable();
     if (state_ == State::AfterTable) afterTable(line);
     return;
   }
-  if (line.depth > 1) return fail(LineError(line.number, "invalid indentation for tabular row"));
+  if (line.depth > 1) return fail(Error(line.number, "invalid indentation for tabular row"));
   row(line, piece, terminated);
 }
 
@@ -137,7 +138,7 @@ void ViewDocumentReader::row(const Line& line, std::string_view piece, bool term
     return;
   }
   lastConsumed_ = line.number;
-  if (values_.size() != fields_.size()) return fail(LineError(line.number, "tabular row width mismatch"));
+  if (values_.size() != fields_.size()) return fail(Error(line.number, "tabular row width mismatch"));
   cells_.clear();
   for (const std::string_view token : values_) {
     auto value = decodePrimitive(token, line.number, arena_);
@@ -145,7 +146,7 @@ void ViewDocumentReader::row(const Line& line, std::string_view piece, bool term
     cells_.push_back(*value);
   }
   if (++read_ > expected_) {
-    return fail(LineError(line.number, "too many tabular rows (expected " + std::to_string(expected_) + ")"));
+    return fail(Error(line.number, "too many tabular rows (expected " + std::to_string(expected_) + ")"));
   }
   lastTerminated_ = terminated;
   if (mapError_) return;  // the document is refused in any case; the sink has had its last row
@@ -181,7 +182,7 @@ void ViewDocumentReader::row(const Line& line, std::string_view piece, bool term
 
 void ViewDocumentReader::endTable() {
   if (read_ != expected_) {
-    return fail(LineError(lastConsumed_, "tabular length mismatch; expected " + std::to_string(expected_) + " rows"));
+    return fail(Error(lastConsumed_, "tabular length mismatch; expected " + std::to_string(expected_) + " rows"));
   }
   state_ = State::AfterTable;
 }
@@ -191,10 +192,10 @@ void ViewDocumentReader::afterTable(const Line& line) {
   if (line.blank) return;
   // A line at the root's depth is another key of the root object; a deeper one has no place there.
   if (line.depth == 0) return becomeOther();
-  fail(LineError(line.number, "unexpected indentation"));
+  fail(Error(line.number, "unexpected indentation"));
 }
 
-void ViewDocumentReader::fail(LineError error) {
+void ViewDocumentReader::fail(Error error) {
   if (!parseError_) parseError_ = std::move(error);
   state_ = State::Failed;
 }
@@ -210,14 +211,14 @@ Result<ViewScan> ViewDocumentReader::finish() {
     line(last, false);
   }
   carry_.clear();
-  if (finalError_) return Error(finalError_->text());
+  if (finalError_) return *finalError_;
   ViewScan scan;
   if (other_) {
     scan.shape = ViewScan::Shape::Other;
     return scan;
   }
   if (state_ == State::Table) endTable();  // the end of the text ends the table
-  if (parseError_) return Error(parseError_->text());
+  if (parseError_) return *parseError_;
   if (mapError_) return *mapError_;
   scan.rows = read_;
   scan.writerForm = writerForm_ && (state_ == State::EmptyList || !lastTerminated_);

@@ -66,7 +66,7 @@ class ViewDocumentReader {
   void row(const Line& line, std::string_view piece, bool terminated);
   void endTable();
   void afterTable(const Line& line);
-  void fail(LineError error);
+  void fail(Error error);
   void becomeOther();
   [[nodiscard]] bool wantsMore() const;
 
@@ -74,8 +74,8 @@ class ViewDocumentReader {
   const EncodeOptions writer_;
   State state_ = State::BeforeHeader;
   bool other_ = false;
-  std::optional<LineError> finalError_;  // an indentation failure: no other failure can come first
-  std::optional<LineError> parseError_;  // the first failure of the structure
+  std::optional<Error> finalError_;  // an indentation failure: no other failure can come first
+  std::optional<Error> parseError_;  // the first failure of the structure
   std::optional<Error> mapError_;        // the first row that does not map
   std::size_t number_ = 0;               // lines read so far
   bool onlyWhiteSpace_ = true;

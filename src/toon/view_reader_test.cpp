@@ -64,7 +64,7 @@ bool expectSameAsWholeReader(const std::string& text) {
     }
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.rows, whole.Views);
-    auto written = encodeDocument(whole, {withLengthMarker()});
+    auto written = encodeDocument(whole, kDataFileOptions);
     const bool writerOwn = written && *written == text && !whole.Views.empty();
     const bool emptyOwn = text == "views[#0]:";
     EXPECT_EQ(got.writerForm, writerOwn || emptyOwn);
@@ -175,7 +175,7 @@ TEST(ViewDocumentReader, RowsOfALongWriterFileComeOutInOrder) {
     payload.Views.push_back({"/p/" + std::to_string(i) + (i % 7 == 0 ? ",c" : ""), "10.0.0." + std::to_string(i % 250) + ":1",
                              i % 3 == 0 ? "" : "Mozilla/5.0 (X11; \"q\")", "2025-01-02T03:04:05+07:00"});
   }
-  auto text = encodeDocument(payload, {withLengthMarker()});
+  auto text = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(text);
   for (const std::size_t pieceSize : {std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
     const Outcome got = readInPieces(*text, pieceSize);

@@ -30,7 +30,7 @@ TEST(ToonWriter, WritesTheWorkedMessageExampleByteForByte) {
       message(1, "Ana", "ana.mail", "Hello, there", "Line one\nLine two", "2025-01-02T03:04:05+07:00"),
       message(2, "true", "", "42", "Hi there", "2025-01-03T10:00:00+07:00"),
   }};
-  auto text = encodeDocument(payload, {withLengthMarker()});
+  auto text = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
             "messages[#2]{id,name,email,subject,message,created_at}:\n"
@@ -40,7 +40,7 @@ TEST(ToonWriter, WritesTheWorkedMessageExampleByteForByte) {
 
 TEST(ToonWriter, WritesTheWorkedPageViewExampleByteForByte) {
   ViewsPayload payload{{{"/about", "127.0.0.1:53412", "TestAgent/1.0", "2025-01-02T03:04:05+07:00"}}};
-  auto text = encodeDocument(payload, {withLengthMarker()});
+  auto text = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
             "views[#1]{path,ip,user_agent,timestamp}:\n"
@@ -48,10 +48,10 @@ TEST(ToonWriter, WritesTheWorkedPageViewExampleByteForByte) {
 }
 
 TEST(ToonWriter, WritesAnEmptyListAsOneLine) {
-  auto messages = encodeDocument(MessagesPayload{}, {withLengthMarker()});
+  auto messages = encodeDocument(MessagesPayload{}, kDataFileOptions);
   ASSERT_TRUE(messages);
   EXPECT_EQ(*messages, "messages[#0]:");
-  auto views = encodeDocument(ViewsPayload{}, {withLengthMarker()});
+  auto views = encodeDocument(ViewsPayload{}, kDataFileOptions);
   ASSERT_TRUE(views);
   EXPECT_EQ(*views, "views[#0]:");
   auto unmarked = encodeDocument(ViewsPayload{});
@@ -62,7 +62,7 @@ TEST(ToonWriter, WritesAnEmptyListAsOneLine) {
 TEST(ToonWriter, ThreeMessagesGiveFourLinesAndThreeLineFeeds) {
   MessagesPayload payload;
   for (int i = 1; i <= 3; ++i) payload.Messages.push_back(message(i, "n", "e", "s", "m", "t"));
-  auto text = encodeDocument(payload, {withLengthMarker()});
+  auto text = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(text);
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
   EXPECT_NE(text->back(), '\n');
@@ -70,7 +70,7 @@ TEST(ToonWriter, ThreeMessagesGiveFourLinesAndThreeLineFeeds) {
 }
 
 TEST(ToonWriter, BuildsTheDocumentFromHeaderAndRowPieces) {
-  const EncodeOptions options = makeOptions({withLengthMarker()});
+  const EncodeOptions options = kDataFileOptions;
   ViewsPayload payload{{{"/", "1.2.3.4:5", "Mozilla/5.0 (X11; Linux x86_64)", "2025-01-02T03:04:05Z"},
                         {"/a,b", "[::1]:80", "curl/8.0, like Gecko", "2025-01-02T03:04:06Z"}}};
   std::string assembled = viewsHeader(payload.Views.size(), options);
@@ -79,7 +79,7 @@ TEST(ToonWriter, BuildsTheDocumentFromHeaderAndRowPieces) {
     ASSERT_TRUE(row);
     assembled += "\n  " + *row;
   }
-  auto whole = encodeDocument(payload, {withLengthMarker()});
+  auto whole = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, assembled);
   EXPECT_EQ(viewsHeader(0, options), "views[#0]:");
@@ -90,10 +90,9 @@ TEST(ToonWriter, RecordWriterAgreesWithTheGeneralWriter) {
                            message(9007199254740993, " pad", "-", "0", "tab\there", "")}};
   for (const auto& settings : {std::vector<char>{',', ','}, {'|', '|'}, {'\t', '\t'}, {',', '|'}}) {
     const EncodeOptions options =
-        makeOptions({withLengthMarker(), withDocumentDelimiter(settings[0]), withArrayDelimiter(settings[1])});
+        EncodeOptions{.documentDelimiter = settings[0], .arrayDelimiter = settings[1], .lengthMarker = true};
     SCOPED_TRACE(testing::Message() << "delimiter " << int(settings[1]));
-    auto records = encodeDocument(payload, {withLengthMarker(), withDocumentDelimiter(settings[0]),
-                                            withArrayDelimiter(settings[1])});
+    auto records = encodeDocument(payload, options);
     auto general = encodeValue(toValue(payload), options);
     ASSERT_TRUE(records && general);
     EXPECT_EQ(*records, *general);
@@ -203,12 +202,12 @@ TEST(ToonWriter, RefusesExactlyTheControlCharactersOfItsRule) {
 TEST(ToonWriter, DocumentWithAControlCharacterFailsWholeAndAgain) {
   MessagesPayload payload{{message(1, "a", "b", "c", "bell\x07", "t")}};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = encodeDocument(payload, {withLengthMarker()});
+    auto text = encodeDocument(payload, kDataFileOptions);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "toon: unsupported control character U+0007 in string");
   }
   payload.Messages[0].Message = "del\x7F";
-  auto text = encodeDocument(payload, {withLengthMarker()});
+  auto text = encodeDocument(payload, kDataFileOptions);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->substr(text->find('\n') + 1), "  1,a,b,c,del\x7F,t");
 }
@@ -252,13 +251,11 @@ TEST(ToonWriter, HonoursTheOptions) {
   const ViewsPayload payload{{{"/a|b", "x", "y,z", "t"}}};
   const std::pair<Result<std::string>, std::string_view> cases[] = {
       {encodeDocument(payload), "views[1]{path,ip,user_agent,timestamp}:\n  /a|b,x,\"y,z\",t"},
-      {encodeDocument(payload, {withLengthMarker(), withArrayDelimiter('|')}),
+      {encodeDocument(payload, {.arrayDelimiter = '|', .lengthMarker = true}),
        "views[#1|]{path|ip|user_agent|timestamp}:\n  \"/a|b\"|x|y,z|t"},
-      {encodeDocument(payload, {withArrayDelimiter('\t')}),
+      {encodeDocument(payload, {.arrayDelimiter = '\t'}),
        "views[1\t]{path\tip\tuser_agent\ttimestamp}:\n  /a|b\tx\ty,z\tt"},
-      {encodeDocument(payload, {withIndent(4)}), "views[1]{path,ip,user_agent,timestamp}:\n    /a|b,x,\"y,z\",t"},
-      {encodeDocument(payload, {withArrayDelimiter('|'), withArrayDelimiter(',')}),
-       "views[1]{path,ip,user_agent,timestamp}:\n  /a|b,x,\"y,z\",t"},
+      {encodeDocument(payload, {.indent = 4}), "views[1]{path,ip,user_agent,timestamp}:\n    /a|b,x,\"y,z\",t"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(testing::Message() << "expected: " << expected);
@@ -268,10 +265,10 @@ TEST(ToonWriter, HonoursTheOptions) {
 }
 
 TEST(ToonWriter, RefusesUnsupportedOptions) {
-  auto delimiter = encodeDocument(ViewsPayload{}, {withArrayDelimiter(';')});
+  auto delimiter = encodeDocument(ViewsPayload{}, {.arrayDelimiter = ';'});
   ASSERT_FALSE(delimiter);
   EXPECT_EQ(delimiter.error().message(), "toon: unsupported delimiter U+003B");
-  auto indent = encodeDocument(ViewsPayload{}, {withIndent(-1)});
+  auto indent = encodeDocument(ViewsPayload{}, {.indent = -1});
   ASSERT_FALSE(indent);
   EXPECT_EQ(indent.error().message(), "toon: unsupported indent width -1");
 }
@@ -320,7 +317,7 @@ TEST(ToonWriter, WritesTheGeneralForms) {
       {Value::time(std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + std::chrono::nanoseconds{86'399'120'000'000}),
        "\"1969-12-31T23:59:59.12Z\""},
   };
-  const EncodeOptions options = makeOptions({withLengthMarker()});
+  const EncodeOptions options = kDataFileOptions;
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(testing::Message() << "expected:\n" << expected);
     auto text = encodeValue(value, options);
@@ -332,7 +329,7 @@ TEST(ToonWriter, WritesTheGeneralForms) {
 TEST(ToonWriter, RefusesTreesDeeperThanItsLimit) {
   Value deep = num(1);
   for (int i = 0; i < 1100; ++i) deep = obj({{"k", std::move(deep)}});
-  auto text = encodeValue(deep, makeOptions({}));
+  auto text = encodeValue(deep, EncodeOptions{});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "toon: unsupported nesting deeper than 1000 levels");
 }
