@@ -26,7 +26,6 @@ class EventLoops {
   [[nodiscard]] net::io_context& primary() { return *loops_.front(); }
   // The loop for the next connection.
   [[nodiscard]] net::io_context& next();
-  [[nodiscard]] std::size_t size() const { return loops_.size(); }
 
   // Runs every loop, the primary one on the calling thread, until stop(); then joins the others.
   void run();

@@ -47,14 +47,6 @@ bool Headers::has(std::string_view name) const {
   return false;
 }
 
-std::vector<std::string_view> Headers::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) out.push_back(value);
-  }
-  return out;
-}
-
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
   add(name, value);

@@ -25,7 +25,6 @@ class Headers {
   // The first value of the field, or the empty text when it is absent.
   [[nodiscard]] std::string_view get(std::string_view name) const;
   [[nodiscard]] bool has(std::string_view name) const;
-  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
   // Replaces every earlier value of the field.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
@@ -76,12 +75,10 @@ class ResponseWriter {
   [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
 
   void write(std::string_view bytes);
-  [[nodiscard]] const std::string& bufferedBody() const { return body_; }
 
   net::awaitable<error_code> stream(std::span<const char> bytes);
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count);
 
-  [[nodiscard]] bool headersSent() const { return headersSent_; }
   [[nodiscard]] bool isHead() const { return head_; }
   // Marks the answer as the connection's last ("Connection: close").
   void closeAfter() { closeAfter_ = true; }

@@ -58,9 +58,4 @@ void Slots::release() {
   net::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
 }
 
-std::size_t Slots::available() const {
-  const std::lock_guard lock(mu_);
-  return free_;
-}
-
 }  // namespace orvane::tools

@@ -48,9 +48,6 @@ class Slots {
   // in the order they came.
   boost::asio::awaitable<Lease> acquire(std::chrono::steady_clock::time_point deadline);
 
-  // Slots free right now (for tests and benchmarks).
-  [[nodiscard]] std::size_t available() const;
-
  private:
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
@@ -61,7 +58,7 @@ class Slots {
   // Hands the slot to the first waiter, or frees it.
   void release();
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::size_t free_;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };

@@ -32,6 +32,26 @@ net::awaitable<void> holder(Slots& slots, int id, Clock::duration wait, Clock::d
   co_await timer.async_wait(net::use_awaitable);
 }
 
+// How many slots can be taken at once without waiting: a slot that was never given back is missing.
+std::size_t freeSlots(Slots& slots) {
+  net::io_context ioc;
+  std::size_t taken = 0;
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        std::vector<Slots::Lease> held;
+        for (;;) {
+          Slots::Lease lease = co_await slots.acquire(Clock::now());
+          if (!lease) break;
+          held.push_back(std::move(lease));
+        }
+        taken = held.size();
+      },
+      net::detached);
+  ioc.run();
+  return taken;
+}
+
 TEST(Slots, WaitersAreServedInOrderAndTheDeadlineEndsAWait) {
   net::io_context ioc;
   Slots slots(2);
@@ -41,7 +61,7 @@ TEST(Slots, WaitersAreServedInOrderAndTheDeadlineEndsAWait) {
   net::co_spawn(ioc, holder(slots, 5, 30ms, 0ms, order), net::detached);
   ioc.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, -5, 3, 4}));
-  EXPECT_EQ(slots.available(), 2u);
+  EXPECT_EQ(freeSlots(slots), 2u);
 }
 
 TEST(Slots, ACancelledWaiterLosesNoSlot) {
@@ -56,7 +76,7 @@ TEST(Slots, ACancelledWaiterLosesNoSlot) {
   later.async_wait([&](boost::system::error_code) { cancel.emit(net::cancellation_type::terminal); });
   ioc.run();
   EXPECT_EQ(order, (std::vector<int>{1, -2, 3}));
-  EXPECT_EQ(slots.available(), 1u);
+  EXPECT_EQ(freeSlots(slots), 1u);
 }
 
 TEST(Slots, SlotsPassBetweenThreads) {
@@ -76,7 +96,7 @@ TEST(Slots, SlotsPassBetweenThreads) {
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kPerThread));
     for (int got : order) EXPECT_GT(got, 0);
   }
-  EXPECT_EQ(slots.available(), 3u);
+  EXPECT_EQ(freeSlots(slots), 3u);
 }
 
 }  // namespace
