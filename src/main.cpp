@@ -127,7 +127,7 @@ int main() {
   server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
 
   server::HttpServer http(loops, chain);
-  if (auto failure = http.listen(port)) server::fatalf("Server error: {}", *failure);
+  if (auto listening = http.listen(port); !listening) server::fatalf("Server error: {}", listening.error());
   http.start();
   if (notifier) notifier->start();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,7 +93,7 @@ struct Refusal {
 // twice or not last gets 400 (the body's end could not be found; reading on would take the rest of
 // the body for the next request). An HTTP/1.1 request names exactly one Host.
 template <class Message>
-std::optional<Refusal> framingRefusal(const Message& message) {
+boost::system::result<void, Refusal> checkFraming(const Message& message) {
   bool sawChunked = false;
   bool chunkedLast = false;
   bool unknownCoding = false;
@@ -123,7 +124,7 @@ std::optional<Refusal> framingRefusal(const Message& message) {
     const auto hosts = message.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) != 1) return Refusal{400, "Bad Request"};
   }
-  return std::nullopt;
+  return {};
 }
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -229,8 +230,8 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       co_return false;
     }
     auto& message = parser.get();
-    if (auto refusal = framingRefusal(message)) {
-      co_await ownAnswer(refusal->status, refusal->reason);
+    if (auto framing = checkFraming(message); !framing) {
+      co_await ownAnswer(framing.error().status, framing.error().reason);
       co_return false;
     }
     if (!parser.is_done() && message.version() >= 11 &&
@@ -399,7 +400,7 @@ HttpServer::HttpServer(EventLoops& loops, Handler handler)
 
 HttpServer::~HttpServer() = default;
 
-std::optional<std::string> HttpServer::listen(std::string_view port) {
+boost::system::result<void, std::string> HttpServer::listen(std::string_view port) {
   const std::string address = ":" + std::string(port);
   unsigned long number = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
@@ -434,7 +435,7 @@ std::optional<std::string> HttpServer::listen(std::string_view port) {
   if (ec) return "listen tcp " + address + ": bind: " + lowerFirst(ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return "listen tcp " + address + ": listen: " + lowerFirst(ec.message());
-  return std::nullopt;
+  return {};
 }
 
 unsigned short HttpServer::port() const {

@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/system/result.hpp>
 
 #include "server/event_loops.hpp"
 #include "server/http.hpp"
@@ -32,9 +33,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens ":port" on every local address. Returns the listener's error text on failure, in the
-  // form "listen tcp :8080: bind: address already in use".
-  [[nodiscard]] std::optional<std::string> listen(std::string_view port);
+  // Opens ":port" on every local address. On failure, the listener's error text in the form
+  // "listen tcp :8080: bind: address already in use".
+  [[nodiscard]] boost::system::result<void, std::string> listen(std::string_view port);
   // The bound port (useful after listening on "0").
   [[nodiscard]] unsigned short port() const;
   // Starts accepting on the primary loop; each connection is handed to the next loop in turn.

@@ -233,14 +233,16 @@ bool hasEnded(pid_t pid) {
 // state checked again after it.
 constexpr std::chrono::milliseconds kExitRecheck{200};
 
+// Whether the coroutine whose cancellation state this is has been asked to stop, in any way.
+bool isCancelled(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
+
 // Completes when the child has ended (true) or the awaiting operation is cancelled (false).
 net::awaitable<bool> waitForEnd(net::posix::stream_descriptor& exitWatch, pid_t pid) {
   co_await net::this_coro::throw_if_cancelled(false);
   net::steady_timer recheck(exitWatch.get_executor());
-  auto cancelled = [](const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; };
   for (;;) {
     if (hasEnded(pid)) co_return true;
-    if (cancelled(co_await net::this_coro::cancellation_state)) co_return false;
+    if (isCancelled(co_await net::this_coro::cancellation_state)) co_return false;
     recheck.expires_after(kExitRecheck);
     co_await (exitWatch.async_wait(net::posix::descriptor_base::wait_read, asResult) || recheck.async_wait(asResult));
   }
@@ -292,10 +294,7 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   // Cancellation must not throw out of the clean-up below; it is read from the state instead.
   co_await net::this_coro::throw_if_cancelled(false);
   RunResult result;
-  auto wasCancelled = [](const net::cancellation_state& state) {
-    return state.cancelled() != net::cancellation_type::none;
-  };
-  if (wasCancelled(co_await net::this_coro::cancellation_state)) {
+  if (isCancelled(co_await net::this_coro::cancellation_state)) {
     result.ending = RunEnding::Cancelled;
     co_return result;
   }
@@ -323,7 +322,7 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
   bool exited = false;
   bool deadlinePassed = false;
   // A cancellation that came while the child was being started has been delivered already.
-  bool cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
+  bool cancelled = isCancelled(co_await net::this_coro::cancellation_state);
   if (!cancelled) {
     if (options.deadline) {
       net::steady_timer timer(executor, *options.deadline);
@@ -335,7 +334,7 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
       co_await (collectOutput(pipe, result.output, sawEnd) && awaitExit(exitWatch, pid, exited) &&
                 feedInput(inputPipe, input));
     }
-    cancelled = wasCancelled(co_await net::this_coro::cancellation_state);
+    cancelled = isCancelled(co_await net::this_coro::cancellation_state);
   }
 
   if (exited && sawEnd) {
