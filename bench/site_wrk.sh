@@ -95,31 +95,7 @@ read -r large_rps large_cpu < <(run_orvane "orvane, $views views" "$work/pagevie
 
 # nginx in the foreground over the same directory, one worker per core like orvane's threads.
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  include /etc/nginx/mime.types;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $site;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >/dev/null 2>"$work/nginx/stderr" &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx "$site" "$nginx_port"
 wait_port "$nginx_port" >/dev/null
 wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$nginx_port/2k.html" >/dev/null
 # shellcheck disable=SC2046  # the worker ids are separate words

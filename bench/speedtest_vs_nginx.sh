@@ -22,28 +22,7 @@ mkdir -p "$work/nginx/www" "$work/orvane"
 head -c 10485760 /dev/urandom > "$work/nginx/www/10MiB.bin"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
-pids+=($!)
+start_nginx "$work/nginx/www" "$nginx_port" 1
 
 orvane_port=$(free_port)
 (cd "$work/orvane" && PORT=$orvane_port exec "$orvane" 2>"$work/orvane/log") &
