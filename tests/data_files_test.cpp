@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::httpRequest;
 using orvane::testing::ScratchDir;
+using orvane::testing::servingFrom;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
 
@@ -27,12 +28,6 @@ constexpr const char* kMessages = "data/messages.toon";
 constexpr const char* kViews = "data/pageviews.toon";
 const std::string kWarn = "\xE2\x9A\xA0\xEF\xB8\x8F  ";
 const std::string kContact = R"({"name":"Ana","email":"a@b","message":"hi"})";
-
-ServerOptions servingFrom(const ScratchDir& dir) {
-  ServerOptions options;
-  options.workDir = dir.path();
-  return options;
-}
 
 // The one entry of ./data whose name starts with prefix ("NAME.corrupt-"); empty when there is not
 // exactly one.

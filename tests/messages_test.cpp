@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "support/test_server.hpp"
@@ -16,38 +14,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::hasShape;
 using orvane::testing::HttpResponse;
 using orvane::testing::httpRequest;
+using orvane::testing::readText;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
 
 constexpr const char* kFile = "data/messages.toon";
-constexpr const char* kHeader = "messages[#{}]{id,name,email,subject,message,created_at}:";
 const std::string kWarning = "\xE2\x9A\xA0\xEF\xB8\x8F  No existing TOON data, starting fresh: ";
 const std::string kLoaded = "\xF0\x9F\x93\x82 Loaded ";
 const std::string kNewMessage = "\xF0\x9F\x93\xA9 [TOON] Pesan baru dari ";
 
 std::string header(std::size_t count) {
-  std::string out = kHeader;
-  return out.replace(out.find("{}"), 2, std::to_string(count));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
-bool hasShape(std::string_view text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
-  }
-  return true;
+  return orvane::testing::tableHeader("messages", count, "id,name,email,subject,message,created_at");
 }
 
 // Length of the local time stamp ("2025-01-02T03:04:05+07:00" or "...Z") at the start of text, or 0.
@@ -159,7 +140,7 @@ TEST(ContactEndpoint, AnswersEveryEdgeCaseAndStoresOnlyWhatItAccepts) {
             R"({"id":2,"name":"B","email":"b@c","subject":"","message":"m","created_at":"T"},)"
             R"({"id":1,"name":"Caps","email":"c@d","subject":"","message":"hi","created_at":"T"})"
             "]}\n");
-  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+  EXPECT_EQ(withoutTimes(readText(server.workDir() / kFile)),
             header(5) +
                 "\n  1,Caps,c@d,\"\",hi,\"T\""
                 "\n  2,B,b@c,\"\",m,\"T\""
@@ -192,7 +173,7 @@ TEST(ContactEndpoint, ControlCharactersNeverBreakTheLogLineButAreStoredAsSent) {
   const auto list = httpRequest(server.port(), "GET", "/api/messages");
   EXPECT_NE(list.body.find(R"("name":"Ana\n2026/01/01 00:00:00 forged\r","email":"a@b\tc")"), std::string::npos)
       << list.body;
-  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+  EXPECT_EQ(withoutTimes(readText(server.workDir() / kFile)),
             header(1) + "\n  1,\"Ana\\n2026/01/01 00:00:00 forged\\r\",\"a@b\\tc\",\"\",\"line one\\nline two\",\"T\"");
 }
 
@@ -208,7 +189,7 @@ TEST(MessagesFile, HoldsTheExactDocumentAfterInserts) {
   options.workDir = dir.path();
   TestServer server(options);
   ASSERT_TRUE(server.waitForLog(kLoaded + "2 message(s) from TOON store\n"));
-  EXPECT_EQ(readFile(dir.path() / kFile), worked);  // not rewritten before the first insert
+  EXPECT_EQ(readText(dir.path() / kFile), worked);  // not rewritten before the first insert
 
   EXPECT_EQ(httpRequest(server.port(), "GET", "/api/messages").body,
             "{\"success\":true,\"data\":["
@@ -230,9 +211,9 @@ TEST(MessagesFile, HoldsTheExactDocumentAfterInserts) {
     SCOPED_TRACE(inserts[i].body);
     ASSERT_EQ(post(server, inserts[i].body).status, 200);
     want += "\n  " + inserts[i].row;
-    EXPECT_EQ(withoutTimes(readFile(dir.path() / kFile)), withoutTimes(header(3 + i) + want));
+    EXPECT_EQ(withoutTimes(readText(dir.path() / kFile)), withoutTimes(header(3 + i) + want));
   }
-  const std::string file = readFile(dir.path() / kFile);
+  const std::string file = readText(dir.path() / kFile);
   EXPECT_NE(file.back(), '\n');
   EXPECT_NE(file.find("\"2025-01-02T03:04:05+07:00\"\n  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\""),
             std::string::npos);
@@ -287,7 +268,7 @@ TEST(MessagesFile, MissingFileWarnsAndIsCreatedByTheFirstInsert) {
   EXPECT_FALSE(fs::exists(server.workDir() / kFile));
   EXPECT_EQ(httpRequest(server.port(), "GET", "/api/messages").body, "{\"success\":true,\"data\":[]}\n");
   ASSERT_EQ(post(server, contact("Ana", "a@b", "hi")).body, okId(1));
-  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
+  EXPECT_EQ(withoutTimes(readText(server.workDir() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
   EXPECT_EQ(fs::status(server.workDir() / kFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
@@ -308,15 +289,15 @@ TEST(MessagesFile, BrokenFileIsSetAsideWithItsWarningAndTheStoreStartsEmpty) {
   ASSERT_EQ(aside.size(), 1u);
   const std::string name = aside[0].filename().string();
   EXPECT_TRUE(hasShape(name, "messages.toon.corrupt-########T######")) << name;
-  EXPECT_EQ(readFile(aside[0]), broken);
+  EXPECT_EQ(readText(aside[0]), broken);
   EXPECT_NE(log.find("\xE2\x9A\xA0\xEF\xB8\x8F  Unreadable TOON data set aside: ./data/messages.toon moved to ./data/" +
                      name + "\n"),
             std::string::npos)
       << log;
 
   EXPECT_EQ(post(server, contact("Ana", "a@b", "hi")).body, okId(1));
-  EXPECT_EQ(readFile(aside[0]), broken);
-  EXPECT_EQ(withoutTimes(readFile(dir.path() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
+  EXPECT_EQ(readText(aside[0]), broken);
+  EXPECT_EQ(withoutTimes(readText(dir.path() / kFile)), header(1) + "\n  1,Ana,a@b,\"\",hi,\"T\"");
 }
 
 TEST(MessagesFile, FailedSaveAnswers500AndTheMessageReachesTheFileLater) {
@@ -333,7 +314,7 @@ TEST(MessagesFile, FailedSaveAnswers500AndTheMessageReachesTheFileLater) {
 
   fs::remove_all(server.workDir() / kFile);
   EXPECT_EQ(post(server, contact("Bob", "b@c", "second")).body, okId(2));
-  EXPECT_EQ(withoutTimes(readFile(server.workDir() / kFile)),
+  EXPECT_EQ(withoutTimes(readText(server.workDir() / kFile)),
             header(2) + "\n  1,Ana,a@b,\"\",first,\"T\"\n  2,Bob,b@c,\"\",second,\"T\"");
 }
 
@@ -364,7 +345,7 @@ TEST(MessagesFile, ConcurrentInsertsGetConsecutiveIdsAndAllReachTheFile) {
   }
   for (auto& client : clients) client.join();
   for (int status : statuses) EXPECT_EQ(status, 200);
-  const std::string file = readFile(server.workDir() / kFile);
+  const std::string file = readText(server.workDir() / kFile);
   EXPECT_EQ(file.rfind(header(kClients), 0), 0u) << file;
   std::vector<long long> wantIds;
   std::set<std::string> names;

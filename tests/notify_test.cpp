@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "support/fake_commands.hpp"
 #include "support/receiver.hpp"
 #include "support/test_server.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvane::testing::FakeCommands;
 using orvane::testing::HttpResponse;
 using orvane::testing::httpRequest;
 using orvane::testing::readText;
@@ -60,44 +63,40 @@ std::vector<int> deliveredIDs(const Receiver& receiver) {
   return ids;
 }
 
-// A `sendmail` on PATH that records its arguments (first line) and its input in mail-N.txt, and
-// fails (exit 75) while a file "fail" exists, or waits forever while "hang" exists.
+// A `sendmail` on PATH that records its arguments (first line) and its input in mail-N.txt beside
+// it, and fails (exit 75) while a file "fail" exists there, or waits forever while "hang" exists.
 class SendmailStub {
  public:
   SendmailStub() {
-    dir_.write("bin/sendmail",
-               "#!/bin/sh\n"
-               "dir=$(dirname \"$0\")/..\n"
-               "if [ -e \"$dir/hang\" ]; then echo $$ > \"$dir/hung.pid\"; exec sleep 600; fi\n"
-               "if [ -e \"$dir/fail\" ]; then cat >/dev/null; echo 'sendmail: mail queue is full'; exit 75; fi\n"
-               "n=$(ls \"$dir\" | grep -c '^mail-')\n"
-               "{ echo \"$*\"; cat; } > \"$dir/partial\" && mv \"$dir/partial\" \"$dir/mail-$n.txt\"\n");
-    fs::permissions(dir_.path() / "bin/sendmail", fs::perms::owner_all);
+    commands_.add("sendmail",
+                  "dir=$(dirname \"$0\")\n"
+                  "if [ -e \"$dir/hang\" ]; then echo $$ > \"$dir/hung.pid\"; exec sleep 600; fi\n"
+                  "if [ -e \"$dir/fail\" ]; then cat >/dev/null; echo 'sendmail: mail queue is full'; exit 75; fi\n"
+                  "n=$(ls \"$dir\" | grep -c '^mail-')\n"
+                  "{ echo \"$*\"; cat; } > \"$dir/partial\" && mv \"$dir/partial\" \"$dir/mail-$n.txt\"");
   }
-  [[nodiscard]] std::pair<std::string, std::string> pathEnv() const {
-    return {"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")};
-  }
+  [[nodiscard]] std::pair<std::string, std::string> pathEnv() const { return commands_.pathAhead(); }
   void fail(bool on) const { flag("fail", on); }
   void hang(bool on) const { flag("hang", on); }
   [[nodiscard]] std::vector<std::string> mails() const {
     std::vector<std::string> out;
     for (int n = 0;; ++n) {
-      const fs::path file = dir_.path() / ("mail-" + std::to_string(n) + ".txt");
+      const fs::path file = dir() / ("mail-" + std::to_string(n) + ".txt");
       if (!fs::exists(file)) return out;
       out.push_back(readText(file));
     }
   }
-  [[nodiscard]] const fs::path& dir() const { return dir_.path(); }
+  [[nodiscard]] const fs::path& dir() const { return commands_.path(); }
 
  private:
   void flag(const char* name, bool on) const {
     if (on) {
-      dir_.write(name, "");
+      std::ofstream(dir() / name).flush();
     } else {
-      fs::remove(dir_.path() / name);
+      fs::remove(dir() / name);
     }
   }
-  ScratchDir dir_;
+  FakeCommands commands_;
 };
 
 // The header field names of a recorded mail (after the argument line), folded lines joined.

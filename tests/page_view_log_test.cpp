@@ -21,18 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::httpRequest;
 using orvane::testing::ScratchDir;
+using orvane::testing::servingFrom;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
 using orvane::toon::ViewEntry;
 using orvane::toon::ViewsPayload;
 
 constexpr const char* kViews = "data/pageviews.toon";
-
-ServerOptions servingFrom(const ScratchDir& dir) {
-  ServerOptions options;
-  options.workDir = dir.path();
-  return options;
-}
 
 std::string writerText(const ViewsPayload& payload) {
   auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);

@@ -11,16 +11,11 @@
 
 namespace {
 
+using orvane::testing::expectCors;
 using orvane::testing::httpRequest;
 using orvane::testing::rawExchange;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
-
-void expectCors(const orvane::testing::HttpResponse& res) {
-  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
-}
 
 TEST(HttpFront, PreflightIsAnsweredWithoutRunningAHandler) {
   TestServer server;

@@ -24,19 +24,17 @@ namespace fs = std::filesystem;
 using orvane::testing::httpRequest;
 using orvane::testing::HttpResponse;
 using orvane::testing::ScratchDir;
+using orvane::testing::servingFrom;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kViewsFile = "data/pageviews.toon";
-constexpr const char* kHeaderLine = "views[#{}]{path,ip,user_agent,timestamp}:";
 // A quoted time stamp as the log writes it.
 constexpr const char* kStamp = R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re";
 
 std::string header(std::size_t count) {
-  std::string line = kHeaderLine;
-  line.replace(line.find("{}"), 2, std::to_string(count));
-  return line;
+  return orvane::testing::tableHeader("views", count, "path,ip,user_agent,timestamp");
 }
 
 // The text as a regular expression that matches only itself.
@@ -47,12 +45,6 @@ std::string quoteRegex(std::string_view text) {
     out.push_back(c);
   }
   return out;
-}
-
-ServerOptions servingFrom(const ScratchDir& dir) {
-  ServerOptions options;
-  options.workDir = dir.path();
-  return options;
 }
 
 std::size_t countRows(const std::string& text) {

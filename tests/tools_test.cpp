@@ -10,13 +10,13 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fake_commands.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -27,38 +27,16 @@ using orvane::testing::HttpResponse;
 using orvane::testing::RawClient;
 using orvane::testing::rawExchange;
 using orvane::testing::becomesGone;
-using orvane::testing::ScratchDir;
-using orvane::testing::ServerOptions;
+using orvane::testing::countOf;
+using orvane::testing::expectCors;
+using orvane::testing::FakeCommands;
+using orvane::testing::readPids;
 using orvane::testing::TestServer;
 
 constexpr std::string_view kPingLog = "\xF0\x9F\x8F\x93 [TOOLS] ping ";
 constexpr std::string_view kTracerouteLog = "\xF0\x9F\x94\x8D [TOOLS] traceroute ";
 constexpr std::string_view kWhoamiLog = "\xF0\x9F\x91\xA4 [TOOLS] whoami from ";
 constexpr std::size_t kSpeedtestBytes = 10485760;
-
-void expectCors(const HttpResponse& res) {
-  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
-}
-
-// A directory of stand-in commands, used as the server's whole PATH.
-class FakeCommands {
- public:
-  void add(const std::string& name, const std::string& script) {
-    dir_.write(name, "#!/bin/sh\n" + script + "\n");
-    std::filesystem::permissions(dir_.path() / name, std::filesystem::perms::owner_all);
-  }
-  [[nodiscard]] ServerOptions serverOptions() const {
-    ServerOptions options;
-    options.env = {{"PATH", dir_.path().string()}};
-    return options;
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
-
- private:
-  ScratchDir dir_;
-};
 
 // Whether the real command answers on this machine (raw sockets may be forbidden).
 bool commandWorks(const std::string& commandLine) {
@@ -106,12 +84,6 @@ bool allOf(std::string_view text, std::string_view allowed) {
 // "IP:port" of a loopback client as the server saw it.
 bool isLoopbackRemote(std::string_view text) {
   return text.starts_with("127.0.0.1:") && text.size() > 10 && allOf(text.substr(10), "0123456789");
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(ProbeEndpoints, RefusedHostsGet400AndRunNothing) {
@@ -252,9 +224,7 @@ TEST(ProbeEndpoints, ClientLeavingStopsTheCommandAndWhatItStarted) {
     std::vector<pid_t> pids;
     for (int i = 0; i < 500 && pids.size() < 2; ++i) {
       std::this_thread::sleep_for(10ms);
-      std::ifstream in(pidFile);
-      pids.clear();
-      for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+      pids = readPids(pidFile);
     }
     ASSERT_EQ(pids.size(), 2u) << "the stand-in ping did not start";
     client.close();

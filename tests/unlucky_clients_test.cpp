@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_commands.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -22,36 +23,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvane::testing::becomesGone;
+using orvane::testing::countOf;
+using orvane::testing::FakeCommands;
 using orvane::testing::httpRequest;
 using orvane::testing::parseResponse;
 using orvane::testing::RawClient;
 using orvane::testing::rawExchange;
+using orvane::testing::readPids;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
 
-std::size_t countOf(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// A directory of stand-in commands, used as the server's whole PATH.
-ServerOptions withCommands(const ScratchDir& bin, const std::vector<std::pair<std::string, std::string>>& scripts) {
-  for (const auto& [name, script] : scripts) {
-    bin.write(name, "#!/bin/sh\n" + script + "\n");
-    fs::permissions(bin.path() / name, fs::perms::owner_all);
-  }
-  ServerOptions options;
-  options.env = {{"PATH", bin.path().string()}};
-  return options;
-}
-
-std::vector<pid_t> readPids(const fs::path& file) {
-  std::vector<pid_t> pids;
-  std::ifstream in(file);
-  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-  return pids;
+// A server whose whole PATH is a directory of stand-in commands, one script per name.
+ServerOptions withCommands(const FakeCommands& bin, const std::vector<std::pair<std::string, std::string>>& scripts) {
+  for (const auto& [name, script] : scripts) bin.add(name, script);
+  return bin.serverOptions();
 }
 
 void expectHealthy(const TestServer& server) {
@@ -61,7 +47,7 @@ void expectHealthy(const TestServer& server) {
 }
 
 TEST(UnluckyClients, HangingUpBeforeAProbeStartsEndsOnlyThatRequest) {
-  ScratchDir bin;
+  FakeCommands bin;
   const std::string slow = R"(/bin/sleep 5)";
   TestServer server(withCommands(bin, {{"ping", slow}, {"traceroute", slow}}));
   // Each client leaves right after its request, by close or by reset, so the cancellation meets
@@ -206,7 +192,7 @@ TEST(UnluckyClients, AnswersBeforeARefusedRequestReachTheClientWhole) {
 }
 
 TEST(UnluckyClients, ProbesBeyondTheSlotsWaitWithinTheirDeadline) {
-  ScratchDir bin;
+  FakeCommands bin;
   // Traceroutes hold every slot until the test lets them go, well within their 20 seconds; pings
   // that come meanwhile wait for a slot until their 10 seconds have passed.
   TestServer server(withCommands(bin, {{"traceroute", R"(echo s >> events; while [ ! -e release ]; do /bin/sleep 0.2; done; echo done)"},
@@ -238,7 +224,7 @@ TEST(UnluckyClients, ProbesBeyondTheSlotsWaitWithinTheirDeadline) {
 }
 
 TEST(UnluckyClients, SlotsFreedByEndingCommandsServeTheWaiters) {
-  ScratchDir bin;
+  FakeCommands bin;
   TestServer server(withCommands(bin, {{"ping", R"(echo s >> events; /bin/sleep 1; echo e >> events)"}}));
   constexpr int kRequests = 100;
   std::vector<std::future<orvane::testing::HttpResponse>> answers;
@@ -264,7 +250,7 @@ TEST(UnluckyClients, SlotsFreedByEndingCommandsServeTheWaiters) {
 }
 
 TEST(UnluckyClients, OrderlyStopEndsRunningProbeCommands) {
-  ScratchDir bin;
+  FakeCommands bin;
   TestServer server(withCommands(bin, {{"ping", R"(echo $$ >> pids; /bin/sleep 60 & echo $! >> pids; wait)"}}));
   std::list<RawClient> clients;
   for (int i = 0; i < 3; ++i) {

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using orvane::messages::InsertStatus;
 using orvane::messages::NewToonStore;
 using orvane::messages::ToonStore;
+using orvane::testing::hasShape;
+using orvane::testing::readText;
 using orvane::toon::ContactMessage;
 
 constexpr const char* kPath = "./data/messages.toon";
@@ -37,7 +39,6 @@ class MessageStore : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  static std::string readFile(const fs::path& path) { return orvane::testing::readText(path); }
   static std::unique_ptr<ToonStore> open() {
     auto store = NewToonStore(kPath);
     EXPECT_TRUE(store) << (store ? "" : store.error());
@@ -49,16 +50,6 @@ class MessageStore : public ::testing::Test {
   const fs::path dir_ = scratch_.path();
   fs::path previous_;
 };
-
-// Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
-bool hasShape(std::string_view text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
-  }
-  return true;
-}
 
 std::vector<std::int64_t> ids(const std::vector<ContactMessage>& messages) {
   std::vector<std::int64_t> out;
@@ -91,7 +82,7 @@ TEST_F(MessageStore, FirstInsertWithoutFileGetsIdOneAndWritesExactlyThatMessage)
   EXPECT_TRUE(hasShape(at, "####-##-##T##:##:##Z") || hasShape(at, "####-##-##T##:##:##+##:##") ||
               hasShape(at, "####-##-##T##:##:##-##:##"))
       << at;
-  EXPECT_EQ(readFile(kPath), std::string(kHeader) + "\n  1,\" Ana \",a@b,\"\",Hi,\"" + inserted.message.CreatedAt + "\"");
+  EXPECT_EQ(readText(kPath), std::string(kHeader) + "\n  1,\" Ana \",a@b,\"\",Hi,\"" + inserted.message.CreatedAt + "\"");
   EXPECT_EQ(store->All(), std::vector<ContactMessage>{inserted.message});
 }
 
@@ -131,11 +122,11 @@ TEST_F(MessageStore, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
   for (const auto& entry : fs::directory_iterator("data")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(hasShape(aside[0].filename().string(), "messages.toon.corrupt-########T######")) << aside[0];
-  EXPECT_EQ(readFile(aside[0]), broken);
+  EXPECT_EQ(readText(aside[0]), broken);
 
   auto inserted = store->Insert(sample());
   EXPECT_EQ(inserted.message.ID, 1);
-  EXPECT_EQ(readFile(aside[0]), broken);
+  EXPECT_EQ(readText(aside[0]), broken);
   EXPECT_TRUE(fs::exists(kPath));
 }
 
@@ -143,12 +134,12 @@ TEST_F(MessageStore, ControlCharacterIsRefusedWithoutUsingAnId) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_EQ(store->Insert(sample("first")).status, InsertStatus::Stored);
-  const std::string before = readFile(kPath);
+  const std::string before = readText(kPath);
   auto refused = store->Insert({0, "Ana", "a@b", "bell\a", "Hi", ""});
   EXPECT_EQ(refused.status, InsertStatus::RefusedControlCharacter);
   EXPECT_EQ(refused.error, "toon: unsupported control character U+0007 in string");
   EXPECT_EQ(store->Count(), 1u);
-  EXPECT_EQ(readFile(kPath), before);
+  EXPECT_EQ(readText(kPath), before);
   EXPECT_EQ(store->Insert(sample("second")).message.ID, 2);
 }
 
@@ -174,11 +165,11 @@ TEST_F(MessageStore, NeverGivesOutAnIdTheFileCouldNotReadBack) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Insert(sample()).message.ID, 9007199254740991);
-  const std::string before = readFile(kPath);
+  const std::string before = readText(kPath);
   auto refused = store->Insert(sample());
   EXPECT_EQ(refused.status, InsertStatus::IDsExhausted);
   EXPECT_EQ(store->Count(), 2u);
-  EXPECT_EQ(readFile(kPath), before);
+  EXPECT_EQ(readText(kPath), before);
   EXPECT_EQ(open()->Count(), 2u);
 }
 

@@ -56,12 +56,7 @@ class ProcessRunner : public testing::Test {
     return {"-c", "echo before; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", pidFile().string()};
   }
   std::filesystem::path pidFile() const { return dir_ / "pids"; }
-  std::vector<pid_t> recordedPids() const {
-    std::ifstream in(pidFile());
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+  std::vector<pid_t> recordedPids() const { return orvane::testing::readPids(pidFile()); }
   void expectAllGone() const {
     const auto pids = recordedPids();
     ASSERT_EQ(pids.size(), 2u);

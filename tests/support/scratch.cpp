@@ -77,6 +77,32 @@ std::string readText(const fs::path& path) {
   return ss.str();
 }
 
+std::vector<pid_t> readPids(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::size_t countOf(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string tableHeader(std::string_view name, std::size_t count, std::string_view fields) {
+  return std::string(name) + "[#" + std::to_string(count) + "]{" + std::string(fields) + "}:";
+}
+
 bool becomesGone(pid_t pid) {
   for (int i = 0; i < 300; ++i) {
     if (processGone(pid)) return true;

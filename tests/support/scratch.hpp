@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::testing {
 
@@ -40,6 +41,18 @@ class ScopedTimeZone {
 
 // The whole content of the file; empty when it cannot be read.
 [[nodiscard]] std::string readText(const std::filesystem::path& path);
+
+// The process ids written in the file, one per line or word; none when it cannot be read.
+[[nodiscard]] std::vector<pid_t> readPids(const std::filesystem::path& path);
+
+// Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
+[[nodiscard]] bool hasShape(std::string_view text, std::string_view shape);
+
+// How many times part occurs in text, overlapping occurrences included.
+[[nodiscard]] std::size_t countOf(std::string_view text, std::string_view part);
+
+// The first line of a data file's table: "name[#count]{fields}:".
+[[nodiscard]] std::string tableHeader(std::string_view name, std::size_t count, std::string_view fields);
 
 // SIGKILL takes effect asynchronously: waits up to 3 seconds for the process to no longer exist
 // (or to be a zombie waiting for someone else's reaping).

@@ -157,6 +157,18 @@ int TestServer::waitExit(std::chrono::milliseconds deadline) {
   return -1;
 }
 
+ServerOptions servingFrom(const ScratchDir& dir) {
+  ServerOptions options;
+  options.workDir = dir.path();
+  return options;
+}
+
+void expectCors(const HttpResponse& res) {
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (sameIgnoringCase(key, name)) return value;

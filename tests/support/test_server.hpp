@@ -23,6 +23,9 @@ struct ServerOptions {
   bool waitUntilReady = true;
 };
 
+// Options for a server that serves the directory (its working directory).
+[[nodiscard]] ServerOptions servingFrom(const ScratchDir& dir);
+
 // The built binary running as a child process; stderr goes to a file readable with log().
 class TestServer {
  public:
@@ -69,6 +72,9 @@ struct HttpResponse {
   [[nodiscard]] std::string header(std::string_view name) const;
   [[nodiscard]] bool hasHeader(std::string_view name) const;
 };
+
+// Checks (as test expectations) that the answer carries the CORS headers every answer has.
+void expectCors(const HttpResponse& res);
 
 // One request on its own connection ("Connection: close" and "Host" are added unless given).
 HttpResponse httpRequest(unsigned short port, std::string_view method, std::string_view target,
