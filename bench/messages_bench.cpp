@@ -8,7 +8,7 @@
 #include <string>
 
 #include "messages/store.hpp"
-#include "server/file_io.hpp"
+#include "storage/file_io.hpp"
 #include "toon/document.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ void BM_WriteFileAtomically(benchmark::State& state) {
   const std::string text = *orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
                                                           orvane::toon::kDataFileOptions);
   for (auto _ : state) {
-    if (!orvane::server::writeFileAtomically("messages.toon", text)) state.SkipWithError("write failed");
+    if (!orvane::storage::writeFileAtomically("messages.toon", text)) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_WriteFileAtomically)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -69,7 +69,7 @@ void BM_InsertWithStoredMessages(benchmark::State& state) {
   fs::create_directory("data");
   const auto text = orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
                                                  orvane::toon::kDataFileOptions);
-  if (!orvane::server::writeFileAtomically("data/messages.toon", *text)) std::abort();
+  if (!orvane::storage::writeFileAtomically("data/messages.toon", *text)) std::abort();
   auto store = orvane::messages::NewToonStore("./data/messages.toon");
   if (!store) std::abort();
   for (auto _ : state) {

@@ -12,7 +12,7 @@
 #include "server/blocking.hpp"
 #include "server/json.hpp"
 #include "server/log.hpp"
-#include "server/time_text.hpp"
+#include "storage/time_text.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::messages {
@@ -113,7 +113,7 @@ server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w)
       {"version", ORVANE_VERSION},
       {"storage", "TOON"},
       {"messages", std::to_string(*count)},
-      {"time", server::rfc3339Now()},
+      {"time", storage::rfc3339Now()},
   };
   server::writeJSON(w, 200, APIResponse{true, "Orvane API running (TOON store)", server::RawJson{server::jsonObject(data)}});
 }

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "messages/text_checks.hpp"
-#include "server/file_io.hpp"
 #include "server/log.hpp"
-#include "server/time_text.hpp"
+#include "storage/file_io.hpp"
+#include "storage/time_text.hpp"
 #include "text/white_space.hpp"
 #include "toon/document.hpp"
 
@@ -43,7 +43,7 @@ boost::system::result<void, std::string> createDataDir() {
 ToonStore::ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
 
 boost::system::result<void, std::string> ToonStore::load(int fd) {
-  auto content = server::readAll(fd);
+  auto content = storage::readAll(fd);
   if (!content) return fmt::format("read {}: {}", filePath_, content.error().message());
   if (text::isBlank(*content)) return {};
 
@@ -68,7 +68,7 @@ boost::system::result<void, std::string> ToonStore::save() {
   if (!saveBlocked_.empty()) return saveBlocked_;
   auto text = toon::encodeDocument(stored_, toon::kDataFileOptions);
   if (!text) return "marshal toon: " + text.error().message();
-  auto written = server::writeFileAtomically(filePath_, *text);
+  auto written = storage::writeFileAtomically(filePath_, *text);
   if (!written) return fmt::format("write {}: {}", filePath_, written.error().message());
   return {};
 }
@@ -86,7 +86,7 @@ InsertResult ToonStore::Insert(toon::ContactMessage message) {
             fmt::format("no message ID left: IDs above {} cannot be read back from {}", kLargestStorableID, filePath_)};
   }
   message.ID = nextID_++;
-  message.CreatedAt = server::rfc3339Now();
+  message.CreatedAt = storage::rfc3339Now();
   stored_.Messages.push_back(message);
   auto saved = save();
   if (!saved) return {std::move(message), InsertStatus::SaveFailed, std::move(saved.error())};
@@ -128,11 +128,11 @@ boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std:
   if (auto created = createDataDir(); !created) return created.error();
   auto store = std::make_unique<ToonStore>(std::move(filePath));
   ToonStore& loading = *store;
-  const server::DataFileReport report = server::loadOrSetAside(
+  const storage::DataFileReport report = storage::loadOrSetAside(
       loading.filePath_,
       [&loading](const boost::system::error_code& ec) { return fmt::format("read {}: {}", loading.filePath_, ec.message()); },
       [&loading](server::UniqueFd& fd) { return loading.load(fd.get()); });
-  using Outcome = server::DataFileReport::Outcome;
+  using Outcome = storage::DataFileReport::Outcome;
   if (report.outcome == Outcome::Loaded) return store;
   server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", report.reason);
   switch (report.outcome) {

@@ -27,9 +27,9 @@
 #include "notify/webhook.hpp"
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
-#include "server/file_io.hpp"
 #include "server/json.hpp"
 #include "server/log.hpp"
+#include "storage/file_io.hpp"
 #include "tools/process_runner.hpp"
 
 namespace orvane::notify {
@@ -148,7 +148,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     while (self->dirty) {
       self->dirty = false;
       auto job = [path = self->queuePath, text = encodeQueue(self->snapshot())] {
-        return server::writeFileAtomically(path, text);
+        return storage::writeFileAtomically(path, text);
       };
       auto written = co_await server::runBlocking(std::move(job));
       self->noteWrite(written);
@@ -276,17 +276,17 @@ void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_
   const std::string path = s.queuePath.string();
 
   QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
-  const server::DataFileReport report = server::loadOrSetAside(
+  const storage::DataFileReport report = storage::loadOrSetAside(
       s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
       [&saved](server::UniqueFd& fd) -> boost::system::result<void, std::string> {
-        auto text = server::readAll(fd.get());
+        auto text = storage::readAll(fd.get());
         if (!text) return text.error().message();
         auto decoded = decodeQueue(*text);
         if (!decoded) return std::move(decoded.error());
         saved = std::move(*decoded);
         return {};
       });
-  using Outcome = server::DataFileReport::Outcome;
+  using Outcome = storage::DataFileReport::Outcome;
   switch (report.outcome) {
     case Outcome::Loaded:
     case Outcome::Missing:
@@ -337,7 +337,7 @@ void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_
   std::size_t pending = 0;
   for (const auto& lane : s.lanes) pending += lane->pending.size();
   if (pending > 0) server::logf("{} {} deliveries pending from {}", kTag, pending, path);
-  if (!s.saveBlocked) s.noteWrite(server::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
+  if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
 void Notifier::start() {
@@ -372,7 +372,7 @@ net::awaitable<void> Notifier::State::finishStop(std::shared_ptr<State> s) {
   }
   // A write that hangs on the disk: the next start reads what is there.
   if (s->writing || s->saveBlocked) co_return;
-  auto job = [path = s->queuePath, text = encodeQueue(s->snapshot())] { return server::writeFileAtomically(path, text); };
+  auto job = [path = s->queuePath, text = encodeQueue(s->snapshot())] { return storage::writeFileAtomically(path, text); };
   auto written = co_await server::runBlocking(std::move(job));
   s->noteWrite(written);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "server/file_io.hpp"
+#include "storage/file_io.hpp"
 
 namespace orvane::site {
 
@@ -272,7 +272,7 @@ void ContentTypes::addMimeTypes(std::string_view text) {
 const ContentTypes& ContentTypes::system() {
   static const ContentTypes table = [] {
     ContentTypes out;
-    if (auto text = server::readFile("/etc/mime.types")) out.addMimeTypes(*text);
+    if (auto text = storage::readFile("/etc/mime.types")) out.addMimeTypes(*text);
     return out;
   }();
   return table;

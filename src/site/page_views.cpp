@@ -13,9 +13,9 @@
 #include <memory>
 #include <utility>
 
-#include "server/file_io.hpp"
 #include "server/log.hpp"
-#include "server/time_text.hpp"
+#include "storage/file_io.hpp"
+#include "storage/time_text.hpp"
 #include "toon/view_reader.hpp"
 
 namespace orvane::site {
@@ -107,10 +107,10 @@ PageViewLog::~PageViewLog() {
 }
 
 void PageViewLog::load() {
-  const server::DataFileReport report = server::loadOrSetAside(
+  const storage::DataFileReport report = storage::loadOrSetAside(
       filePath_, [](const boost::system::error_code& ec) { return ec.message(); },
       [this](server::UniqueFd& fd) { return loadFrom(fd); });
-  using Outcome = server::DataFileReport::Outcome;
+  using Outcome = storage::DataFileReport::Outcome;
   switch (report.outcome) {
     case Outcome::Loaded:
     case Outcome::Missing:
@@ -163,7 +163,7 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return systemError(errno).message();
   Written loaded;
   {
-    auto text = server::readAll(fd);
+    auto text = storage::readAll(fd);
     if (!text) return text.error().message();
     toon::ViewsPayload payload;
     auto decoded = toon::decodeListDocument(*text, payload);
@@ -201,7 +201,7 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
     // The time is taken under the lock, so time stamps never decrease along the log.
     const std::time_t now = std::time(nullptr);
     if (now != stampSecond_) {
-      stampText_ = server::rfc3339(now);
+      stampText_ = storage::rfc3339(now);
       stampSecond_ = now;
     }
     view.Timestamp = stampText_;
@@ -295,7 +295,7 @@ void PageViewLog::writerLoop() {
 }
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
-  auto replacement = server::FileReplacement::begin(filePath_);
+  auto replacement = storage::FileReplacement::begin(filePath_);
   if (!replacement) return replacement.error();
   const int to = replacement->fd();
   const std::string header = toon::viewsHeader(count, options_);
@@ -303,7 +303,7 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
   switch (written_.source) {
     case Written::Source::Nothing:
     case Written::Source::Memory:
-      if (auto w = server::writeAt(to, header + written_.rowsText, 0); !w) return w.error();
+      if (auto w = storage::writeAt(to, header + written_.rowsText, 0); !w) return w.error();
       end = header.size() + written_.rowsText.size();
       break;
     case Written::Source::OwnFile: {
@@ -311,11 +311,11 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
       if (header.size() == written_.headerBytes) {
         // The whole old file from offset 0, then the new header over the old one: a block-aligned
         // copy, which file systems that share extents do without copying.
-        if (auto c = server::copyRange(written_.fd.get(), 0, to, 0, written_.size); !c) return c.error();
-        if (auto w = server::writeAt(to, header, 0); !w) return w.error();
+        if (auto c = storage::copyRange(written_.fd.get(), 0, to, 0, written_.size); !c) return c.error();
+        if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
       } else {
-        if (auto w = server::writeAt(to, header, 0); !w) return w.error();
-        if (auto c = server::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
+        if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
+        if (auto c = storage::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
           return c.error();
         }
       }
@@ -323,14 +323,14 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
       break;
     }
     case Written::Source::ForeignFile: {
-      if (auto w = server::writeAt(to, header, 0); !w) return w.error();
+      if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
       auto rewritten = rewriteRows(to, header.size());
       if (!rewritten) return rewritten.error();
       end = *rewritten;
       break;
     }
   }
-  if (auto w = server::writeAt(to, pending_, end); !w) return w.error();
+  if (auto w = storage::writeAt(to, pending_, end); !w) return w.error();
   end += pending_.size();
   auto committed = replacement->commit();
   if (!committed) return committed.error();
@@ -360,7 +360,7 @@ boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint6
       return;
     }
     if (out.size() >= kBlockSize) {
-      written = server::writeAt(to, out, offset);
+      written = storage::writeAt(to, out, offset);
       offset += out.size();
       out.clear();
     }
@@ -371,7 +371,7 @@ boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint6
   if (!written) return written.error();
   // The file was read whole at start; anything else now means it was changed in place since.
   if (!scan || scan->shape != toon::ViewScan::Shape::Table || scan->rows != written_.rows) return systemError(EIO);
-  if (auto w = server::writeAt(to, out, offset); !w) return w.error();
+  if (auto w = storage::writeAt(to, out, offset); !w) return w.error();
   return offset + out.size();
 }
 

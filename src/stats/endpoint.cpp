@@ -11,9 +11,9 @@
 
 #include "server/blocking.hpp"
 #include "server/json.hpp"
-#include "server/time_text.hpp"
 #include "site/static_files.hpp"
 #include "stats/calendar.hpp"
+#include "storage/time_text.hpp"
 
 namespace orvane::stats {
 
@@ -95,10 +95,10 @@ std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>
 
 std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths) {
   std::string out = "{\"time\":";
-  server::appendJsonString(out, server::rfc3339(snapshot.at));
+  server::appendJsonString(out, storage::rfc3339(snapshot.at));
   if (snapshot.since) {
     appendKey(out, "since");
-    server::appendJsonString(out, server::rfc3339(*snapshot.since));
+    server::appendJsonString(out, storage::rfc3339(*snapshot.since));
   }
   appendNumber(out, "views", snapshot.views);
   appendNumber(out, "views_today", snapshot.viewsToday);

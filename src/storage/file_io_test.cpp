@@ -1,5 +1,5 @@
 // Whole-file reads, atomic replacement and setting files aside.
-#include "server/file_io.hpp"
+#include "storage/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace orvane::server;
+using namespace orvane::storage;
+using orvane::server::UniqueFd;
+using orvane::testing::readText;
 
 class FileIo : public ::testing::Test {
  protected:
-  static std::string slurp(const fs::path& path) { return orvane::testing::readText(path); }
   // Names in the directory, sorted.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -41,7 +42,7 @@ TEST_F(FileIo, WritesCreateOrReplaceWithExactBytesAndMode0644) {
     SCOPED_TRACE(text);
     auto written = writeFileAtomically(file, text);
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(readText(file), text);
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -59,7 +60,7 @@ TEST_F(FileIo, FailedRenameRemovesTheTemporaryFileAndReportsTheSystemReason) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), boost::system::error_code(EISDIR, boost::system::system_category()));
   EXPECT_EQ(written.error().message(), "Is a directory");
-  EXPECT_EQ(slurp(target / "keep"), "kept");
+  EXPECT_EQ(readText(target / "keep"), "kept");
   EXPECT_EQ(names(), std::vector<std::string>{"messages.toon"});
 }
 
@@ -96,7 +97,7 @@ TEST_F(FileIo, SetAsideRenamesWithTimeStampAndNeverReplacesAnEarlierCopy) {
     auto aside = setAsideFile(file);
     ASSERT_TRUE(aside) << aside.error().message();
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(slurp(*aside), content);
+    EXPECT_EQ(readText(*aside), content);
     copies.push_back(*aside);
   }
   EXPECT_NE(copies[0], copies[1]);
@@ -120,7 +121,7 @@ TEST_F(FileIo, LeftoverTemporariesAreRemovedAndNothingElse) {
   removeLeftoverTemporaries(file);
   EXPECT_EQ(names(), (std::vector<std::string>{".messages.toon.tmp-short", ".pageviews.toon.tmp-a1B2c3", "messages.toon",
                                                "messages.toon.tmp-a1B2c3"}));
-  EXPECT_EQ(slurp(file), "kept");
+  EXPECT_EQ(readText(file), "kept");
 }
 
 TEST_F(FileIo, AReplacementTakesEffectOnlyWhenCommitted) {
@@ -132,7 +133,7 @@ TEST_F(FileIo, AReplacementTakesEffectOnlyWhenCommitted) {
     ASSERT_TRUE(writeAt(dropped->fd(), "never seen", 0));
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"pageviews.toon"}));
-  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(readText(file), "old");
 
   auto kept = FileReplacement::begin(file);
   ASSERT_TRUE(kept);
@@ -140,7 +141,7 @@ TEST_F(FileIo, AReplacementTakesEffectOnlyWhenCommitted) {
   auto fd = kept->commit();
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_EQ(names(), (std::vector<std::string>{"pageviews.toon"}));
-  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(readText(file), "new");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   char back[3];
@@ -163,7 +164,7 @@ TEST_F(FileIo, CopiesRangesBetweenOffsetsAndReportsAShortSource) {
     fs::remove(to);
     UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(copyRange(in.get(), c.fromOffset, out.get(), c.toOffset, c.length));
-    const std::string copied = slurp(to);
+    const std::string copied = readText(to);
     EXPECT_EQ(copied.size(), c.length ? c.toOffset + c.length : 0);
     if (c.length) {
       EXPECT_EQ(copied.substr(c.toOffset), source.substr(c.fromOffset, c.length));

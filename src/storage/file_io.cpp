@@ -1,5 +1,5 @@
 // Whole-file reads, atomic replacement and setting files aside.
-#include "server/file_io.hpp"
+#include "storage/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/time_text.hpp"
 #include "server/unique_fd.hpp"
+#include "storage/time_text.hpp"
 
-namespace orvane::server {
+namespace orvane::storage {
+
+using server::UniqueFd;
 
 namespace {
 
@@ -248,4 +250,4 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::storage

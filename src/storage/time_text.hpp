@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace orvane::server {
+namespace orvane::storage {
 
 // RFC 3339 with whole seconds in local time: "2025-01-02T03:04:05+07:00", or "...Z" in UTC.
 [[nodiscard]] std::string rfc3339(std::time_t when);
@@ -13,4 +13,4 @@ namespace orvane::server {
 // "YYYYMMDDTHHMMSS" in local time, for names of files set aside.
 [[nodiscard]] std::string compactLocalTime(std::time_t when);
 
-}  // namespace orvane::server
+}  // namespace orvane::storage

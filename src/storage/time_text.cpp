@@ -1,11 +1,11 @@
 // Formatting of local time stamps.
-#include "server/time_text.hpp"
+#include "storage/time_text.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-namespace orvane::server {
+namespace orvane::storage {
 
 std::string rfc3339(std::time_t when) {
   std::tm local{};
@@ -41,4 +41,4 @@ std::string compactLocalTime(std::time_t when) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::storage
