@@ -271,6 +271,37 @@ TEST(UnluckyClients, OrderlyStopEndsRunningProbeCommands) {
   }
 }
 
+// Visitors who ask for whoami and hang up at once, many at the same time: the commands never run
+// more than the 16 at once that whoami allows, and each stops when its visitor has gone.
+TEST(UnluckyClients, AbandonedWhoamisStopTheirCommandsAndRunBoundedAtOnce) {
+  FakeCommands bin;
+  TestServer server(withCommands(bin, {{"uname", R"(echo $$ >> pids; echo s >> events; /bin/sleep 30; echo e >> events)"},
+                                       {"uptime", "echo up"}}));
+  const auto events = server.workDir() / "events";
+  std::list<RawClient> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back(server.port());
+    ASSERT_TRUE(clients.back().send("GET /api/tools/whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 1000 && countOf(orvane::testing::readText(events), "s\n") < 16; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // a seventeenth would have started by now
+  EXPECT_EQ(countOf(orvane::testing::readText(events), "s\n"), 16u);
+  // The visitors leave; each waiting request gets a slot in turn and its command is stopped.
+  for (auto& client : clients) client.reset();
+  clients.clear();
+  for (pid_t pid : readPids(server.workDir() / "pids")) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(becomesGone(pid));
+  }
+  EXPECT_EQ(countOf(orvane::testing::readText(events), "e\n"), 0u) << "a stand-in uname ran to its end";
+  // A visitor who stays still gets the whole answer.
+  bin.add("uname", "echo Linux 6.1");
+  const auto res = httpRequest(server.port(), "GET", "/api/tools/whoami");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(R"("os":"Linux 6.1")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("uptime":"up")"), std::string::npos) << res.body;
+}
+
 TEST(UnluckyClients, TheDataDirectoryIsRefusedThroughLinksToo) {
   ScratchDir site;
   site.write("public/page.txt", "public");
