@@ -45,12 +45,6 @@ Slots& identitySlots() {
   return slots;
 }
 
-// Whether the running coroutine has been cancelled (its visitor hung up).
-server::net::awaitable<bool> cancelled() {
-  const auto state = co_await server::net::this_coro::cancellation_state;
-  co_return state.cancelled() != server::net::cancellation_type::none;
-}
-
 // The trimmed standard output of program (with the one argument, unless it is empty) when it
 // started and exited with status 0.
 server::net::awaitable<std::optional<std::string>> commandOutput(std::string program, std::string argument) {
@@ -80,10 +74,10 @@ server::net::awaitable<SystemFacts> systemFacts() {
   // live inside a co_await expression.
   auto osQuery = commandOutput("uname", "-sr");
   facts.os = co_await std::move(osQuery);
-  if (co_await cancelled()) co_return facts;
+  if (isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
   auto uptimeQuery = commandOutput("uptime", "-p");
   facts.uptime = co_await std::move(uptimeQuery);
-  if (facts.uptime || co_await cancelled()) co_return facts;
+  if (facts.uptime || isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
   auto plainUptimeQuery = commandOutput("uptime", "");
   facts.uptime = co_await std::move(plainUptimeQuery);
   co_return facts;

@@ -233,9 +233,6 @@ bool hasEnded(pid_t pid) {
 // state checked again after it.
 constexpr std::chrono::milliseconds kExitRecheck{200};
 
-// Whether the coroutine whose cancellation state this is has been asked to stop, in any way.
-bool isCancelled(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
-
 // Completes when the child has ended (true) or the awaiting operation is cancelled (false).
 net::awaitable<bool> waitForEnd(net::posix::stream_descriptor& exitWatch, pid_t pid) {
   co_await net::this_coro::throw_if_cancelled(false);

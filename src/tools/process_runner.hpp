@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace orvane::tools {
@@ -58,5 +59,10 @@ void stopAllChildren();
 // Waits until no child is being started any more; call after the I/O threads have stopped and
 // before they are destroyed, since a start that ends resumes its run on them.
 void waitForStarts();
+
+// Whether the coroutine whose cancellation state this is has been asked to stop, in any way.
+[[nodiscard]] inline bool isCancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace orvane::tools
