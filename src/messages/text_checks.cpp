@@ -32,10 +32,10 @@ std::string escapeControlsForLog(std::string_view text) {
     } else if (lead == '\t') {
       out += "\\t";
     } else if (lead < 0x20 || lead == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02X}", lead);
+      out += fmt::format("\\x{:02X}", lead);
     } else if (lead == 0xC2 && text.size() >= 2 && static_cast<unsigned char>(text[1]) >= 0x80 &&
                static_cast<unsigned char>(text[1]) <= 0x9F) {
-      fmt::format_to(std::back_inserter(out), "\\u00{:02X}", static_cast<unsigned char>(text[1]));
+      out += fmt::format("\\u00{:02X}", static_cast<unsigned char>(text[1]));
       text.remove_prefix(2);
       continue;
     } else {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text/decimal.hpp"
+
 namespace orvane::notify {
 
 namespace {
@@ -33,9 +35,15 @@ std::string_view routeName(Route route) {
 
 std::string encodeQueue(const QueueState& state) {
   std::string out(kComment);
-  fmt::format_to(std::back_inserter(out), "\nnext {}\n", state.next);
-  for (std::int64_t id : state.webhook) fmt::format_to(std::back_inserter(out), "webhook {}\n", id);
-  for (std::int64_t id : state.mail) fmt::format_to(std::back_inserter(out), "mail {}\n", id);
+  auto line = [&out](std::string_view word, std::int64_t number) {
+    out.append(word).push_back(' ');
+    text::appendDecimal(out, number);
+    out.push_back('\n');
+  };
+  out.push_back('\n');
+  line("next", state.next);
+  for (std::int64_t id : state.webhook) line("webhook", id);
+  for (std::int64_t id : state.mail) line("mail", id);
   return out;
 }
 

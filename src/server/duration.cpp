@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
+#include "text/decimal.hpp"
 
 namespace orvane::server {
 
@@ -11,12 +11,11 @@ namespace {
 
 // Appends whole, then up to `digits` decimals of frac (frac < 10^digits), trailing zeros dropped.
 void appendFraction(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
-  fmt::format_to(std::back_inserter(out), "{}", whole);
+  text::appendDecimal(out, whole);
   if (frac == 0) return;
-  std::string decimals = fmt::format("{:0{}}", frac, digits);
-  while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
   out.push_back('.');
-  out.append(decimals);
+  text::appendZeroPadded(out, frac, static_cast<std::size_t>(digits));
+  while (out.back() == '0') out.pop_back();
 }
 
 }  // namespace
@@ -30,7 +29,8 @@ std::string formatDuration(std::chrono::nanoseconds span) {
   if (count < 0) out.push_back('-');
   constexpr std::uint64_t kMicro = 1'000, kMilli = 1'000'000, kSecond = 1'000'000'000;
   if (ns < kMicro) {
-    fmt::format_to(std::back_inserter(out), "{}ns", ns);
+    text::appendDecimal(out, ns);
+    out.append("ns");
   } else if (ns < kMilli) {
     appendFraction(out, ns / kMicro, ns % kMicro, 3);
     out.append("\u00b5s");
@@ -41,8 +41,14 @@ std::string formatDuration(std::chrono::nanoseconds span) {
     const std::uint64_t totalSeconds = ns / kSecond;
     const std::uint64_t hours = totalSeconds / 3600;
     const std::uint64_t minutes = totalSeconds / 60 % 60;
-    if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
-    if (hours > 0 || minutes > 0) fmt::format_to(std::back_inserter(out), "{}m", minutes);
+    if (hours > 0) {
+      text::appendDecimal(out, hours);
+      out.push_back('h');
+    }
+    if (hours > 0 || minutes > 0) {
+      text::appendDecimal(out, minutes);
+      out.push_back('m');
+    }
     appendFraction(out, totalSeconds % 60, ns % kSecond, 9);
     out.push_back('s');
   }

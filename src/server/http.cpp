@@ -10,6 +10,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "text/decimal.hpp"
+
 namespace orvane::server {
 
 namespace {
@@ -91,7 +93,10 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   std::string out;
   out.reserve(256);
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
+  out.append("HTTP/1.1 ");
+  text::appendDecimal(out, code);
+  out.push_back(' ');
+  out.append(reason.data(), reason.size()).append("\r\n");
   bool hasDate = false;
   for (const auto& [name, value] : headers_.fields()) {
     if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
@@ -101,7 +106,9 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
   if (!statusHasNoBody(code)) {
     if (contentLength >= 0) {
-      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", contentLength);
+      out.append("Content-Length: ");
+      text::appendDecimal(out, contentLength);
+      out.append("\r\n");
     } else if (contentLength == kChunked) {
       out.append("Transfer-Encoding: chunked\r\n");
     }

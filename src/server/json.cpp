@@ -71,7 +71,8 @@ std::string jsonObject(const std::map<std::string, std::int64_t>& values) {
   for (const auto& [key, value] : values) {
     if (out.size() > 1) out.push_back(',');
     appendJsonString(out, key);
-    fmt::format_to(std::back_inserter(out), ":{}", value);
+    out.push_back(':');
+    text::appendDecimal(out, value);
   }
   out.push_back('}');
   return out;

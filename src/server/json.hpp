@@ -10,9 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "server/http.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::server {
 
@@ -49,7 +48,7 @@ void appendJsonRecord(std::string& out, const Record& record) {
           out.push_back(':');
           const auto& value = record.*(f.member);
           if constexpr (std::integral<std::remove_cvref_t<decltype(value)>>) {
-            fmt::format_to(std::back_inserter(out), "{}", value);
+            text::appendDecimal(out, value);
           } else {
             appendJsonString(out, value);
           }

@@ -7,13 +7,13 @@
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "server/blocking.hpp"
 #include "server/json.hpp"
 #include "site/static_files.hpp"
 #include "stats/calendar.hpp"
 #include "storage/time_text.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::stats {
 
@@ -27,7 +27,7 @@ void appendKey(std::string& out, std::string_view key) {
 
 void appendNumber(std::string& out, std::string_view key, std::uint64_t value) {
   appendKey(out, key);
-  fmt::format_to(std::back_inserter(out), "{}", value);
+  text::appendDecimal(out, value);
 }
 
 template <class Family, std::size_t N>
@@ -108,7 +108,11 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
     if (out.back() != '[') out.push_back(',');
     out.append("{\"date\":");
     server::appendJsonString(out, dateText(day.day));
-    fmt::format_to(std::back_inserter(out), ",\"views\":{},\"visitors\":{}}}", day.views, day.visitors);
+    out.append(",\"views\":");
+    text::appendDecimal(out, day.views);
+    out.append(",\"visitors\":");
+    text::appendDecimal(out, day.visitors);
+    out.push_back('}');
   }
   out.push_back(']');
   appendKey(out, "top_paths");
@@ -117,7 +121,9 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
     if (out.back() != '[') out.push_back(',');
     out.append("{\"path\":");
     server::appendJsonString(out, path.path);
-    fmt::format_to(std::back_inserter(out), ",\"views\":{}}}", path.views);
+    out.append(",\"views\":");
+    text::appendDecimal(out, path.views);
+    out.push_back('}');
   }
   out.push_back(']');
   appendKey(out, "browsers");

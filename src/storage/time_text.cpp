@@ -17,7 +17,7 @@ std::string rfc3339(std::time_t when) {
     out.push_back('Z');
   } else {
     const long minutes = std::labs(offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return out;
 }

@@ -136,8 +136,7 @@ std::string identityTime(const std::tm& local) {
     out.append(local.tm_zone);
   } else {
     const long minutes = std::labs(local.tm_gmtoff) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
+    out += fmt::format("{}{:02}{:02}", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return out;
 }
