@@ -190,7 +190,7 @@ TEST(ViewDocumentReader, RowsOfALongWriterFileComeOutInOrder) {
 // shape left to it.
 TEST(ViewDocumentReader, AgreesWithTheWholeReaderOnMutatedDocuments) {
   const std::string base = doc({kHeader, kRowA, kRowB});
-  const std::string alphabet = std::string(" \t\n\r\",:|\\-[]{}#0123456789abtnr") + "\xC3\xA9\xFF";
+  const std::string alphabet = " \t\n\r\",:|\\-[]{}#0123456789abtnr" "\xC3\xA9\xFF";
   std::mt19937 random(12345);
   int readItself = 0;
   constexpr int kRounds = 3000;

@@ -1,0 +1,76 @@
+# What keeps builds short on a small machine: ccache when it is installed.
+#
+# ccache is told that paths below the source tree are the same wherever the tree is checked out, so
+# a second clone, a worktree or the sanitizer build of another checkout finds the objects already
+# compiled. ORVANE_CCACHE=OFF builds without it.
+option(ORVANE_CCACHE "Compile through ccache when it is installed" ON)
+find_program(ORVANE_CCACHE_PROGRAM ccache)
+if(ORVANE_CCACHE AND ORVANE_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ORVANE_CCACHE_PROGRAM})
+endif()
+
+# Precompiled headers: the heavy headers that most files include and that never change with the
+# project. Four lists, each compiled once per build tree and reused by every target of its kind:
+# the standard library, Boost.System and fmt for all; Asio's declarations added for the modules that
+# speak to the network (they link its compiled part through orvane_server); GoogleTest and GoogleMock
+# added for tests. ORVANE_PCH=OFF builds without them (every file still includes what it uses).
+# They are on by default in Debug builds (the sanitizer build of `make test`), where parsing is most
+# of a compile; with optimisation g++ 12 reports false -Warray-bounds in std::string code through
+# them, and codegen dominates anyway, so optimised builds compile without unless asked.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(orvane_pch_default ON)
+else()
+  set(orvane_pch_default OFF)
+endif()
+option(ORVANE_PCH "Use precompiled headers" ${orvane_pch_default})
+set(orvane_pch_base
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+  <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
+  <boost/system/result.hpp> <fmt/format.h>)
+set(orvane_pch_net
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>)
+set(orvane_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+
+if(ORVANE_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// Compiles the precompiled headers.\n")
+  foreach(kind base net test net_test)
+    set(headers ${orvane_pch_base})
+    if(kind MATCHES "net")
+      list(APPEND headers ${orvane_pch_net})
+    endif()
+    if(kind MATCHES "test")
+      list(APPEND headers ${orvane_pch_test})
+    endif()
+    add_library(orvane_pch_${kind} OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    target_link_libraries(orvane_pch_${kind} PRIVATE Boost::headers fmt::fmt orvane_warnings)
+    if(kind MATCHES "test")
+      target_link_libraries(orvane_pch_${kind} PRIVATE GTest::gtest)
+    endif()
+    target_precompile_headers(orvane_pch_${kind} PRIVATE ${headers})
+  endforeach()
+endif()
+
+# orvane_use_pch(target [NET] [TEST]): the target compiles with the precompiled headers of its kind.
+function(orvane_use_pch target)
+  if(NOT ORVANE_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(arg "NET;TEST" "" "" ${ARGN})
+  set(kind base)
+  if(arg_NET AND arg_TEST)
+    set(kind net_test)
+  elseif(arg_NET)
+    set(kind net)
+  elseif(arg_TEST)
+    set(kind test)
+  endif()
+  # The precompiled text was made with fmt's and Boost's (and GoogleTest's) definitions: every user has them.
+  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers)
+  if(arg_TEST)
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_pch_${kind})
+endfunction()
