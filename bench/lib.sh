@@ -51,3 +51,59 @@ CONF
   nginx_pid=$!
   pids+=("$nginx_pid")
 }
+
+# Prints the seconds (with fractions) until something accepts on the loopback port; ends the script
+# when nothing does within 100 s.
+wait_port() {
+  local start=$EPOCHREALTIME
+  for _ in $(seq 20000); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+      return 0
+    fi
+    sleep 0.005
+  done
+  echo "nothing answers on port $1" >&2; exit 1
+}
+
+# Bytes the process has had written to storage so far (/proc/PID/io).
+write_bytes() { awk '$1 == "write_bytes:" { print $2 }' "/proc/$1/io"; }
+
+# The page-view benchmarks' site: $work/site with a 2 KiB page and its data directory at DATA_DIR (a
+# mount of another file system, for instance) or in $work. Sets site and data.
+page_view_site() {
+  site="$work/site"
+  data=${DATA_DIR:-$work/data}
+  mkdir -p "$site" "$data"
+  [[ "$data" == "$site/data" ]] || ln -s "$data" "$site/data"
+  head -c 2048 /dev/zero | tr '\0' 'x' > "$site/2k.html"
+}
+
+# Empties the data directory and puts in it a page-view file of N views (none for 0) as the server
+# writes it, from the generator GEN, kept in CACHE_DIR (or $work) between runs, and read once so that
+# it is in the page cache as after a restart.
+page_view_log() {
+  local views=$1 gen=$2 sample
+  rm -rf "${data:?}"/* "${data:?}"/.[!.]* 2>/dev/null || true
+  [[ "$views" == 0 ]] && return 0
+  sample="${CACHE_DIR:-$work}/views-$views.toon"
+  [[ -f "$sample" ]] || "$gen" "$views" "$sample"
+  cp "$sample" "$data/pageviews.toon"
+  sync "$data/pageviews.toon"
+  cat "$data/pageviews.toon" > /dev/null
+}
+
+# Records one last view, /flood-ended, on the port and prints the seconds until the page-view file
+# ends with it ("never" after 60 s): once it is there, so is every view before it.
+seconds_until_in_file() {
+  local port=$1 ended=$EPOCHREALTIME
+  curl -s -o /dev/null "http://127.0.0.1:$port/flood-ended"
+  for _ in $(seq 6000); do
+    if tail -c 300 "$data/pageviews.toon" 2>/dev/null | grep -q '/flood-ended,'; then
+      awk -v a="$ended" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
+      return 0
+    fi
+    sleep 0.01
+  done
+  echo never
+}

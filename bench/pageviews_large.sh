@@ -21,37 +21,14 @@ command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps)" >&2;
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-site="$work/site"
-data=${DATA_DIR:-$work/data}
-mkdir -p "$site" "$data"
-[[ "$data" == "$site/data" ]] || ln -s "$data" "$site/data"
-head -c 2048 /dev/zero | tr '\0' 'x' > "$site/2k.html"
+page_view_site
 
-wait_port() {
-  local start=$EPOCHREALTIME
-  for _ in $(seq 20000); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
-      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
-      return 0
-    fi
-    sleep 0.005
-  done
-  echo "nothing answers on port $1" >&2; exit 1
-}
 status_mib() { awk -v k="$2:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-write_bytes() { awk '$1 == "write_bytes:" { print $2 }' "/proc/$1/io"; }
 
 printf '%-10s %9s %8s %9s %9s %9s %10s %10s %9s %8s\n' views file_MB start_s peak_MiB rss_MiB req/s disk_MB/s rss_flood in_file_s exit
 for views in $sizes; do
-  rm -rf "${data:?}"/* "${data:?}"/.[!.]* 2>/dev/null || true
-  file_mb=0
-  if [[ "$views" != 0 ]]; then
-    sample="${CACHE_DIR:-$work}/views-$views.toon"
-    [[ -f "$sample" ]] || "$gen" "$views" "$sample"
-    cp "$sample" "$data/pageviews.toon"
-    file_mb=$(awk -v b="$(stat -c %s "$data/pageviews.toon")" 'BEGIN { printf "%.0f", b / 1e6 }')
-    cat "$data/pageviews.toon" > /dev/null  # from the page cache, as after a restart
-  fi
+  page_view_log "$views" "$gen"
+  file_mb=$(awk -v b="$(stat -c %s "$data/pageviews.toon" 2>/dev/null || echo 0)" 'BEGIN { printf "%.0f", b / 1e6 }')
   port=$(free_port)
   (cd "$site" && PORT=$port exec "$orvane" >"$work/log-$views" 2>&1) &
   pid=$!
@@ -64,17 +41,7 @@ for views in $sizes; do
   rps=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port/2k.html" |
         awk '/^Requests\/sec:/ { printf "%.0f", $2 }')
   after=$(write_bytes "$pid")
-  # The last view of all: once it is in the file, so is every view before it.
-  ended=$EPOCHREALTIME
-  curl -s -o /dev/null "http://127.0.0.1:$port/flood-ended"
-  in_file=never
-  for _ in $(seq 6000); do
-    if tail -c 300 "$data/pageviews.toon" 2>/dev/null | grep -q '/flood-ended,'; then
-      in_file=$(awk -v a="$ended" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-      break
-    fi
-    sleep 0.01
-  done
+  in_file=$(seconds_until_in_file "$port")
   rss_flood=$(status_mib "$pid" VmRSS)
   disk=$(awk -v b=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.1f", b / s / 1e6 }')
   kill -TERM "$pid"

@@ -18,18 +18,6 @@ done
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# Seconds (with fractions) until something accepts on the port.
-wait_port() {
-  local start=$EPOCHREALTIME
-  for _ in $(seq 6000); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
-      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
-      return 0
-    fi
-    sleep 0.01
-  done
-  echo "nothing answers on port $1" >&2; exit 1
-}
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # CPU time (user and system, in clock ticks) used so far by the processes.
 cpu_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$sum"; }

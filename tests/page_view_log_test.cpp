@@ -1,6 +1,9 @@
 // The page-view file over the server's life: files in other forms taken and rewritten in the writer's
-// form, long logs extended byte for byte, and a valid file after every kill.
+// form, long logs extended byte for byte and in place, a valid file after every kill and after a
+// crash or a power cut at each step of a write, and failed writes in the log.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +31,14 @@ using orvane::toon::ViewEntry;
 using orvane::toon::ViewsPayload;
 
 constexpr const char* kViews = "data/pageviews.toon";
+constexpr const char* kIntent = "data/.pageviews.toon.pending";
+const std::string kWarn = "\xE2\x9A\xA0\xEF\xB8\x8F  ";
+
+#ifdef ORVANE_FAILPOINTS
+constexpr bool kCrashPoints = true;
+#else
+constexpr bool kCrashPoints = false;
+#endif
 
 std::string writerText(const ViewsPayload& payload) {
   auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
@@ -183,6 +194,207 @@ TEST(PageViewLog, EveryKillLeavesAValidFile) {
   for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
     EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::HasSubstr(".tmp-")));
   }
+}
+
+
+ino_t inodeOf(const ScratchDir& dir, const char* name) {
+  struct stat info {};
+  EXPECT_EQ(::stat((dir.path() / name).c_str(), &info), 0) << name;
+  return info.st_ino;
+}
+
+ViewsPayload firstViews(int count) {
+  ViewsPayload payload;
+  for (int i = 0; i < count; ++i) payload.Views.push_back(view(i));
+  return payload;
+}
+
+// Nothing set aside and no half-written copy beside the file.
+void expectNothingAside(const ScratchDir& dir) {
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".corrupt-")));
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".tmp-")));
+  }
+}
+
+// Starts the server on what dir holds and checks that the file loaded with exactly expected (the
+// file's text then being the writer's for them), nothing set aside; gives the server's log.
+std::string expectLoads(const ScratchDir& dir, const ViewsPayload& expected) {
+  TestServer server(servingFrom(dir));
+  const std::string log = server.log();
+  EXPECT_EQ(log.find("Page views not loaded"), std::string::npos) << log;
+  EXPECT_EQ(dir.read(kViews), writerText(expected));
+  expectNothingAside(dir);
+  EXPECT_FALSE(fs::exists(dir.path() / kIntent));  // the start removed it once the file was whole
+  return log;
+}
+
+// The header grows only when the count gains a digit: then the file is built anew and renamed over
+// the old one; every other write adds to the file where it lies.
+TEST(PageViewLog, HeaderWidthBoundaryRebuildsAndOtherWritesAppendInPlace) {
+  for (const int rows : {9, 99999, 20}) {
+    SCOPED_TRACE(rows);
+    ViewsPayload payload = firstViews(rows);
+    ScratchDir dir;
+    dir.write(kViews, writerText(payload));
+    TestServer server(servingFrom(dir));
+    ino_t inode = inodeOf(dir, kViews);
+    const bool widens = std::to_string(rows).size() != std::to_string(rows + 1).size();
+    for (int round = 1; round <= 2; ++round) {
+      httpRequest(server.port(), "GET", "/new/" + std::to_string(round));
+      const std::string text = waitForCount(dir, static_cast<std::size_t>(rows + round));
+      const ViewsPayload written = decodeViews(text);
+      ASSERT_EQ(written.Views.size(), static_cast<std::size_t>(rows + round));
+      expectLastView(written, "/new/" + std::to_string(round));
+      payload.Views.push_back(written.Views.back());
+      EXPECT_EQ(written, payload);
+      EXPECT_EQ(text, writerText(payload));
+      const ino_t now = inodeOf(dir, kViews);
+      if (round == 1 && widens) {
+        EXPECT_NE(now, inode) << "a wider header is a new file";
+      } else {
+        EXPECT_EQ(now, inode) << "written in place";
+        EXPECT_TRUE(fs::exists(dir.path() / kIntent));
+      }
+      inode = now;
+    }
+  }
+}
+
+// A crash (SIGKILL) at each step of a write: the next start finds the file with exactly the views of
+// the last finished write or of the one cut short, never one twice, never set aside, and later
+// writes go on from there.
+TEST(PageViewLog, CrashAtEachStepOfAWriteLeavesTheLastOrTheNextWholeLog) {
+  if (!kCrashPoints) GTEST_SKIP() << "needs a build with -DORVANE_FAILPOINTS=ON (make test configures one)";
+  const struct {
+    const char* step;
+    int rows;          // views in the file before: 20 is written in place, 9 gains a digit
+    bool keepsNewView;  // the view of the write cut short is in the file after the next start
+    const char* repairLine;
+  } steps[] = {
+      {"intent-written", 20, false, nullptr},
+      {"rows-half-appended", 20, false, "Page views: undid a write cut short by a stop; ./data/pageviews.toon holds 20 views again"},
+      {"rows-appended", 20, true, "Page views: finished a write cut short by a stop; ./data/pageviews.toon holds 21 views"},
+      {"header-written", 20, true, nullptr},
+      {"file-flushed", 20, true, nullptr},
+      {"rebuild-written", 9, false, nullptr},
+      {"rebuild-renamed", 9, true, nullptr},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    ViewsPayload expected = firstViews(s.rows);
+    ScratchDir dir;
+    dir.write(kViews, writerText(expected));
+    {
+      ServerOptions options = servingFrom(dir);
+      options.env.emplace_back("ORVANE_FAILPOINT", s.step);
+      TestServer crashing(options);
+      httpRequest(crashing.port(), "GET", "/cut-short");
+      const int status = crashing.waitExit(std::chrono::seconds(10));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status << "\n" << crashing.log();
+    }
+    ViewsPayload afterStart = expected;
+    if (s.keepsNewView) afterStart.Views.push_back({"/cut-short", "", "", ""});
+    {
+      TestServer server(servingFrom(dir));
+      const std::string log = server.log();
+      EXPECT_EQ(log.find("Page views not loaded"), std::string::npos) << log;
+      if (s.repairLine) {
+        EXPECT_THAT(log, testing::HasSubstr(kWarn + s.repairLine + "\n"));
+      } else {
+        EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / kIntent));
+      expectNothingAside(dir);
+      const ViewsPayload loaded = decodeViews(dir.read(kViews));
+      ASSERT_EQ(loaded.Views.size(), afterStart.Views.size());
+      if (s.keepsNewView) {
+        expectLastView(loaded, "/cut-short");
+        afterStart.Views.back() = loaded.Views.back();
+      }
+      EXPECT_EQ(loaded, afterStart);
+      EXPECT_EQ(dir.read(kViews), writerText(afterStart));
+
+      httpRequest(server.port(), "GET", "/after");
+      const ViewsPayload later = decodeViews(waitForCount(dir, afterStart.Views.size() + 1));
+      ASSERT_EQ(later.Views.size(), afterStart.Views.size() + 1);
+      expectLastView(later, "/after");
+      afterStart.Views.push_back(later.Views.back());
+      EXPECT_EQ(later, afterStart);
+    }
+  }
+}
+
+// What a power cut can leave: the new rows on disk up to any byte, under the old or the new header
+// (the order in which the kernel writes pages back is not the order of the writes). Each start
+// finds the file with the views of the last finished write, or, when every new byte is there, with
+// those of the write cut short; never a view twice, never set aside.
+TEST(PageViewLog, CutAtEveryByteOfTheLastAppendedRowsLoadsWhole) {
+  if (!kCrashPoints) GTEST_SKIP() << "needs a build with -DORVANE_FAILPOINTS=ON (make test configures one)";
+  const ViewsPayload before = firstViews(20);
+  const std::string oldText = writerText(before);
+  ScratchDir dir;
+  dir.write(kViews, oldText);
+  {
+    ServerOptions options = servingFrom(dir);
+    options.env.emplace_back("ORVANE_FAILPOINT", "header-written");
+    TestServer crashing(options);
+    httpRequest(crashing.port(), "GET", "/cut");
+    const int status = crashing.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+  }
+  const std::string full = dir.read(kViews);
+  const std::string intent = dir.read(kIntent);
+  ViewsPayload after = decodeViews(full);
+  ASSERT_EQ(after.Views.size(), 21u);
+  expectLastView(after, "/cut");
+  ASSERT_EQ(full, writerText(after));
+  const std::string oldHeader = orvane::toon::viewsHeader(20, orvane::toon::kDataFileOptions);
+  const std::string newHeader = orvane::toon::viewsHeader(21, orvane::toon::kDataFileOptions);
+  ASSERT_EQ(oldHeader.size(), newHeader.size());
+  for (const std::string& header : {oldHeader, newHeader}) {
+    for (std::size_t size = oldText.size(); size <= full.size(); ++size) {
+      SCOPED_TRACE(header + " cut at " + std::to_string(size));
+      dir.write(kViews, header + full.substr(header.size(), size - header.size()));
+      dir.write(kIntent, intent);
+      const bool whole = size == full.size();
+      const std::string log = expectLoads(dir, whole ? after : before);
+      const bool changed = size != oldText.size() || header != oldHeader;
+      EXPECT_EQ(log.find("cut short") != std::string::npos, changed && !(whole && header == newHeader)) << log;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Writes that fail (here: the data directory is gone) are logged once when they begin, with the
+// reason, and once when a write succeeds again; the views meanwhile wait and all reach the file.
+TEST(PageViewLog, FailedWritesAreLoggedWhenTheyBeginAndWhenTheyEnd) {
+  ScratchDir dir;
+  dir.write(kViews, writerText(firstViews(20)));
+  TestServer server(servingFrom(dir));
+  httpRequest(server.port(), "GET", "/ok");
+  waitForCount(dir, 21);
+  fs::rename(dir.path() / "data", dir.path() / "data-away");
+  dir.write("data", "a file where the directory was");
+  for (int i = 0; i < 3; ++i) {
+    httpRequest(server.port(), "GET", "/waiting/" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // a write attempt each time
+  }
+  const std::string failed = "Page views not written to ./data/pageviews.toon: Not a directory;";
+  EXPECT_TRUE(server.waitForLog(failed)) << server.log();
+  fs::remove(dir.path() / "data");
+  fs::rename(dir.path() / "data-away", dir.path() / "data");
+  httpRequest(server.port(), "GET", "/back");
+  const ViewsPayload written = decodeViews(waitForCount(dir, 25));
+  expectLastView(written, "/back");
+  EXPECT_EQ(written.Views[21].Path, "/waiting/0");
+  EXPECT_TRUE(server.waitForLog("\xE2\x9C\x85 Page views written to ./data/pageviews.toon again: 25 views\n"));
+  const std::string log = server.log();
+  std::size_t failures = 0;
+  for (std::size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) ++failures;
+  EXPECT_EQ(failures, 1u) << log;
+  EXPECT_THAT(log, testing::HasSubstr(kWarn + failed + " the views wait in memory for the next write\n"));
 }
 
 }  // namespace

@@ -1,9 +1,37 @@
 // The page-view log and its writer thread.
+//
+// How a write survives a crash. A write in place (the usual one) goes in this order:
+//   1. The intent record (append_intent.hpp) is written over the one of the last write in
+//      ".pageviews.toon.pending" and flushed (fdatasync; the directory too when the file was
+//      created). The page-view file is not yet touched.
+//   2. The new rows are appended at the old end of the file.
+//   3. The header is written over the old one with the new count (same length).
+//   4. The file is flushed (fdatasync). The intent stays until the next write replaces it, and that
+//      write begins only after this flush.
+// What a start finds (repairInterruptedAppend, before the file is read):
+//   - stopped in 1: the record is torn (its CRC fails) or still the last write's, whose file state is
+//     whole: the file holds exactly the views of the last finished write. The record is removed.
+//   - stopped in 2 to 4, or a power cut before 4 left any mix of the new rows and header on disk:
+//     the size lies between the intent's two sizes and the header is the old or the new one. When
+//     the file ends exactly at the new size and the new rows' CRC matches, the write is finished
+//     (new header written); otherwise it is undone (cut back to the old size, old header). One line
+//     is logged when the file was changed. Both states are flushed before the record is removed.
+//   - a file in none of these states (replaced, edited, cut below the old size) is not touched;
+//     the reader then takes it or sets it aside as any other file.
+// A write that fails half-way in a running server (a full disk) undoes itself the same way before
+// the next write. When the count gains a digit, or the file is not in the writer's form, the whole
+// file is built beside the old one, flushed and renamed over it (the intent is removed first: it
+// describes the old file).
 #include "site/page_views.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +42,7 @@
 #include <utility>
 
 #include "server/log.hpp"
+#include "site/append_intent.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "toon/view_reader.hpp"
@@ -54,6 +83,29 @@ std::chrono::nanoseconds threadCpuTime() {
 
 boost::system::error_code systemError(int error) { return {error, boost::system::system_category()}; }
 
+#ifdef ORVANE_FAILPOINTS
+// Test builds only: ORVANE_FAILPOINT=STEP ends the process with SIGKILL the first time a write
+// reaches STEP, so that tests can see what a crash at that moment leaves on disk.
+void crashPoint(std::string_view step) {
+  static const char* const chosen = std::getenv("ORVANE_FAILPOINT");
+  if (chosen != nullptr && step == chosen) ::raise(SIGKILL);
+}
+#else
+void crashPoint(std::string_view) {}
+#endif
+
+// Flushes the directory entry of a file just created. A file system that cannot flush a directory
+// (EINVAL) is taken as one that needs no such flush.
+boost::system::result<void> syncDirectoryOf(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  server::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return systemError(errno);
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Reads fd from its start in blocks and feeds reader until it has seen enough; gives the bytes read.
 boost::system::result<std::uint64_t> readThrough(int fd, toon::ViewDocumentReader& reader) {
   const auto block = std::make_unique<char[]>(kBlockSize);
@@ -92,6 +144,7 @@ std::string writableText(std::string_view text) {
 
 PageViewLog::PageViewLog(std::filesystem::path filePath)
     : filePath_(std::move(filePath)),
+      intentPath_(intentPathFor(filePath_)),
       options_(toon::kDataFileOptions),
       rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
       writer_([this] { writerLoop(); }) {}
@@ -107,6 +160,17 @@ PageViewLog::~PageViewLog() {
 }
 
 void PageViewLog::load() {
+  auto repair = repairInterruptedAppend(filePath_);
+  if (!repair) {
+    server::logf("\u26A0\uFE0F  Page views: could not check {} for a write cut short: {}", filePath_.string(),
+                 repair.error().message());
+  } else if (repair->outcome == AppendRepair::Outcome::RolledBack) {
+    server::logf("\u26A0\uFE0F  Page views: undid a write cut short by a stop; {} holds {} views again",
+                 filePath_.string(), repair->views);
+  } else if (repair->outcome == AppendRepair::Outcome::RolledForward) {
+    server::logf("\u26A0\uFE0F  Page views: finished a write cut short by a stop; {} holds {} views",
+                 filePath_.string(), repair->views);
+  }
   const storage::DataFileReport report = storage::loadOrSetAside(
       filePath_, [](const boost::system::error_code& ec) { return ec.message(); },
       [this](server::UniqueFd& fd) { return loadFrom(fd); });
@@ -279,6 +343,17 @@ void PageViewLog::writerLoop() {
                 std::max<std::chrono::steady_clock::duration>(
                     kMinRest, std::chrono::duration_cast<std::chrono::steady_clock::duration>(cpu * kRestFactor));
 
+    // One line when writes begin to fail and one when a write succeeds again, not one per attempt.
+    // A file that was refused at start was logged then. Nothing is retried at once: the views stay
+    // in memory and reach the file with the next write that succeeds.
+    if (!outcome && !failing_ && !refusal) {
+      server::logf("\u26A0\uFE0F  Page views not written to {}: {}; the views wait in memory for the next write",
+                   filePath_.string(), outcome.error().message());
+    } else if (outcome && failing_) {
+      server::logf("\u2705 Page views written to {} again: {} views", filePath_.string(), count);
+    }
+    failing_ = !outcome && !refusal;
+
     lock.lock();
     attempted_ = count;
     ++attempts_;
@@ -286,8 +361,6 @@ void PageViewLog::writerLoop() {
       writtenCount_ = count;
       lastFailure_.reset();
     } else {
-      // Nothing is logged and nothing retried: the views stay in memory and reach the file with
-      // the next write that succeeds.
       lastFailure_ = outcome.error();
     }
     attemptEnded_.notify_all();
@@ -295,10 +368,19 @@ void PageViewLog::writerLoop() {
 }
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
+  const std::string header = toon::viewsHeader(count, options_);
+  // A write that failed half-way is undone before anything else; when even that fails, the file is
+  // built anew from the part that is known to be whole.
+  const bool whole = !rollbackOwed_ || rollBack();
+  if (whole && written_.source == Written::Source::OwnFile && header.size() == written_.headerBytes) {
+    auto appended = appendInPlace(count, header);
+    if (!appended) return appended.error();
+    if (*appended == InPlace::Written) return {};
+  }
+
   auto replacement = storage::FileReplacement::begin(filePath_);
   if (!replacement) return replacement.error();
   const int to = replacement->fd();
-  const std::string header = toon::viewsHeader(count, options_);
   std::uint64_t end = 0;
   switch (written_.source) {
     case Written::Source::Nothing:
@@ -308,16 +390,9 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
       break;
     case Written::Source::OwnFile: {
       const std::uint64_t rowBytes = written_.size - written_.headerBytes;
-      if (header.size() == written_.headerBytes) {
-        // The whole old file from offset 0, then the new header over the old one: a block-aligned
-        // copy, which file systems that share extents do without copying.
-        if (auto c = storage::copyRange(written_.fd.get(), 0, to, 0, written_.size); !c) return c.error();
-        if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
-      } else {
-        if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
-        if (auto c = storage::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
-          return c.error();
-        }
+      if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
+      if (auto c = storage::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
+        return c.error();
       }
       end = header.size() + rowBytes;
       break;
@@ -332,17 +407,124 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
   }
   if (auto w = storage::writeAt(to, pending_, end); !w) return w.error();
   end += pending_.size();
+  crashPoint("rebuild-written");
+  // The intent speaks of the file being replaced; a start must not apply it to the new one.
+  intentFd_ = server::UniqueFd();
+  if (::unlink(intentPath_.c_str()) != 0 && errno != ENOENT) return systemError(errno);
   auto committed = replacement->commit();
   if (!committed) return committed.error();
+  crashPoint("rebuild-renamed");
 
   Written now;
   now.source = Written::Source::OwnFile;
   now.fd = std::move(*committed);
+  now.writable = true;
   now.size = end;
   now.headerBytes = header.size();
   now.rows = count;
   written_ = std::move(now);
   pending_ = std::string();
+  rollbackOwed_ = false;
+  return {};
+}
+
+boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size_t count, const std::string& header) {
+  // The name must still lead to the file the writer last wrote: one put in its place (or a file
+  // removed) is replaced by a whole new file, as it always was.
+  struct stat named {};
+  struct stat ours {};
+  if (::stat(filePath_.c_str(), &named) != 0) {
+    if (errno == ENOENT) return InPlace::NotPossible;
+    return systemError(errno);
+  }
+  if (::fstat(written_.fd.get(), &ours) != 0) return systemError(errno);
+  if (!sameFile(named, ours)) return InPlace::NotPossible;
+  if (!written_.writable) {
+    server::UniqueFd rw(::open(filePath_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat reopened {};
+    if (!rw.valid() || ::fstat(rw.get(), &reopened) != 0 || !sameFile(reopened, ours)) return InPlace::NotPossible;
+    written_.fd = std::move(rw);
+    written_.writable = true;
+  }
+  const int fd = written_.fd.get();
+
+  // 1. The intent, on disk before the file is touched.
+  AppendIntent intent;
+  intent.sizeBefore = written_.size;
+  intent.countBefore = written_.rows;
+  intent.sizeAfter = written_.size + pending_.size();
+  intent.countAfter = count;
+  intent.rowsCheck = crc32(pending_);
+  if (!written_.tail) {
+    const std::uint64_t from = tailStart(written_.size, written_.headerBytes);
+    std::string tail(static_cast<std::size_t>(written_.size - from), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+      const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return systemError(errno);
+      if (n == 0) return systemError(EIO);  // shorter than the writer left it: not written in place
+      got += static_cast<std::size_t>(n);
+    }
+    written_.tail = std::move(tail);
+    // The file was read (at start) or written (by a rebuild) in large page-cache folios, and a
+    // write into one dirties and writes back the whole folio: up to megabytes for a 44-byte header.
+    // Its pages are clean now and nothing reads them again; dropped, each later write brings back
+    // only the small pages it touches. Advice only: a failure costs bytes, not correctness.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  intent.tailCheck = crc32(*written_.tail);
+  const bool created = !intentFd_.valid();
+  if (created) {
+    intentFd_ = server::UniqueFd(::open(intentPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!intentFd_.valid()) return systemError(errno);
+  }
+  const auto intentFailed = [this](int error) -> boost::system::result<InPlace> {
+    intentFd_ = server::UniqueFd();  // made again, and its directory flushed, by the next write
+    return systemError(error);
+  };
+  if (auto w = storage::writeAt(intentFd_.get(), encodeIntent(intent), 0); !w) return intentFailed(w.error().value());
+  if (::fdatasync(intentFd_.get()) != 0) return intentFailed(errno);
+  if (created) {
+    if (auto synced = syncDirectoryOf(intentPath_); !synced) return intentFailed(synced.error().value());
+  }
+  crashPoint("intent-written");
+
+  // 2 to 4: the rows at the old end, the header over the old one, both on disk. A failure on the
+  // way puts the file back at once (or, if that fails too, before the next write).
+  const auto failed = [this](const boost::system::error_code& error) -> boost::system::result<InPlace> {
+    (void)rollBack();
+    return error;
+  };
+  rollbackOwed_ = true;
+  const std::size_t half = pending_.size() / 2;
+  if (auto w = storage::writeAt(fd, std::string_view(pending_).substr(0, half), written_.size); !w) return failed(w.error());
+  crashPoint("rows-half-appended");
+  if (auto w = storage::writeAt(fd, std::string_view(pending_).substr(half), written_.size + half); !w) {
+    return failed(w.error());
+  }
+  crashPoint("rows-appended");
+  if (auto w = storage::writeAt(fd, header, 0); !w) return failed(w.error());
+  crashPoint("header-written");
+  if (::fdatasync(fd) != 0) return failed(systemError(errno));
+  crashPoint("file-flushed");
+  rollbackOwed_ = false;
+  std::string& tail = *written_.tail;  // from tailStart(sizeBefore): the new one never starts earlier
+  tail += pending_;
+  tail.erase(0, tail.size() - static_cast<std::size_t>(intent.sizeAfter -
+                                                        tailStart(intent.sizeAfter, written_.headerBytes)));
+  written_.size = intent.sizeAfter;
+  written_.rows = count;
+  pending_ = std::string();
+  return InPlace::Written;
+}
+
+boost::system::result<void> PageViewLog::rollBack() {
+  const int fd = written_.fd.get();
+  if (::ftruncate(fd, static_cast<off_t>(written_.size)) != 0) return systemError(errno);
+  if (auto w = storage::writeAt(fd, toon::viewsHeader(written_.rows, options_), 0); !w) return w.error();
+  if (::fdatasync(fd) != 0) return systemError(errno);
+  rollbackOwed_ = false;
   return {};
 }
 

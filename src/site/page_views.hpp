@@ -41,16 +41,20 @@ class ViewObserver {
   virtual void onLoadDiscarded() = 0;
 };
 
-// The writer thread rewrites the file whenever views were added since its last write; views added
-// while it writes go into the next write. A write builds the new file from the one the writer last
-// wrote, copied inside the kernel (on file systems that share extents, mostly shared rather than
-// copied), with the new header and the new rows; only the views not yet written are in memory.
-// After each write the writer rests for a second or four times the processor time the write took,
-// whichever is longer (flush() cuts the rest short), and it runs at a lower priority than the
-// request threads. A view waits at most that rest plus one write before it is in the file. The
-// file's text is always exactly what toon::encodeDocument gives for the whole log with the length
-// marker; a file read at start in another form (another delimiter, CR LF, other quoting) is rewritten
-// in that form by the first write, row by row.
+// The writer thread writes the file whenever views were added since its last write; views added
+// while it writes go into the next write. A write adds the new rows to the file where it lies: it
+// appends them at the old end and writes the header again with the new count, so a view costs the
+// disk its own row and a few pages, whatever the length of the log; an intent record beside the file
+// makes that safe to cut short at any moment (see append_intent.hpp and the comment at the top of
+// page_views.cpp). Only when the count gains a digit (9 to 10, 99,999 to 100,000), or the file is
+// not in the writer's form, is the file built anew beside the old one and renamed over it. Only the
+// views not yet written are in memory. After each write the writer rests for a second or four times
+// the processor time the write took, whichever is longer (flush() cuts the rest short), and it runs
+// at a lower priority than the request threads. A view waits at most that rest plus one write
+// before it is in the file. The file's text is always exactly what toon::encodeDocument gives for
+// the whole log with the length marker; a file read at start in another form (another delimiter,
+// CR LF, other quoting) is rewritten in that form by the first write, row by row. A failed write is
+// logged when the failures begin and again when a write succeeds, not at every attempt.
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
@@ -64,7 +68,8 @@ class PageViewLog {
   // load() and before the first view; without one, recording a view costs nothing extra.
   void setObserver(ViewObserver* observer) { observer_ = observer; }
 
-  // Reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
+  // Finishes or undoes a write that a crash cut short (logging a line when it changed the file),
+  // then reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
   // rows. A missing file or one of white space only leaves the log empty, silently. A file that
   // cannot be read or decoded, or is not a regular file, is renamed aside with a warning line naming
   // both paths, and the log starts empty; if it cannot be renamed, it is never written over (the
@@ -94,6 +99,10 @@ class PageViewLog {
     };
     Source source = Source::Nothing;
     server::UniqueFd fd;
+    bool writable = false;  // fd is open for writing (else it is reopened so before the first append)
+    // OwnFile: the bytes from tailStart(size, headerBytes) up to size, once an in-place write has
+    // read them; kept so that no write reads the file (see appendInPlace).
+    std::optional<std::string> tail;
     std::uint64_t size = 0;
     std::uint64_t headerBytes = 0;
     std::uint64_t rows = 0;
@@ -108,10 +117,17 @@ class PageViewLog {
   // Writes the file with every written view and pending_ (count views); on success the file
   // becomes written_. Runs on the writer thread without the lock.
   [[nodiscard]] boost::system::result<void> writeFile(std::size_t count);
+  // Adds pending_ to the file in place (count views in all), or finds that it cannot be written in
+  // place (it was replaced or removed behind the writer's back) and must be built anew.
+  enum class InPlace { Written, NotPossible };
+  [[nodiscard]] boost::system::result<InPlace> appendInPlace(std::size_t count, const std::string& header);
+  // Puts the file back as it was before an in-place write that failed half-way.
+  [[nodiscard]] boost::system::result<void> rollBack();
   // Writes the rows of a foreign-form file again, in the writer's form, from offset on.
   [[nodiscard]] boost::system::result<std::uint64_t> rewriteRows(int to, std::uint64_t offset);
 
   const std::filesystem::path filePath_;
+  const std::filesystem::path intentPath_;
   const toon::EncodeOptions options_;
   const std::string rowPrefix_;  // line feed and indentation in front of every row
   ViewObserver* observer_ = nullptr;
@@ -134,6 +150,11 @@ class PageViewLog {
 
   Written written_;
   std::string pending_;  // rows the writer took but has not yet written (a write failed); writer only
+  server::UniqueFd intentFd_;  // the intent file, once an in-place write made it; writer only
+  // An in-place write failed after it touched the file: before anything else, the file goes back
+  // to written_.size bytes and the header of written_.rows views. Writer only.
+  bool rollbackOwed_ = false;
+  bool failing_ = false;  // the last write failed (and that was logged); writer only
 
   std::thread writer_;
 };
