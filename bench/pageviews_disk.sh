@@ -3,8 +3,8 @@
 # writes them, from orvane_pageviews_gen), the bytes the server wrote (write_bytes of /proc/PID/io)
 # under a trickle of 1 and of 10 views a second and under a wrk flood on a 2 KiB file, beside the
 # bytes of the new rows themselves; the longest time a trickle view took to reach the file and the
-# time the flood's last view took; the start time; the flood's request rate (an empty log gives the
-# rate to compare with).
+# time the flood's last view took; the start time (and its processor time); the flood's request rate
+# (an empty log gives the rate to compare with).
 # Usage: bench/pageviews_disk.sh [build dir] [trickle seconds] [flood seconds] [connections] [wrk threads]
 #   Defaults: build-test, 60, 20, 50, 2. VIEWS="0 1000000 3000000" picks the logs (0: the empty log,
 #   flood only); DATA_DIR=/some/mount puts the data directory there (a loop-mounted ext4 or XFS, for
@@ -86,18 +86,21 @@ PY
 }
 
 row_mib() { awk -v b="$1" 'BEGIN { printf "%.2f", b / 1048576 }'; }
-printf '%-9s %-14s %6s %7s %9s %11s %10s %9s %8s %8s %8s\n' views traffic start_s views written_MiB per_view_KiB rows_MiB "MiB/row" in_file_s req/s exit
+printf '%-9s %-14s %7s %9s %7s %11s %12s %9s %8s %9s %8s\n' views traffic start_s start_cpu views written_MiB per_view_KiB rows_MiB "MiB/row" in_file_s req/s
 for views in $sizes; do
   page_view_log "$views" "$gen"
   port=$(free_port)
-  (cd "$site" && PORT=$port exec "$orvane" >"$work/log-$views" 2>&1) &
+  # The log goes through a pipe, so that write_bytes counts the server's data files, not its log.
+  (cd "$site" && PORT=$port exec "$orvane" > >(exec cat > "$work/log-$views") 2>&1) &
   pid=$!
   pids+=("$pid")
   start_s=$(wait_port "$port")
+  # Processor time of the start (user and system), which other work on the machine does not stretch.
+  start_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat")
   report() {  # traffic, views, bytes written, row bytes, seconds until in file, req/s
-    printf '%-9s %-14s %6s %7s %9s %11s %10s %9s %8s %8s %8s\n' "$views" "$1" "$start_s" "$2" "$(row_mib "$3")" \
+    printf '%-9s %-14s %7s %9s %7s %11s %12s %9s %8s %9s %8s\n' "$views" "$1" "$start_s" "$start_cpu" "$2" "$(row_mib "$3")" \
       "$(awk -v b="$3" -v n="$2" 'BEGIN { printf "%.1f", n ? b / n / 1024 : 0 }')" "$(row_mib "$4")" \
-      "$(awk -v b="$3" -v r="$4" 'BEGIN { printf "%.2f", r ? b / r : 0 }')" "$5" "$6" -
+      "$(awk -v b="$3" -v r="$4" 'BEGIN { printf "%.2f", r ? b / r : 0 }')" "$5" "$6"
   }
   if [[ "$views" != 0 ]]; then
     for rate in 1 10; do

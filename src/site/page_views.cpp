@@ -51,12 +51,14 @@ namespace orvane::site {
 
 namespace {
 
-// After a write the writer rests for this long, or for kRestFactor times the processor time the
-// write took when that is longer, unless flush() asks for a write. A write copies the old file
-// inside the kernel, which on file systems without shared extents still costs processor time in
-// proportion to the log (some 40 ms for 130 MB); the rest bounds that share under a flood of views,
-// and the views of the meantime go into the next write. Waiting for the disk does not count, so a
-// slow disk does not stretch the time a view takes to reach the file.
+// A write begins at least this long after the previous one began, or kRestFactor times the
+// processor time the previous one took when that is longer, unless flush() asks for a write. A
+// write in place costs a few pages and two flushes whatever the length of the log; the rare rebuild
+// copies the whole file, which without shared extents costs processor time in proportion to the log
+// (some 40 ms for 130 MB): the factor bounds that share under a flood of views, and the views of the
+// meantime go into the next write. The time spent waiting for the disk (the flushes) counts towards
+// the rest rather than adding to it, so a slow disk does not stretch the time a view takes to reach
+// the file.
 constexpr std::chrono::milliseconds kMinRest{1000};
 constexpr int kRestFactor = 4;
 constexpr int kWriterNice = 10;
@@ -336,11 +338,11 @@ void PageViewLog::writerLoop() {
       pending_.append(rows);
     }
     rows = {};
+    const auto began = std::chrono::steady_clock::now();
     const auto cpuBefore = threadCpuTime();
     boost::system::result<void> outcome = refusal ? boost::system::result<void>(*refusal) : writeFile(count);
     const auto cpu = threadCpuTime() - cpuBefore;
-    restUntil = std::chrono::steady_clock::now() +
-                std::max<std::chrono::steady_clock::duration>(
+    restUntil = began + std::max<std::chrono::steady_clock::duration>(
                     kMinRest, std::chrono::duration_cast<std::chrono::steady_clock::duration>(cpu * kRestFactor));
 
     // One line when writes begin to fail and one when a write succeeds again, not one per attempt.
@@ -508,6 +510,10 @@ boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size
   crashPoint("header-written");
   if (::fdatasync(fd) != 0) return failed(systemError(errno));
   crashPoint("file-flushed");
+  // The new rows' pages are clean now, and the next write would otherwise dirty (and write back)
+  // the whole large folio that holds the last of them; dropped, it rereads one small page instead.
+  static const auto kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  (void)::posix_fadvise(fd, static_cast<off_t>(intent.sizeBefore / kPage * kPage), 0, POSIX_FADV_DONTNEED);
   rollbackOwed_ = false;
   std::string& tail = *written_.tail;  // from tailStart(sizeBefore): the new one never starts earlier
   tail += pending_;

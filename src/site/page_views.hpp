@@ -48,10 +48,10 @@ class ViewObserver {
 // makes that safe to cut short at any moment (see append_intent.hpp and the comment at the top of
 // page_views.cpp). Only when the count gains a digit (9 to 10, 99,999 to 100,000), or the file is
 // not in the writer's form, is the file built anew beside the old one and renamed over it. Only the
-// views not yet written are in memory. After each write the writer rests for a second or four times
-// the processor time the write took, whichever is longer (flush() cuts the rest short), and it runs
-// at a lower priority than the request threads. A view waits at most that rest plus one write
-// before it is in the file. The file's text is always exactly what toon::encodeDocument gives for
+// views not yet written are in memory. A write begins a second after the previous one began, or
+// four times the processor time that one took when that is longer (flush() cuts the wait short),
+// and the writer runs at a lower priority than the request threads. A view waits at most that
+// second plus one write before it is in the file. The file's text is always exactly what toon::encodeDocument gives for
 // the whole log with the length marker; a file read at start in another form (another delimiter,
 // CR LF, other quoting) is rewritten in that form by the first write, row by row. A failed write is
 // logged when the failures begin and again when a write succeeds, not at every attempt.
