@@ -157,18 +157,28 @@ TEST(PageViewLog, LongLogsAreExtendedByteForByte) {
   }
 }
 
-// kill -9 at any moment of a write leaves the last complete file: always one the reader takes, never
-// fewer views than an earlier round saw, and no half-written copy after the next start.
+// kill -9 at any moment of a write: the next start finds a file the reader takes, never with fewer
+// views than an earlier round saw, and leaves no half-written copy. Right after the kill the file is
+// whole, or a write in place was cut short and its intent record lies beside it for that start.
 TEST(PageViewLog, EveryKillLeavesAValidFile) {
   ViewsPayload payload;
   for (int i = 0; i < 30000; ++i) payload.Views.push_back(view(i));
   ScratchDir dir;
   dir.write(kViews, writerText(payload));
   std::size_t seen = payload.Views.size();
+  // Runs after each start, which repairs what the last kill cut short.
+  const auto expectWholeAfterStart = [&] {
+    const ViewsPayload written = decodeViews(dir.read(kViews));
+    EXPECT_GE(written.Views.size(), seen);
+    EXPECT_EQ(dir.read(kViews), writerText(written));
+    EXPECT_FALSE(fs::exists(dir.path() / kIntent));
+    seen = written.Views.size();
+  };
   std::mt19937 random(7);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TestServer server(servingFrom(dir));
+    expectWholeAfterStart();
     std::atomic<bool> stop = false;
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c) {
@@ -184,18 +194,18 @@ TEST(PageViewLog, EveryKillLeavesAValidFile) {
     server.stop(SIGKILL);
     stop = true;
     for (auto& client : clients) client.join();
-    const ViewsPayload written = decodeViews(dir.read(kViews));
-    EXPECT_GE(written.Views.size(), seen);
-    EXPECT_EQ(dir.read(kViews), writerText(written));
-    seen = written.Views.size();
+    ViewsPayload atKill;
+    if (!orvane::toon::decodeDocument(dir.read(kViews), atKill)) {
+      EXPECT_TRUE(fs::exists(dir.path() / kIntent)) << "a file cut short without its intent record";
+    }
   }
-  EXPECT_GT(seen, payload.Views.size());  // the writes happened while the rounds ran
   TestServer last(servingFrom(dir));
+  expectWholeAfterStart();
+  EXPECT_GT(seen, payload.Views.size());  // the writes happened while the rounds ran
   for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
     EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::HasSubstr(".tmp-")));
   }
 }
-
 
 ino_t inodeOf(const ScratchDir& dir, const char* name) {
   struct stat info {};
