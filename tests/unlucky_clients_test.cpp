@@ -170,6 +170,43 @@ TEST(UnluckyClients, Http10KeepAliveIsAnnouncedAndKept) {
   EXPECT_TRUE(plain.peerCloses(100ms));
 }
 
+// HTTP/1.0 knows no Transfer-Encoding: a sender of one may have framed its body otherwise, so the
+// request is answered and the connection ends, even when it asked to be kept; the request behind
+// it is never read.
+TEST(UnluckyClients, Http10WithTransferEncodingIsAnsweredAndTheConnectionClosed) {
+  TestServer server;
+  const std::string behind = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"chunked, kept",
+       "POST /api/health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200},
+      {"chunked", "POST /api/health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {"an empty coding list, kept",
+       "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: ,\r\n\r\n", 200},
+      // Two framings at once are refused, as they are in HTTP/1.1.
+      {"chunked and a length, kept",
+       "POST /api/health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request + behind));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string raw = client.receiveAll(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection was kept open";
+    EXPECT_EQ(countOf(raw, "HTTP/1.1 "), 1u) << raw;
+    const auto res = parseResponse(raw);
+    EXPECT_EQ(res.status, c.status) << raw;
+    EXPECT_NE(res.header("Connection"), "keep-alive");
+  }
+}
+
 TEST(UnluckyClients, AnswersBeforeARefusedRequestReachTheClientWhole) {
   ScratchDir site;
   const std::string big(1 << 20, 'x');

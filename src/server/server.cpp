@@ -263,7 +263,11 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     for (const auto& field : message) req.headers.add(field.name_string(), field.value());
     req.body = std::move(message.body());
     req.clientGone = [self = shared_from_this()]() { return self->waitClientGone(); };
-    const bool keepAlive = message.keep_alive();
+    // An HTTP/1.0 request cannot carry Transfer-Encoding; one that does may come from a sender that
+    // framed its body otherwise than it is read here (RFC 9112, 6.1). It is answered, and the
+    // connection ends after the answer: nothing behind it is read as a request.
+    const bool keepAlive =
+        message.keep_alive() && (message.version() >= 11 || message.find(http::field::transfer_encoding) == message.end());
 
     ResponseWriter writer(*this, req.method == "HEAD");
     if (message.version() < 11) writer.http10(keepAlive);
