@@ -2,6 +2,7 @@
 #include "server/server.hpp"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/intrusive/list.hpp>
 #include <fmt/format.h>
 
 #include "server/log.hpp"
@@ -43,6 +46,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto asResult = net::as_tuple(net::use_awaitable);
+using Clock = net::steady_timer::clock_type;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto address = ep.address();
@@ -132,11 +136,25 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
+class WaitingList;
+
+// Links a connection into its loop's WaitingList; it unlinks itself when it is destroyed.
+using WaitingHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection>, public WaitingHook {
  public:
   // peer: the address accept() gave, which stays known even when the peer has already reset.
-  Connection(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler)
-      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), handler_(handler), remote_(remoteText(peer)) {}
+  // waiting: the list of its loop's connections that can be closed when descriptors run short.
+  Connection(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler,
+             std::shared_ptr<WaitingList> waiting)
+      : socket_(std::move(socket)),
+        watchdog_(socket_.get_executor()),
+        handler_(handler),
+        remote_(remoteText(peer)),
+        waiting_(std::move(waiting)) {}
+
+  // Destroyed on its own loop, or after every loop has stopped; the list outlives the link.
+  ~Connection() override { unlink(); }
 
   net::awaitable<void> run() {
     boost::system::error_code ignored;
@@ -145,6 +163,17 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     while (co_await serveOne()) {
     }
     co_await lingeringClose();
+  }
+
+  // When the connection began to wait for its request (see WaitingList).
+  [[nodiscard]] Clock::time_point waitingSince() const { return waitingSince_; }
+
+  // Closes the connection while it waits for a request or for the rest of a header block, to free
+  // its descriptor; the wait ends with an error and nothing is answered.
+  void closeWhileWaiting() {
+    unlink();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   // Ends the connection without losing what was written: closing a socket whose peer has sent
@@ -209,15 +238,15 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
  private:
-  using Clock = net::steady_timer::clock_type;
-
   // Serves one request; false when the connection should end.
   net::awaitable<bool> serveOne() {
     if (buffer_.size() == 0) {
-      expiresAfter(limits::kIdleTimeout);
+      // The idle limit counts from the end of the last answer (or from the accept).
+      joinWaiting(expiresAfter(limits::kIdleTimeout));
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
       if (ec) {
-        peerDone_ = true;  // closed, reset, or timed out: nothing more will be read
+        unlink();
+        peerDone_ = true;  // closed, reset, timed out or closed for room: nothing more will be read
         co_return false;
       }
       buffer_.commit(n);
@@ -225,8 +254,10 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
     parser.body_limit(limits::kBodyBytes);
-    if (auto ec = co_await readHeader(parser)) {
-      co_await answerReadError(ec);
+    const error_code headerError = co_await readHeader(parser);
+    unlink();
+    if (headerError) {
+      co_await answerReadError(headerError);
       co_return false;
     }
     auto& message = parser.get();
@@ -278,11 +309,14 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   // Reads until the parser holds the whole header block. It nearly always arrives with the first
-  // read, which costs no wait. A header block that arrives in pieces is parsed only once its end
+  // read, which costs no wait. A header block that arrives in pieces must be whole within the
+  // header time limit of its first byte, however its bytes are spread: the deadline is set once,
+  // before the first wait, and never moved by the bytes that arrive. It is parsed only once its end
   // (CR LF CR LF) is there, so one whose lines end in a bare LF would be waited on until the time
   // limit: such a line end is refused as soon as it arrives.
   net::awaitable<error_code> readHeader(http::request_parser<http::string_body>& parser) {
     std::size_t checked = 0;  // bytes at the front of buffer_ known to hold no bare LF
+    std::optional<Clock::time_point> started;  // when the first wait for more of the block began
     for (;;) {
       error_code parsed;
       const std::size_t used = parser.put(buffer_.data(), parsed);
@@ -295,7 +329,8 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
         if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) co_return http::error::bad_line_ending;
       }
       checked = pending.size();
-      expiresAfter(limits::kHeaderTimeout);
+      if (!started) started = expiresAfter(limits::kHeaderTimeout);
+      joinWaiting(*started);
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
       if (ec) co_return waitOutcome(ec);
       buffer_.commit(n);
@@ -305,13 +340,16 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
 
   // The connection is closed when the current wait has not ended by then. The watchdog timer is
   // only re-armed when the new deadline is earlier than its expiry; otherwise it re-arms itself
-  // when it wakes, so the usual request costs no timer operation at all.
-  void expiresAfter(std::chrono::seconds limit) {
-    deadline_ = Clock::now() + limit;
-    if (watching_ && watchdog_.expiry() <= deadline_) return;
+  // when it wakes, so the usual request costs no timer operation at all. Gives the time the limit
+  // counts from (now).
+  Clock::time_point expiresAfter(std::chrono::seconds limit) {
+    const auto now = Clock::now();
+    deadline_ = now + limit;
+    if (watching_ && watchdog_.expiry() <= deadline_) return now;
     watching_ = true;
     watchdog_.expires_at(deadline_);  // a wait already pending ends with operation_aborted
     watch();
+    return now;
   }
 
   void expiresNever() { deadline_ = Clock::time_point::max(); }
@@ -355,6 +393,10 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     }
   }
 
+  // Puts the connection at the end of its loop's list of waiting connections, unless it is there
+  // already (a header arriving in pieces keeps its place from the start of the wait).
+  void joinWaiting(Clock::time_point since);
+
   net::awaitable<void> answerReadError(const boost::system::error_code& ec) {
     if (!isParseError(ec) && ec != http::error::header_limit && ec != http::error::body_limit) {
       peerDone_ = true;  // the peer closed or reset mid-request, or the deadline passed
@@ -388,7 +430,61 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   bool timedOut_ = false;
   bool finished_ = false;
   bool peerDone_ = false;  // the peer has stopped sending: there is nothing left to drain
+  std::shared_ptr<WaitingList> waiting_;
+  Clock::time_point waitingSince_;
 };
+
+// One loop's connections that wait for a request or for the rest of a header block, the longest
+// waiting first: those whose descriptors can be taken back at no cost but the wait. Only that
+// loop's thread touches it.
+class WaitingList {
+ public:
+  void add(Connection& connection) { list_.push_back(connection); }
+
+  // When the count longest waiting connections began to wait, the longest first.
+  [[nodiscard]] std::vector<Clock::time_point> oldest(std::size_t count) const {
+    std::vector<Clock::time_point> starts;
+    for (auto it = list_.begin(); it != list_.end() && starts.size() < count; ++it) starts.push_back(it->waitingSince());
+    return starts;
+  }
+
+  // Closes up to count connections that began to wait no later than since, the longest waiting
+  // first; gives how many were closed.
+  std::size_t closeWaitingSince(Clock::time_point since, std::size_t count) {
+    std::size_t closed = 0;
+    while (closed < count && !list_.empty() && list_.front().waitingSince() <= since) {
+      list_.front().closeWhileWaiting();  // unlinks it
+      ++closed;
+    }
+    return closed;
+  }
+
+ private:
+  boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>> list_;
+};
+
+void Connection::joinWaiting(Clock::time_point since) {
+  if (is_linked()) return;
+  waitingSince_ = since;
+  waiting_->add(*this);
+}
+
+// How many waiting connections are closed when an accept finds no descriptor left.
+constexpr std::size_t kShortageBatch = 8;
+// At most one log line about a shortage of descriptors in this time.
+constexpr std::chrono::minutes kShortageLogPause{1};
+
+// The descriptor numbers kept free for files, pipes and new connections: a connection given a
+// number above the limit less this many makes the longest waiting ones give theirs back.
+int descriptorReserveStart() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  const auto total = static_cast<int>(limit.rlim_cur);
+  return total - std::clamp(total / 16, 8, 256);
+}
 
 }  // namespace
 
@@ -397,6 +493,61 @@ struct HttpServer::State {
   EventLoops& loops;
   Handler handler;
   tcp::acceptor acceptor;
+  // Each loop's list of waiting connections, made when the loop gets its first connection. Only
+  // the primary loop's thread (the accept loop) touches the vector.
+  std::vector<std::pair<net::io_context*, std::shared_ptr<WaitingList>>> waiting;
+  // A connection whose descriptor number reaches this one leaves fewer than the reserve free.
+  int reserveFrom = std::numeric_limits<int>::max();
+  Clock::time_point lastShortageLog;  // when the last line about a shortage was logged
+
+  const std::shared_ptr<WaitingList>& waitingOf(net::io_context& loop) {
+    for (auto& [context, list] : waiting) {
+      if (context == &loop) return list;
+    }
+    return waiting.emplace_back(&loop, std::make_shared<WaitingList>()).second;
+  }
+
+  // Closes up to count of the connections that have waited longest for a request or for the rest
+  // of its header, over all loops, to free their descriptors; gives how many were closed. Each
+  // loop reports when its longest waiting began to wait, then closes its share of the oldest of
+  // all (a connection that stopped waiting meanwhile is spared, never replaced by a younger one).
+  static net::awaitable<std::size_t> closeWaiting(std::shared_ptr<State> state, std::size_t count) {
+    std::vector<std::pair<Clock::time_point, std::size_t>> starts;  // wait start, index in waiting
+    for (std::size_t i = 0; i < state->waiting.size(); ++i) {
+      const auto times = co_await net::co_spawn(
+          *state->waiting[i].first,
+          [list = state->waiting[i].second, count]() -> net::awaitable<std::vector<Clock::time_point>> {
+            co_return list->oldest(count);
+          },
+          net::use_awaitable);
+      for (const auto& start : times) starts.emplace_back(start, i);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.resize(std::min(starts.size(), count));
+    std::vector<std::pair<Clock::time_point, std::size_t>> shares(state->waiting.size());  // latest start, count
+    for (const auto& [start, i] : starts) {
+      shares[i].first = start;
+      ++shares[i].second;
+    }
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      if (shares[i].second == 0) continue;
+      closed += co_await net::co_spawn(
+          *state->waiting[i].first,
+          [list = state->waiting[i].second, share = shares[i]]() -> net::awaitable<std::size_t> {
+            co_return list->closeWaitingSince(share.first, share.second);
+          },
+          net::use_awaitable);
+    }
+    const auto now = Clock::now();
+    if (closed > 0 && (state->lastShortageLog == Clock::time_point{} ||
+                       now - state->lastShortageLog >= kShortageLogPause)) {
+      state->lastShortageLog = now;
+      logf("http: descriptors are running short: closed {} connection(s) that had waited longest for a request",
+           closed);
+    }
+    co_return closed;
+  }
 };
 
 HttpServer::HttpServer(EventLoops& loops, Handler handler)
@@ -464,6 +615,7 @@ std::string failureText(const std::exception_ptr& failure) {
 
 void HttpServer::start() {
   auto state = state_;
+  state->reserveFrom = descriptorReserveStart();
   net::co_spawn(
       state->loops.primary(),
       [state]() -> net::awaitable<void> {
@@ -488,24 +640,36 @@ void HttpServer::start() {
 }
 
 net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
-  tcp::socket socket(state->loops.next());
+  net::io_context& loop = state->loops.next();
+  tcp::socket socket(loop);
   tcp::endpoint peer;
   auto [ec] = co_await state->acceptor.async_accept(socket, peer, asResult);
   if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
   if (ec) {
-    // Out of descriptors or a similar passing shortage: pause instead of spinning.
+    // Out of descriptors: waiting connections make room, and the next accept follows at once.
+    if ((ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) &&
+        co_await State::closeWaiting(state, kShortageBatch) > 0) {
+      co_return true;
+    }
+    // Nothing to close, or a passing shortage of another kind: pause instead of spinning.
     net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
     co_await pause.async_wait(asResult);
     co_return true;
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const auto executor = socket.get_executor();
-  auto connection = std::make_shared<Connection>(std::move(socket), peer, state->handler);
+  const int descriptor = socket.native_handle();
+  auto connection = std::make_shared<Connection>(std::move(socket), peer, state->handler,
+                                                 state->waitingOf(loop));
   // Whatever escapes one connection's work ends that connection alone, with one log line.
-  net::co_spawn(executor, [connection]() { return connection->run(); }, [](std::exception_ptr failure) {
+  net::co_spawn(loop, [connection]() { return connection->run(); }, [](std::exception_ptr failure) {
     if (failure) logf("http: connection ended by an error: {}", failureText(failure));
   });
+  // Descriptors are handed out lowest first, so one this high means that fewer than the reserve
+  // are left for the files, pipes and connections to come: the longest waiting give theirs back.
+  if (descriptor >= state->reserveFrom) {
+    co_await State::closeWaiting(state, static_cast<std::size_t>(descriptor - state->reserveFrom) + 1);
+  }
   co_return true;
 }
 

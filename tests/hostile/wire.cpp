@@ -30,6 +30,10 @@ constexpr milliseconds kLateAnswerWait{300};     // for an answer no request ask
 constexpr milliseconds kHalfCloseDrain{3000};
 constexpr milliseconds kSendWait{10000};
 constexpr milliseconds kConnectWait{10000};
+// The server's limit for a header block, counted from its first byte, and how much later than
+// that a slow client may still find its connection open (the server's timer, a busy machine).
+constexpr milliseconds kHeaderLimit{30000};
+constexpr milliseconds kHeaderLimitSlack{3000};
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -400,6 +404,7 @@ std::string Scenario::describe(bool full) const {
   if (moment == Moment::DuringHandler) out += " pause=" + std::to_string(pause.count()) + "ms";
   if (moment == Moment::DuringAnswer) out += " after=" + std::to_string(answerBytes) + "B";
   if (halfCloseFirst) out += " half-closed-first";
+  if (dribble.count() > 0) out += " header-a-byte-every=" + std::to_string(dribble.count()) + "ms";
   out += std::string(" ending=") + endingName(ending);
   if (full) {
     for (std::size_t i = 0; i < requests.size(); ++i) out += "\n    request " + std::to_string(i) + ": " + printable(requests[i].bytes);
@@ -419,6 +424,7 @@ Scenario planScenario(Rng& rng, const Site& site, std::atomic<int>& contactBudge
     if (s.requests.back().last || !s.requests.back().answerDue) break;
   }
   s.pipelined = s.requests.size() > 1 && chance(rng, 0.5);
+  if (!s.pipelined && chance(rng, 0.03)) s.dribble = milliseconds(between(rng, 5, 1500));
   const double m = std::uniform_real_distribution<double>(0, 1)(rng);
   s.moment = m < 0.45   ? Moment::Never
              : m < 0.6  ? Moment::MidRequest
@@ -453,6 +459,7 @@ void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>
   std::vector<std::size_t> sentBytes(n, 0);
   bool stopped = false;
   bool gaveUp = false;  // an answer did not come: no more waiting on this connection
+  bool heldTooLong = false;  // a slow header block was still taken past the header time limit
   std::size_t unansweredHere = 0;
   auto bytesOf = [&](std::size_t i) -> std::string_view {
     const std::string_view all = s.requests[i].bytes;
@@ -482,6 +489,34 @@ void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>
     }
   } else {
     for (std::size_t i = 0; i <= lastSent; ++i) {
+      if (i == 0 && s.dribble.count() > 0) {
+        const std::string_view bytes = bytesOf(0);
+        const std::size_t headerEnd = std::min(bytes.find("\r\n\r\n"), bytes.size());
+        const auto first = Clock::now();
+        while (sentBytes[0] < headerEnd && client.sendAll(bytes.substr(sentBytes[0], 1)) == 1) {
+          ++sentBytes[0];
+          const ReadEnd end = client.readUntil(s.dribble, [] { return false; });
+          const auto held = Clock::now() - first;
+          if (end == ReadEnd::Stopped) {
+            stopped = true;
+          } else if (end == ReadEnd::Eof || end == ReadEnd::Failed) {
+            if (held >= kHeaderLimit) ++tally.slowHeadersCut;
+          } else if (held > kHeaderLimit + s.dribble + kHeaderLimitSlack) {
+            heldTooLong = true;
+          } else {
+            continue;
+          }
+          break;
+        }
+        if (sentBytes[0] < headerEnd) {
+          gaveUp = true;  // cut off or given up: the rest of the scenario does not happen
+          break;
+        }
+        sentBytes[0] += client.sendAll(bytes.substr(headerEnd));
+        if (lastSent == 0 || sentBytes[0] < bytes.size()) break;
+        if (!awaitAnswer(0) || reader.broken()) break;
+        continue;
+      }
       sentBytes[i] = client.sendAll(bytesOf(i));
       const bool lastOne = i == lastSent;
       if (lastOne || sentBytes[i] < bytesOf(i).size()) break;
@@ -530,6 +565,7 @@ void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>
     tally.faults.push_back(what + "\n  scenario: " + s.describe(true));
   };
   if (reader.broken()) fault("malformed answer: " + reader.problem());
+  if (heldTooLong) fault("a header block sent a byte at a time was still being read past the header time limit");
   if (surplus) {
     fault("more answers than requests (" + std::to_string(answers.size()) + " for " + std::to_string(n) +
           "); the last begins '" + printable(answers.back().head, 200) + "'");
@@ -571,6 +607,7 @@ void Tally::merge(const Tally& other) {
   connections += other.connections;
   connectFailures += other.connectFailures;
   unanswered += other.unanswered;
+  slowHeadersCut += other.slowHeadersCut;
   contactConfirmed += other.contactConfirmed;
   contactMaybe += other.contactMaybe;
   faults.insert(faults.end(), other.faults.begin(), other.faults.end());
@@ -590,6 +627,7 @@ std::string Tally::summary() const {
   table("answers by status", answersByStatus);
   table("connections ended (moment/ending)", endings);
   out << "complete requests left unanswered until the client's deadline: " << unanswered << "\n";
+  out << "slow header blocks cut off at the time limit: " << slowHeadersCut << "\n";
   for (std::size_t i = 0; i < stalls.size() && i < 5; ++i) out << "  " << stalls[i] << "\n";
   out << "contact messages stored by answer: " << contactConfirmed << ", of unknown fate: " << contactMaybe << "\n";
   out << "faults: " << faults.size() << "\n";

@@ -40,6 +40,9 @@ struct Scenario {
   std::size_t cutBytes = 0;
   std::chrono::milliseconds pause{0};  // DuringHandler
   std::size_t answerBytes = 0;          // DuringAnswer: answer bytes read before ending
+  // A slow client: the first request's header block goes one byte at a time, this far apart (0:
+  // all at once). The server must cut it off once the block has taken the header time limit.
+  std::chrono::milliseconds dribble{0};
 
   // One line naming each request, the moment and the ending; with the bytes when full.
   [[nodiscard]] std::string describe(bool full) const;
@@ -56,6 +59,7 @@ struct Tally {
   std::uint64_t connections = 0;
   std::uint64_t connectFailures = 0;
   std::uint64_t unanswered = 0;  // a complete request got no answer before the client's deadline
+  std::uint64_t slowHeadersCut = 0;  // slow header blocks the server cut off at its time limit
   std::uint64_t contactConfirmed = 0;  // messages the server said it stored
   std::uint64_t contactMaybe = 0;      // contact posts whose fate the client cannot know
   std::vector<std::string> faults;     // answers no correct server gives, with their scenario

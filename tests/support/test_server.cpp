@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ TestServer::TestServer(ServerOptions options) {
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
     ::setenv("PORT", portText.c_str(), 1);
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.descriptorLimit > 0) {
+      const rlimit limit{options.descriptorLimit, options.descriptorLimit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     ::execl(ORVANE_BINARY, ORVANE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }

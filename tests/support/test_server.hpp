@@ -21,6 +21,7 @@ struct ServerOptions {
   std::string port;               // empty: a free loopback port is chosen
   std::vector<std::pair<std::string, std::string>> env;  // extra environment
   bool waitUntilReady = true;
+  unsigned descriptorLimit = 0;  // the server's RLIMIT_NOFILE (soft and hard); 0: inherited
 };
 
 // Options for a server that serves the directory (its working directory).

@@ -1,0 +1,89 @@
+// Clients that take their time: a header block sent a byte at a time, and a crowd of such clients
+// (and of idle kept connections) that would hold every descriptor the server may open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::httpRequest;
+using orvane::testing::parseResponse;
+using orvane::testing::RawClient;
+using orvane::testing::ServerOptions;
+using orvane::testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+// A header block that never ends, however many bytes of it are sent.
+const std::string kEndlessHeader = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+
+TEST(SlowClients, AHeaderSentAByteASecondIsCutOffThirtySecondsAfterItsFirstByte) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  const std::string header = kEndlessHeader + std::string(100, 'a');
+  const auto first = Clock::now();
+  bool closed = false;
+  for (std::size_t sent = 0; sent < header.size() && Clock::now() - first < 45s; ++sent) {
+    if (!client.send(header.substr(sent, 1)) || client.peerCloses(1s)) {
+      closed = true;
+      break;
+    }
+  }
+  const auto held = Clock::now() - first;
+  EXPECT_TRUE(closed) << "still open after " << std::chrono::duration_cast<std::chrono::seconds>(held).count() << " s";
+  EXPECT_GE(held, 29s);
+  EXPECT_LE(held, 32s);
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
+}
+
+// With the descriptors taken by slow and idle clients, the connections that have waited longest
+// for a request are closed so that new clients are still answered.
+TEST(SlowClients, HealthIsAnsweredWhileACrowdOfSlowClientsWouldHoldEveryDescriptor) {
+  ServerOptions options;
+  options.descriptorLimit = 128;
+  TestServer server(options);
+  // Twice the limit: each third keeps its connection idle after a whole request, the others send
+  // a header block that never ends, a byte a second each.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 256; ++i) {
+    auto client = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(client->connected()) << i;
+    if (i % 3 == 0) {
+      client->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+      idle.push_back(std::move(client));
+    } else {
+      client->send(kEndlessHeader);
+      slow.push_back(std::move(client));
+    }
+  }
+  std::atomic<bool> done = false;
+  std::thread dribble([&] {
+    while (!done.load()) {
+      for (auto& client : slow) client->send("a");  // fails quietly once the server has closed it
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RawClient probe(server.port());
+    ASSERT_TRUE(probe.connected());
+    probe.send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto res = parseResponse(probe.receiveAll(10s));
+    EXPECT_EQ(res.status, 200);
+  }
+  done = true;
+  dribble.join();
+  EXPECT_TRUE(server.waitForLog("http: descriptors are running short: closed ")) << server.log();
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
+}
+
+}  // namespace
