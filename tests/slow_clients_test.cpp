@@ -45,11 +45,14 @@ TEST(SlowClients, AHeaderSentAByteASecondIsCutOffThirtySecondsAfterItsFirstByte)
 }
 
 // With the descriptors taken by slow and idle clients, the connections that have waited longest
-// for a request are closed so that new clients are still answered.
+// for a request are closed so that new clients are still answered; a request whose body is still
+// coming is not waiting for a request, and is never closed for room, however old.
 TEST(SlowClients, HealthIsAnsweredWhileACrowdOfSlowClientsWouldHoldEveryDescriptor) {
   ServerOptions options;
   options.descriptorLimit = 128;
   TestServer server(options);
+  RawClient body(server.port());
+  ASSERT_TRUE(body.send("POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"));
   // Twice the limit: each third keeps its connection idle after a whole request, the others send
   // a header block that never ends, a byte a second each.
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -82,6 +85,9 @@ TEST(SlowClients, HealthIsAnsweredWhileACrowdOfSlowClientsWouldHoldEveryDescript
   }
   done = true;
   dribble.join();
+  ASSERT_TRUE(body.send("67890"));
+  // The connection is kept after the answer, so the read ends by its deadline.
+  EXPECT_EQ(parseResponse(body.receiveAll(3s)).status, 200);
   EXPECT_TRUE(server.waitForLog("http: descriptors are running short: closed ")) << server.log();
   EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
