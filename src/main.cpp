@@ -20,6 +20,7 @@
 #include "messages/store.hpp"
 #include "notify/contact_guard.hpp"
 #include "notify/notifier.hpp"
+#include "notify/owner_gate.hpp"
 #include "notify/settings.hpp"
 #include "server/log.hpp"
 #include "server/middleware.hpp"
@@ -109,19 +110,34 @@ int main() {
   pageViews.setObserver(&statsFeed);
   pageViews.load();
 
+  // With the owner's token set, the messages (and the statistics unless they are public) are the
+  // owner's alone; a browser on another origin may then send the token too.
+  orvane::notify::FailedAttempts failedAttempts;
+  auto ownerRoute = [&](bool guarded, server::Handler handler) {
+    if (!guarded) return handler;
+    return orvane::notify::ownerOnly(*settings->ownerToken, failedAttempts, std::move(handler));
+  };
+  const bool ownerToken = settings->ownerToken.has_value();
+  const bool statsGuarded = ownerToken && !settings->publicStats;
+  if (ownerToken) {
+    server::logf("\U0001F510 Owner token set: {} answer only requests that carry it",
+                 statsGuarded ? "/api/messages and /api/stats" : "/api/messages");
+  }
+
   server::Router routes;
   routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
   routes.handle("/api/contact", orvane::messages::handleContact(messageStore, contactHooks(*settings, notifier.get())));
-  routes.handle("/api/messages", orvane::messages::handleGetMessages(messageStore));
+  routes.handle("/api/messages", ownerRoute(ownerToken, orvane::messages::handleGetMessages(messageStore)));
   routes.handle("/api/tools/ping", orvane::tools::handlePing);
   routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
   routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
-  routes.handle("/api/stats", orvane::stats::handleStats(visitorStats, "."));
+  routes.handle("/api/stats", ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".")));
   routes.handle("/", orvane::site::rootHandler(pageViews, "."));
 
   server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
-      [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); }));
+      [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); },
+      ownerToken ? "Content-Type, Authorization" : "Content-Type"));
 
   const std::string port = portFromEnvironment();
   server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);

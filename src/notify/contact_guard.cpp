@@ -57,14 +57,24 @@ std::optional<std::chrono::seconds> ContactLimiter::Admit(const std::string& cli
   }
 
   auto& accepted = found->second->accepted;
+  const auto wait = waitInWindow(accepted, now);
+  if (!wait) accepted.push_back(now);
+  return wait;
+}
+
+std::optional<std::chrono::seconds> ContactLimiter::Waiting(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto found = byAddress_.find(client);
+  if (found == byAddress_.end()) return std::nullopt;
+  return waitInWindow(found->second->accepted, now);
+}
+
+std::optional<std::chrono::seconds> ContactLimiter::waitInWindow(std::vector<Clock::time_point>& accepted,
+                                                                 Clock::time_point now) const {
   std::erase_if(accepted, [&](Clock::time_point t) { return now - t >= limit_.window; });
-  if (accepted.size() < limit_.count) {
-    accepted.push_back(now);
-    return std::nullopt;
-  }
+  if (accepted.size() < limit_.count) return std::nullopt;
   // One more is allowed once the oldest of the last `count` leaves the window.
-  const auto wait = accepted.front() + limit_.window - now;
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(accepted.front() + limit_.window - now);
   return std::max(seconds, std::chrono::seconds(1));
 }
 

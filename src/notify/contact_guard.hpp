@@ -35,6 +35,8 @@ class ContactLimiter {
   // Nothing when the message may go through (it is counted); otherwise how long the client must
   // wait until one more is allowed, in whole seconds rounded up.
   [[nodiscard]] std::optional<std::chrono::seconds> Admit(const std::string& client, Clock::time_point now);
+  // What Admit would answer, without counting anything or remembering a new address.
+  [[nodiscard]] std::optional<std::chrono::seconds> Waiting(const std::string& client, Clock::time_point now);
 
   [[nodiscard]] std::size_t trackedClients() const;
 
@@ -43,6 +45,10 @@ class ContactLimiter {
     std::string address;
     std::vector<Clock::time_point> accepted;  // oldest first, at most limit.count
   };
+
+  // Drops the times that left the window; then nothing when one more fits, else the wait for it.
+  [[nodiscard]] std::optional<std::chrono::seconds> waitInWindow(std::vector<Clock::time_point>& accepted,
+                                                                 Clock::time_point now) const;
 
   const ContactLimit limit_;
   const std::size_t maxClients_;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,9 @@ bool isHostCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
 }
+
+// The name of the owner's token among the credentials systemd passes (LoadCredential=owner-token:...).
+constexpr const char* kOwnerTokenCredential = "owner-token";
 
 // The members of a contact body that the message itself fills; a honeypot cannot be one of them.
 constexpr std::string_view kMessageMembers[] = {"id", "name", "email", "subject", "message", "created_at"};
@@ -146,6 +151,26 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
   if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
     if (isMessageMember(field)) return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");
     settings.honeypot = std::string(field);
+  }
+  if (const auto file = get("ORVANE_OWNER_TOKEN_FILE"); !file.empty()) {
+    auto token = OwnerToken::fromFile(std::string(file));
+    if (!token) return refuse("ORVANE_OWNER_TOKEN_FILE", file, token.error());
+    settings.ownerToken = std::move(*token);
+  } else if (const auto credentials = get("CREDENTIALS_DIRECTORY"); !credentials.empty()) {
+    // systemd passes only the credentials that the unit names: without this one there is no token.
+    const std::filesystem::path passed = std::filesystem::path(credentials) / kOwnerTokenCredential;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(passed, ec).type() != std::filesystem::file_type::not_found) {
+      auto token = OwnerToken::fromFile(passed);
+      if (!token) {
+        return refuse("CREDENTIALS_DIRECTORY", credentials, fmt::format("{}: {}", kOwnerTokenCredential, token.error()));
+      }
+      settings.ownerToken = std::move(*token);
+    }
+  }
+  if (const auto open = get("ORVANE_PUBLIC_STATS"); !open.empty()) {
+    if (open != "1" && open != "0") return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
+    settings.publicStats = open == "1";
   }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {

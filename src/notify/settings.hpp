@@ -9,6 +9,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "notify/owner_token.hpp"
+
 namespace orvane::notify {
 
 // Where a webhook goes, taken apart from an http:// or https:// URL.
@@ -34,6 +36,10 @@ struct Settings {
   std::optional<std::string> mailTo;
   std::optional<ContactLimit> contactLimit;
   std::string honeypot;  // empty: no honeypot
+  // Set: the messages and the statistics answer only requests that carry the owner's token.
+  std::optional<OwnerToken> ownerToken;
+  // With an owner token, the statistics stay open to everyone all the same.
+  bool publicStats = false;
   // The pause after a first failed delivery; each further failure doubles it, up to a day.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
 
@@ -41,7 +47,9 @@ struct Settings {
 };
 
 // Reads every setting through lookup (nullptr or "" for an unset variable). The error names the
-// variable and what is wrong with its value.
+// variable and what is wrong with its value. The owner's token is read from the file that
+// ORVANE_OWNER_TOKEN_FILE names or, without it, from "owner-token" in CREDENTIALS_DIRECTORY when
+// systemd passed one there (blocks on the disk: for start-up).
 [[nodiscard]] boost::system::result<Settings, std::string> readSettings(
     const std::function<const char*(const char*)>& lookup);
 

@@ -1,8 +1,12 @@
 // Reading the owner's settings: URLs, limits, and values refused with their reason.
 #include "notify/settings.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -80,6 +84,9 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
        "ORVANE_NOTIFY_MAIL=\"Owner <o@example.org>\": not a plain e-mail address (name@example.org)"},
       {"ORVANE_CONTACT_HONEYPOT", "Email", "ORVANE_CONTACT_HONEYPOT=\"Email\": a member the message itself uses"},
       {"ORVANE_NOTIFY_URL", "mailto:x@y", "ORVANE_NOTIFY_URL=\"mailto:x@y\": the URL must begin with http:// or https://"},
+      {"ORVANE_OWNER_TOKEN_FILE", "/nonexistent/owner-token",
+       "ORVANE_OWNER_TOKEN_FILE=\"/nonexistent/owner-token\": cannot read the token file: No such file or directory"},
+      {"ORVANE_PUBLIC_STATS", "yes", "ORVANE_PUBLIC_STATS=\"yes\": expected 1 or 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +96,59 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error(), c.error);
   }
+}
+
+// The owner's token from ORVANE_OWNER_TOKEN_FILE, or else from the credential systemd passed.
+TEST(Settings, ReadsTheOwnerTokenFromItsFileOrTheCredentials) {
+  std::string pattern = (std::filesystem::path(testing::TempDir()) / "settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string own = (dir / "own-token").string();
+  std::ofstream(own) << "own-token-own-token-own-token\n";
+  const std::filesystem::path credentials = dir / "credentials";
+  std::filesystem::create_directory(credentials);
+  const std::filesystem::path emptyCredentials = dir / "empty";
+  std::filesystem::create_directory(emptyCredentials);
+  std::ofstream(credentials / "owner-token") << "credential-credential-credential";
+
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* accepted;  // nullptr: no token
+    bool publicStats;
+  } cases[] = {
+      {{}, nullptr, false},
+      {{{"ORVANE_OWNER_TOKEN_FILE", own}}, "own-token-own-token-own-token", false},
+      {{{"CREDENTIALS_DIRECTORY", credentials.string()}}, "credential-credential-credential", false},
+      {{{"CREDENTIALS_DIRECTORY", credentials.string()}, {"ORVANE_OWNER_TOKEN_FILE", own}},
+       "own-token-own-token-own-token", false},
+      {{{"CREDENTIALS_DIRECTORY", emptyCredentials.string()}}, nullptr, false},
+      {{{"ORVANE_OWNER_TOKEN_FILE", own}, {"ORVANE_PUBLIC_STATS", "1"}}, "own-token-own-token-own-token", true},
+      {{{"ORVANE_OWNER_TOKEN_FILE", own}, {"ORVANE_PUBLIC_STATS", "0"}}, "own-token-own-token-own-token", false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    auto settings = readSettings([&](const char* name) -> const char* {
+      auto found = c.env.find(name);
+      return found == c.env.end() ? nullptr : found->second.c_str();
+    });
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->publicStats, c.publicStats);
+    ASSERT_EQ(settings->ownerToken.has_value(), c.accepted != nullptr);
+    if (c.accepted) {
+      EXPECT_TRUE(settings->ownerToken->matches(c.accepted));
+      EXPECT_FALSE(settings->ownerToken->matches("credential-credential-credentiaX"));
+    }
+  }
+
+  std::ofstream(credentials / "owner-token") << "short";
+  auto shortCredential = readSettings([&](const char* name) -> const char* {
+    return std::string_view(name) == "CREDENTIALS_DIRECTORY" ? credentials.c_str() : nullptr;
+  });
+  ASSERT_FALSE(shortCredential);
+  EXPECT_EQ(shortCredential.error(), "CREDENTIALS_DIRECTORY=\"" + credentials.string() +
+                                          "\": owner-token: the token must be 24 to 1024 characters long; it has 5");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, ReadsEveryRoute) {

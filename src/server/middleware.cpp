@@ -18,11 +18,12 @@ Handler loggingMiddleware(Handler next) {
   };
 }
 
-Handler corsMiddleware(Handler next) {
-  return [next = std::move(next)](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+Handler corsMiddleware(Handler next, std::string allowHeaders) {
+  return [next = std::move(next), allowHeaders = std::move(allowHeaders)](Request& req,
+                                                                          ResponseWriter& w) -> net::awaitable<void> {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.header().set("Access-Control-Allow-Headers", "Content-Type");
+    w.header().set("Access-Control-Allow-Headers", allowHeaders);
     if (req.method == "OPTIONS") {
       w.writeHeader(204);
       co_return;

@@ -1,6 +1,8 @@
 // The two layers every request passes before the route table.
 #pragma once
 
+#include <string>
+
 #include "server/http.hpp"
 
 namespace orvane::server {
@@ -9,6 +11,8 @@ namespace orvane::server {
 [[nodiscard]] Handler loggingMiddleware(Handler next);
 
 // Sets the three CORS headers on every answer and answers "OPTIONS" (exactly, upper case) with 204.
-[[nodiscard]] Handler corsMiddleware(Handler next);
+// allowHeaders is the value of Access-Control-Allow-Headers: the request fields a page of another
+// origin may send.
+[[nodiscard]] Handler corsMiddleware(Handler next, std::string allowHeaders = "Content-Type");
 
 }  // namespace orvane::server

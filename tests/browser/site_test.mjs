@@ -161,14 +161,30 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
+// The owner's token of the cases that set one, in a file as ORVANE_OWNER_TOKEN_FILE wants it.
+const kOwnerToken = "browser-test-owner-token_0123456789-abcdefXYZ";
+function ownerTokenFile() {
+  const file = path.join(scratch, "owner-token");
+  fs.writeFileSync(file, `${kOwnerToken}\n`, { mode: 0o600 });
+  return file;
+}
+
 // Settings for the cases that need more than PORT.
 const kLimitCase = "the contact form shows the limit's answer and hides its trap field";
+const kOwnerMessagesCase = "with an owner token the messages page asks for it, lists once it is accepted and forgets it";
+const kOwnerStatsCase = "with an owner token the statistics page asks for it and shows the figures once accepted";
+const kOwnerLimitCase = "with an owner token the pages tell a visitor kept out after too many wrong tokens to wait";
+const kPublicStatsCase = "with public statistics and an owner token the statistics page asks for nothing";
 const kCaseEnv = {
-  [kLimitCase]: { ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" },
+  [kLimitCase]: () => ({ ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" }),
+  [kOwnerMessagesCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
+  [kOwnerStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
+  [kOwnerLimitCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
+  [kPublicStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_PUBLIC_STATS: "1" }),
 };
 
 beforeEach(async (t) => {
-  server = await startServer(t.name, kCaseEnv[t.name]);
+  server = await startServer(t.name, kCaseEnv[t.name]?.());
   base = server.base;
 });
 
@@ -275,6 +291,8 @@ test("sent messages appear on the messages page, newest first, as plain text", a
   assert.match(await oldest.locator("h2").innerText(), /#1\s*First note/);
   assert.equal((await oldest.locator(".body").innerText()).trim(), sent[0].message);
   assert.equal((await page.locator("#messages-count").innerText()).trim(), "2 messages");
+  assert.equal(await page.locator("#owner-form").isHidden(), true, "no token asked for without one set");
+  assert.equal(await page.locator("#owner-forget").isHidden(), true);
   await screenshot(page, "messages");
   page.assertClean();
   await page.close();
@@ -406,6 +424,7 @@ test("the statistics page shows the figures and the chart of known views", async
   const page = await openPage();
   await page.goto(new URL("stats.html", base).href);
   await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await page.locator("#owner-form").isHidden(), true, "no token asked for without one set");
   assert.equal(await page.locator("#stat-views").innerText(), String(peopleViews));
   assert.equal(await page.locator("#stat-today").innerText(), String(peopleViews));
   assert.equal(await page.locator("#stat-visitors").innerText(), "4");
@@ -452,6 +471,157 @@ test("the statistics page shows the figures and the chart of known views", async
   await screenshot(page, "stats-phone");
   page.assertClean();
   await page.emulateMedia({ colorScheme: "light" });
+  await page.close();
+});
+
+// Sends one request to the server, outside the browser; resolves with the status.
+function call(method, pathname, { headers = {}, body } = {}) {
+  const url = new URL(pathname.slice(1), base);
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers, agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => resolve(response.statusCode));
+    });
+    request.once("error", reject);
+    request.end(body);
+  });
+}
+
+// Which requests of the page carried the owner's token.
+function recordTokenUse(page) {
+  const carried = [];
+  page.on("request", async (request) => {
+    const headers = await request.allHeaders();
+    if (headers.authorization) carried.push([new URL(request.url()).pathname, headers.authorization]);
+  });
+  return carried;
+}
+
+const kept = (page) => page.evaluate(() => sessionStorage.getItem("orvane-owner-token"));
+
+test(kOwnerMessagesCase, async () => {
+  const message = JSON.stringify({ name: "Ada", email: "ada@example.org", subject: "Private", message: "For the owner" });
+  assert.equal(await call("POST", "/api/contact", { headers: { "Content-Type": "application/json" }, body: message }), 200);
+
+  const page = await openPage();
+  const carried = recordTokenUse(page);
+  await page.goto(new URL("messages.html", base).href);
+  const form = page.locator("#owner-form");
+  await form.waitFor();
+  assert.equal(await page.locator("#message-list > li").count(), 0, "nothing listed without the token");
+  assert.equal(await page.locator("#owner-forget").isHidden(), true);
+  assert.equal((await page.locator("#owner-status").innerText()).trim(), "");
+  await screenshot(page, "messages-token-form");
+
+  // A wrong token is refused, said so, and not kept.
+  await page.getByLabel("Owner token").fill("a-wrong-token-a-wrong-token-a-wrong");
+  await page.getByRole("button", { name: "Show the messages" }).click();
+  await page.locator("#owner-status.error").waitFor();
+  assert.equal((await page.locator("#owner-status").innerText()).trim(),
+    "token pemilik tidak valid The token was not accepted.");
+  assert.equal(await kept(page), null);
+  assert.equal(await form.isVisible(), true);
+
+  // The right one, typed and sent from the keyboard.
+  await page.getByLabel("Owner token").fill(kOwnerToken);
+  await page.keyboard.press("Enter");
+  const items = page.locator("#message-list > li");
+  await items.first().waitFor();
+  assert.equal(await items.count(), 1);
+  assert.match(await items.first().locator(".meta").innerText(), /From Ada <ada@example\.org>/);
+  assert.equal(await form.isHidden(), true);
+  assert.equal(await page.locator("#owner-forget").isVisible(), true);
+  assert.equal(await kept(page), kOwnerToken);
+  assert.equal(await page.getByLabel("Owner token").inputValue(), "", "the field does not keep the token");
+  await screenshot(page, "messages-token-accepted");
+
+  // The tab keeps it across a reload; another tab does not have it.
+  await page.reload();
+  await items.first().waitFor();
+  assert.equal(await form.isHidden(), true);
+  const other = await openPage();
+  await other.goto(new URL("messages.html", base).href);
+  await other.locator("#owner-form").waitFor();
+  assert.equal(await kept(other), null);
+  other.assertClean();
+  await other.close();
+
+  // The token went only to the messages endpoint, as the Bearer credential.
+  assert.ok(carried.length >= 3, `requests with the token: ${JSON.stringify(carried)}`);
+  for (const [pathname, value] of carried) {
+    assert.equal(pathname, "/api/messages");
+    assert.match(value, /^Bearer /);
+  }
+
+  await page.getByRole("button", { name: "Forget token" }).click();
+  await form.waitFor();
+  assert.equal(await kept(page), null);
+  assert.equal(await items.count(), 0, "the list goes with the token");
+  assert.equal(await page.locator("#owner-forget").isHidden(), true);
+  page.assertClean();
+  await page.close();
+});
+
+test(kOwnerStatsCase, async () => {
+  const page = await openPage();
+  await page.goto(new URL("stats.html", base).href);
+  const form = page.locator("#owner-form");
+  await form.waitFor();
+  assert.equal(await page.locator("#stats-figures").isHidden(), true, "no figures without the token");
+  assert.equal(await page.locator("#owner-forget").isHidden(), true);
+  await screenshot(page, "stats-token-form");
+
+  await page.getByLabel("Owner token").fill(kOwnerToken);
+  await page.getByRole("button", { name: "Show the statistics" }).click();
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await page.locator("#stats-figures").isVisible(), true);
+  assert.equal(await page.locator("#days-chart rect.bar").count(), 30);
+  assert.equal(await form.isHidden(), true);
+  assert.equal(await kept(page), kOwnerToken);
+
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await page.locator("#stats-figures").isVisible(), true);
+
+  await page.getByRole("button", { name: "Forget token" }).click();
+  await form.waitFor();
+  assert.equal(await page.locator("#stats-figures").isHidden(), true);
+  assert.equal(await kept(page), null);
+  page.assertClean();
+  await page.close();
+});
+
+test(kOwnerLimitCase, async () => {
+  // Ten wrong tokens from this machine's address: the browser's requests come from it too.
+  for (let n = 0; n < 10; n++) {
+    assert.equal(await call("GET", "/api/messages", { headers: { Authorization: `Bearer guess-${n}` } }), 401);
+  }
+  const page = await openPage();
+  await page.goto(new URL("stats.html", base).href);
+  const status = page.locator("#owner-status.error");
+  await status.waitFor();
+  assert.match((await status.innerText()).trim(),
+    /^terlalu banyak percobaan, coba lagi nanti Too many wrong tokens were tried from here: wait about 10 minutes\.$/);
+  // Even the right token waits its turn.
+  await page.getByLabel("Owner token").fill(kOwnerToken);
+  await page.getByRole("button", { name: "Show the statistics" }).click();
+  await page.locator("#owner-status.error", { hasText: "terlalu banyak percobaan" }).waitFor();
+  assert.equal(await page.locator("#stats-figures").isHidden(), true);
+  page.assertClean();
+  await page.close();
+});
+
+test(kPublicStatsCase, async () => {
+  const page = await openPage();
+  await page.goto(new URL("stats.html", base).href);
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await page.locator("#owner-form").isHidden(), true);
+  assert.equal(await page.locator("#owner-forget").isHidden(), true);
+  assert.equal(await page.locator("#stats-figures").isVisible(), true);
+  // The messages stay the owner's.
+  await page.getByRole("link", { name: "Messages", exact: true }).click();
+  await page.locator("#owner-form").waitFor();
+  page.assertClean();
   await page.close();
 });
 

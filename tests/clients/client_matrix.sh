@@ -2,8 +2,8 @@
 # The HTTP clients people reach for first, from Debian's packages, against the real server: each
 # fetches a small file, a 1 MiB file and /api/health and posts a contact message where it can, and
 # must finish without error or timeout with every answer complete. nginx joins as a reverse proxy
-# with upstream keep-alive, configured as deploy/nginx-orvane.conf is. Prints a table of client,
-# version and result; exits 1 when any client failed.
+# with upstream keep-alive, configured as deploy/nginx-orvane.conf is, and must pass the owner's token
+# on. Prints a table of client, version and result; exits 1 when any client failed.
 # Usage: client_matrix.sh path/to/orvane
 set -uo pipefail
 
@@ -26,8 +26,12 @@ printf '{"name":"Matrix","email":"matrix@example.org","subject":"clients","messa
 small_size=$(stat -c %s "$site/small.txt")
 mib_size=$(stat -c %s "$site/one-mib.bin")
 
+# With the owner's token set, as the Debian package sets it; nginx must pass it on.
+owner_token=$(head -c 32 /dev/urandom | basenc --base64url -w 0 | tr -d '=')
+printf '%s\n' "$owner_token" > "$work/owner-token"
+
 port=$(free_port)
-(cd "$site" && PORT=$port exec "$orvane" >/dev/null 2>"$work/orvane.log") &
+(cd "$site" && PORT=$port ORVANE_OWNER_TOKEN_FILE="$work/owner-token" exec "$orvane" >/dev/null 2>"$work/orvane.log") &
 server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 200); do
@@ -285,6 +289,13 @@ check_nginx() {
     is_health "health (round $round)" "$dir/health"
     is_stored "contact (round $round)" "$dir/contact"
   done
+  # The owner's token reaches the server through nginx, which passes the Authorization field on.
+  local owner
+  owner=$(curl -sS --max-time "$limit" -w '%{http_code}' -o /dev/null -H "Authorization: Bearer $owner_token" \
+    "$proxy/api/messages")
+  [[ $owner == 200 ]] || fail "the owner's token through nginx: $owner"
+  owner=$(curl -sS --max-time "$limit" -w '%{http_code}' -o /dev/null "$proxy/api/stats")
+  [[ $owner == 401 ]] || fail "no token through nginx: $owner"
   # nginx keeps its upstream connections: fifteen requests must not have needed fifteen of them.
   local ports
   ports=$(tail -n +"$((before + 1))" "$work/orvane.log" | grep -oE '^[0-9/]+ [0-9:]+ \[[A-Z]+\] [^ ]+ 127\.0\.0\.1:[0-9]+ ' |

@@ -2,7 +2,7 @@
 "use strict";
 
 (function () {
-  const { api, el, notice, formatTime } = window.Orvane;
+  const { ownerApi, ownerGate, el, notice, formatTime } = window.Orvane;
   const list = document.getElementById("message-list");
   const count = document.getElementById("messages-count");
   const error = document.getElementById("messages-error");
@@ -19,12 +19,23 @@
         el("p", { class: "body" }, message.message)));
   }
 
+  function clear() {
+    list.replaceChildren();
+    count.textContent = "";
+  }
+
+  const gate = ownerGate({
+    what: "messages", lead: "Messages are private letters to the site's owner.", reload: () => load(), clear,
+  });
+
   async function load() {
     refresh.disabled = true;
     list.setAttribute("aria-busy", "true");
     notice(error, "");
     try {
-      const answer = await api("api/messages");
+      // With the owner's token set on the server, only its holder sees the list.
+      const answer = await ownerApi("api/messages");
+      if (!gate.admits(answer)) return;
       if (!answer.success || !Array.isArray(answer.data)) {
         throw new Error(answer.message || "The server could not list the messages.");
       }

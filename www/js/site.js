@@ -76,5 +76,101 @@ window.Orvane = (function () {
     return 10 * power;
   }
 
-  return { api, el, notice, formatTime, svg, niceCeiling };
+  // The owner's token, for what only the owner may read: kept in this tab's sessionStorage alone, so
+  // it goes when the tab closes and no other tab or site sees it.
+  const kTokenKey = "orvane-owner-token";
+  const ownerToken = {
+    get() {
+      try {
+        return sessionStorage.getItem(kTokenKey) || "";
+      } catch (err) {
+        return "";
+      }
+    },
+    set(token) {
+      try {
+        sessionStorage.setItem(kTokenKey, token);
+      } catch (err) {
+        // Storage refused: the form asks again next time.
+      }
+    },
+    forget() {
+      try {
+        sessionStorage.removeItem(kTokenKey);
+      } catch (err) {
+        // Nothing was kept.
+      }
+    },
+  };
+
+  // Calls an endpoint that may be the owner's alone, with the owner's token when the tab keeps one.
+  function ownerApi(path) {
+    const token = ownerToken.get();
+    return api(path, token ? { headers: { Authorization: `Bearer ${token}` } } : undefined);
+  }
+
+  // Puts the token form in place of #owner-gate on a page that shows what may be the owner's alone
+  // ("Show the <what>"; lead says whose it is), and wires it and the page's #owner-forget button.
+  // reload() loads the page's data again; clear() empties what the page shows. The returned
+  // admits(answer) tells whether the page may show an answer: on 401 it asks for the token (a kept
+  // token that was refused is forgotten), on 429 it says how long to wait.
+  function ownerGate({ what, lead, reload, clear }) {
+    const input = el("input", {
+      type: "password", id: "owner-token", name: "owner-token", autocomplete: "off", spellcheck: "false", required: true,
+    });
+    const status = el("div", { id: "owner-status", class: "notice", role: "alert" });
+    const form = el("form", { id: "owner-form", class: "card owner-form", "aria-labelledby": "owner-title", hidden: true },
+      el("h2", { id: "owner-title" }, "For the site's owner"),
+      el("p", { class: "muted" }, `${lead} Enter the owner token to see them; this tab keeps it until it is closed ` +
+        "or you forget it."),
+      el("div", { class: "field" }, el("label", { for: "owner-token" }, "Owner token"), input),
+      status,
+      el("div", { class: "actions" }, el("button", { type: "submit" }, `Show the ${what}`)));
+    document.getElementById("owner-gate").replaceWith(form);
+    const forget = document.getElementById("owner-forget");
+
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const token = input.value.trim();
+      if (!token) return;
+      // What a header can carry, and all a token holds: a browser refuses to send anything else.
+      if (!/^[\x21-\x7e]+$/.test(token)) {
+        notice(status, "error", "An owner token holds only letters, digits and ASCII signs, without blanks.");
+        return;
+      }
+      ownerToken.set(token);
+      input.value = "";
+      reload();
+    });
+    forget.addEventListener("click", () => {
+      ownerToken.forget();
+      clear();
+      reload();
+    });
+
+    function admits(answer) {
+      const kept = ownerToken.get() !== "";
+      if (answer.status === 401 || answer.status === 429) {
+        clear();
+        if (answer.status === 401 && kept) ownerToken.forget();
+        forget.hidden = ownerToken.get() === "";
+        form.hidden = false;
+        if (answer.status === 429) {
+          const minutes = Math.max(1, Math.ceil(Number(answer.retryAfter || 60) / 60));
+          notice(status, "error", `${answer.message} Too many wrong tokens were tried from here: wait about ` +
+            `${minutes} ${minutes === 1 ? "minute" : "minutes"}.`);
+        } else {
+          notice(status, kept ? "error" : "", kept ? `${answer.message} The token was not accepted.` : "");
+        }
+        return false;
+      }
+      form.hidden = true;
+      notice(status, "");
+      forget.hidden = !kept;
+      return true;
+    }
+    return { admits };
+  }
+
+  return { api, ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling };
 })();

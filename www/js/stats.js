@@ -2,9 +2,10 @@
 "use strict";
 
 (function () {
-  const { api, el, notice, formatTime, svg, niceCeiling } = window.Orvane;
+  const { ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling } = window.Orvane;
 
   const status = document.getElementById("stats-status");
+  const figures = document.getElementById("stats-figures");
   const error = document.getElementById("stats-error");
   const refresh = document.getElementById("stats-refresh");
   const chartBox = document.getElementById("days-chart-box");
@@ -123,15 +124,28 @@
     status.textContent = `Updated ${formatTime(data.time)}`;
   }
 
+  function clear() {
+    figures.hidden = true;
+    status.textContent = "";
+  }
+
+  const gate = ownerGate({
+    what: "statistics", lead: "This site keeps its visitor statistics for its owner.", reload: () => load(), clear,
+  });
+
   async function load() {
     refresh.disabled = true;
     status.textContent = "Loading statistics…";
     notice(error, "");
     try {
-      const answer = await api("api/stats");
+      // With the owner's token set on the server, only its holder sees the figures (unless the
+      // owner made them public).
+      const answer = await ownerApi("api/stats");
+      if (!gate.admits(answer)) return;
       if (!answer.success || !answer.data || typeof answer.data !== "object") {
         throw new Error(answer.message || "The server could not give its statistics.");
       }
+      figures.hidden = false;
       render(answer.data);
     } catch (err) {
       status.textContent = "";

@@ -1,0 +1,77 @@
+// The routes only the owner may use: the Bearer check, its answers and the limit on failed attempts.
+#include "notify/owner_gate.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "server/json.hpp"
+
+namespace orvane::notify {
+
+namespace {
+
+using server::APIResponse;
+
+const APIResponse kTokenMissing{false, "token pemilik diperlukan", std::nullopt};
+const APIResponse kTokenRefused{false, "token pemilik tidak valid", std::nullopt};
+const APIResponse kTooManyAttempts{false, "terlalu banyak percobaan, coba lagi nanti", std::nullopt};
+
+server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& failures, const server::Handler& inner,
+                                     server::Request& req, server::ResponseWriter& w) {
+  const std::string client = contactClientAddress(req);
+  const auto now = FailedAttempts::Clock::now();
+  if (const auto wait = failures.blockedFor(client, now)) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Retry-After", std::to_string(wait->count()));
+    server::writeJSON(w, 429, kTooManyAttempts);
+    co_return;
+  }
+  const auto credential = bearerCredential(req.headers);
+  if (credential && token.matches(*credential)) {
+    co_await inner(req, w);
+    co_return;
+  }
+  // Only a credential that was offered and refused is an attempt; a visit without one is not.
+  const bool offered = req.headers.has("Authorization");
+  if (offered) failures.recordFailure(client, now);
+  w.header().set("Content-Type", "application/json");
+  w.header().set("WWW-Authenticate", "Bearer");
+  server::writeJSON(w, 401, offered ? kTokenRefused : kTokenMissing);
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearerCredential(const server::Headers& headers) {
+  std::optional<std::string_view> found;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!server::equalsIgnoreCase(name, "Authorization")) continue;
+    if (found) return std::nullopt;  // two credentials: neither is taken
+    found = value;
+  }
+  if (!found) return std::nullopt;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!server::equalsIgnoreCase(found->substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  std::string_view credential = found->substr(kScheme.size());
+  credential.remove_prefix(std::min(credential.find_first_not_of(' '), credential.size()));
+  if (credential.empty()) return std::nullopt;
+  return credential;
+}
+
+FailedAttempts::FailedAttempts() : memory_(ContactLimit{kMaxFailures, kWindow}) {}
+
+std::optional<std::chrono::seconds> FailedAttempts::blockedFor(const std::string& client, Clock::time_point now) {
+  return memory_.Waiting(client, now);
+}
+
+void FailedAttempts::recordFailure(const std::string& client, Clock::time_point now) {
+  // Past the limit Admit counts nothing more: the address is already kept out for the window.
+  (void)memory_.Admit(client, now);
+}
+
+server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, server::Handler inner) {
+  return [&token, &failures, inner = std::move(inner)](server::Request& req, server::ResponseWriter& w) {
+    return guarded(token, failures, inner, req, w);
+  };
+}
+
+}  // namespace orvane::notify

@@ -1,0 +1,36 @@
+// The owner's token: read once at start; only requests that carry it may read the messages and statistics.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+namespace orvane::notify {
+
+inline constexpr std::size_t kMinTokenLength = 24;
+inline constexpr std::size_t kMaxTokenLength = 1024;
+
+// A token as the server keeps it: its SHA-256 digest only, so the token's text is held nowhere once
+// it has been read.
+class OwnerToken {
+ public:
+  // The token in the file: its whole content less one line end (LF or CR LF), from kMinTokenLength
+  // to kMaxTokenLength printable ASCII characters without blanks. The error says what is wrong and
+  // never quotes the content. Blocks on the disk: for start-up.
+  [[nodiscard]] static boost::system::result<OwnerToken, std::string> fromFile(const std::filesystem::path& path);
+  // The token given as text (tests), with the same checks.
+  [[nodiscard]] static boost::system::result<OwnerToken, std::string> fromText(std::string_view text);
+
+  // Whether presented is the token. Its time depends on presented's length only, never on how much
+  // of it matches: both sides are compared as digests, in constant time.
+  [[nodiscard]] bool matches(std::string_view presented) const;
+
+ private:
+  OwnerToken() = default;
+  std::array<unsigned char, 32> digest_{};
+};
+
+}  // namespace orvane::notify
