@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -151,6 +153,53 @@ TEST(DataFiles, SpecialFilesAreSetAsideAtOnceAndTheStoresStartEmpty) {
     EXPECT_TRUE(viewReachesFile(dir, "/after"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / kMessages)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / kViews)));
+  }
+}
+
+// The most memory the process ever held (VmHWM), in bytes; 0 when it cannot be read.
+std::uint64_t peakMemory(pid_t pid) {
+  const std::string status = orvane::testing::readText("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;  // given in kB
+}
+
+// A data file without line ends was read whole into memory (1 GiB of zeros took 1 GiB and up to
+// 24 s, and under a memory limit the start died, again at every restart). Now no line may be
+// longer than anything the server writes, and the first one that is ends the reading at once.
+TEST(DataFiles, FileWithoutLineEndsIsSetAsideAtOnceWithoutBeingRead) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const std::string zeros(kSize, '\0');
+  const struct {
+    const char* file;
+    std::string line;  // logged when it is set aside
+  } cases[] = {
+      {kMessages, kWarn + "No existing TOON data, starting fresh: read ./data/messages.toon: line 1: longer than "
+                          "4194304 bytes\n"},
+      {kViews, kWarn + "Page views not loaded: line 1: longer than 4194304 bytes; moved ./data/pageviews.toon to "},
+      {"data/notify-queue.txt",
+       "Unreadable queue ./data/notify-queue.txt (line 1: longer than 4096 bytes) set aside as "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    dir.write(c.file, zeros);
+    ServerOptions options = servingFrom(dir);
+    options.env.emplace_back("ORVANE_NOTIFY_URL", "http://127.0.0.1:9/");  // the queue is read only with a route
+    const auto start = std::chrono::steady_clock::now();
+    TestServer server(options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "a generous bound: from the start until the port is open";
+    const std::uint64_t peak = peakMemory(server.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kSize) << "VmHWM in bytes";
+    EXPECT_NE(server.log().find(c.line), std::string::npos) << server.log();
+    const std::string name = fs::path(c.file).filename().string();
+    const fs::path aside = asideCopy(dir, name + ".corrupt-");
+    EXPECT_EQ(fs::file_size(aside), kSize);
+    const fs::path fresh = dir.path() / c.file;  // the notifier writes its queue anew at once
+    EXPECT_TRUE(!fs::exists(fresh) || fs::file_size(fresh) < 4096);
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
   }
 }
 

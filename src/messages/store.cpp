@@ -43,8 +43,8 @@ boost::system::result<void, std::string> createDataDir() {
 ToonStore::ToonStore(std::string filePath) : filePath_(std::move(filePath)) {}
 
 boost::system::result<void, std::string> ToonStore::load(int fd) {
-  auto content = storage::readAll(fd);
-  if (!content) return fmt::format("read {}: {}", filePath_, content.error().message());
+  auto content = storage::readLines(fd, toon::kMaxLineBytes);
+  if (!content) return fmt::format("read {}: {}", filePath_, content.error());
   if (text::isBlank(*content)) return {};
 
   toon::MessagesPayload payload;

@@ -43,6 +43,9 @@ constexpr auto asResult = net::as_tuple(net::use_awaitable);
 // How long an orderly stop waits for a sender that does not end at once.
 constexpr std::chrono::seconds kStopWait{5};
 
+// No line of the queue file comes near this: "webhook " and an ID of at most 19 digits.
+constexpr std::size_t kLongestQueueLine = 4096;
+
 // The log lines' pictograph and tag.
 constexpr std::string_view kTag = "\U0001F4EE [NOTIFY]";
 
@@ -279,8 +282,8 @@ void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_
   const storage::DataFileReport report = storage::loadOrSetAside(
       s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
       [&saved](server::UniqueFd& fd) -> boost::system::result<void, std::string> {
-        auto text = storage::readAll(fd.get());
-        if (!text) return text.error().message();
+        auto text = storage::readLines(fd.get(), kLongestQueueLine);
+        if (!text) return std::move(text.error());
         auto decoded = decodeQueue(*text);
         if (!decoded) return std::move(decoded.error());
         saved = std::move(*decoded);

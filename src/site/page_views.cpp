@@ -229,8 +229,8 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return systemError(errno).message();
   Written loaded;
   {
-    auto text = storage::readAll(fd);
-    if (!text) return text.error().message();
+    auto text = storage::readLines(fd, toon::kMaxLineBytes);
+    if (!text) return std::move(text.error());
     toon::ViewsPayload payload;
     auto decoded = toon::decodeListDocument(*text, payload);
     if (!decoded) return decoded.error().message();

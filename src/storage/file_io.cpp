@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "server/unique_fd.hpp"
 #include "storage/time_text.hpp"
@@ -54,6 +58,51 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+// What the reads of data files take from the disk at a time.
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+struct BlockRead {
+  boost::system::error_code error;
+  std::size_t longLine = 0;  // the number of the line longer than the bound, if one stopped the reading
+};
+
+// Appends fd's content to content in blocks, until its end or a line longer than maxLine. Read and
+// grown as it comes: a size taken from the file would reserve memory for content not yet seen.
+BlockRead readBlocks(int fd, std::size_t maxLine, std::string& content) {
+  std::vector<char> block(kReadBlock);
+  std::size_t lineNumber = 1;
+  std::size_t lineLength = 0;  // of the last line so far
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {lastError()};
+    }
+    if (n == 0) return {};
+    const std::string_view piece(block.data(), static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t lf = piece.find('\n', at);
+      lineLength += (lf == std::string_view::npos ? piece.size() : lf) - at;
+      if (lineLength > maxLine) return {{}, lineNumber};
+      if (lf == std::string_view::npos) break;
+      ++lineNumber;
+      lineLength = 0;
+      at = lf + 1;
+    }
+    content.append(piece);
+  }
+}
+
+// load, with memory running out while it reads taken as one more reason the file is unusable.
+boost::system::result<void, std::string> loadWithinMemory(
+    const std::function<boost::system::result<void, std::string>(UniqueFd& fd)>& load, UniqueFd& fd) {
+  try {
+    return load(fd);
+  } catch (const std::bad_alloc&) {
+    return std::string("not enough memory to read it");
+  }
+}
+
 }  // namespace
 
 boost::system::result<UniqueFd> openRegularFile(const std::filesystem::path& path) {
@@ -69,22 +118,19 @@ boost::system::result<UniqueFd> openRegularFile(const std::filesystem::path& pat
 
 boost::system::result<std::string> readAll(int fd) {
   std::string content;
-  // Room for the whole file up front: growing a large text step by step copies it several times.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  const BlockRead read = readBlocks(fd, std::numeric_limits<std::size_t>::max(), content);
+  if (read.error) return read.error;
   return content;
+}
+
+boost::system::result<std::string, std::string> readLines(int fd, std::size_t maxLine) {
+  std::string content;
+  const BlockRead read = readBlocks(fd, maxLine, content);
+  // Value and error are both texts: the tags say which is meant.
+  using boost::system::in_place_error;
+  if (read.error) return {in_place_error, read.error.message()};
+  if (read.longLine != 0) return {in_place_error, fmt::format("line {}: longer than {} bytes", read.longLine, maxLine)};
+  return {boost::system::in_place_value, std::move(content)};
 }
 
 boost::system::result<std::string> readFile(const std::filesystem::path& path) {
@@ -107,7 +153,7 @@ DataFileReport loadOrSetAside(
       report.outcome = DataFileReport::Outcome::Missing;
       return report;
     }
-  } else if (auto loaded = load(*fd); !loaded) {
+  } else if (auto loaded = loadWithinMemory(load, *fd); !loaded) {
     report.reason = std::move(loaded.error());
   } else {
     return report;

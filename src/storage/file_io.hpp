@@ -19,8 +19,14 @@ namespace orvane::storage {
 // whose message() is "not a regular file"; other failures are the system's.
 [[nodiscard]] boost::system::result<server::UniqueFd> openRegularFile(const std::filesystem::path& path);
 
-// Everything from fd's current position to its end. Blocks on the disk.
+// Everything from fd's current position to its end, read in blocks. Blocks on the disk.
 [[nodiscard]] boost::system::result<std::string> readAll(int fd);
+
+// Everything from fd's current position to its end, read in blocks, for a data file whose lines
+// are never longer than maxLine bytes (line feed not counted). Nothing is reserved by the file's
+// size, and a longer line ends the reading at once, without reading the rest: the error is then
+// "line N: longer than MAX bytes", otherwise the system's reason. Blocks on the disk.
+[[nodiscard]] boost::system::result<std::string, std::string> readLines(int fd, std::size_t maxLine);
 
 // The whole content of a regular file (openRegularFile, then readAll). Blocks on the disk.
 [[nodiscard]] boost::system::result<std::string> readFile(const std::filesystem::path& path);
@@ -44,7 +50,9 @@ struct DataFileReport {
 // reads it (it may keep the descriptor) and gives the reason when the content is unusable. A file that
 // cannot be opened for any reason but its absence, one that is not a regular file, and one that load
 // refuses, are renamed aside with setAsideFile, so the store's next write cannot replace what it could
-// not read. describeOpenError words a failed open (its result becomes the reason). Blocks on the disk.
+// not read. describeOpenError words a failed open (its result becomes the reason). Memory running
+// out while load reads (std::bad_alloc) makes the file unusable like any other reason, never the
+// end of the process. Blocks on the disk.
 [[nodiscard]] DataFileReport loadOrSetAside(
     const std::filesystem::path& path,
     const std::function<std::string(const boost::system::error_code&)>& describeOpenError,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "support/scratch.hpp"
 
@@ -87,6 +88,48 @@ TEST_F(FileIo, ReadsWholeFilesAndReportsWhyNot) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().value(), f.error);
   }
+}
+
+TEST_F(FileIo, ReadingLinesStopsAtTheFirstLineOverTheBound) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"", ""},
+      {"0123456789\n0123456789\n\n0123456789", ""},
+      {"0123456789\n01234567890", "line 2: longer than 10 bytes"},
+      {"\n\n\n" + std::string(100000, 'x') + "\nshort", "line 4: longer than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(writeFileAtomically(dir_ / "lines", c.text));
+    auto fd = openRegularFile(dir_ / "lines");
+    ASSERT_TRUE(fd);
+    auto read = readLines(fd->get(), 10);
+    EXPECT_EQ(read ? *read : read.error(), c.error.empty() ? c.text : c.error);
+  }
+
+  // Nothing after the long line is waited for: the writer of this pipe never closes it.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const UniqueFd readEnd(pipeEnds[0]);
+  const UniqueFd writeEnd(pipeEnds[1]);
+  ASSERT_EQ(::write(writeEnd.get(), "ok\nfar too long a line", 22), 22);
+  auto read = readLines(readEnd.get(), 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "line 2: longer than 10 bytes");
+}
+
+TEST_F(FileIo, RunningOutOfMemoryWhileLoadingSetsTheFileAside) {
+  const fs::path file = dir_ / "messages.toon";
+  ASSERT_TRUE(writeFileAtomically(file, "messages[#0]:"));
+  const DataFileReport report = loadOrSetAside(
+      file, [](const boost::system::error_code& ec) { return ec.message(); },
+      [](UniqueFd&) -> boost::system::result<void, std::string> { throw std::bad_alloc(); });
+  EXPECT_EQ(report.outcome, DataFileReport::Outcome::SetAside);
+  EXPECT_EQ(report.reason, "not enough memory to read it");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(readText(report.asideAt), "messages[#0]:");
 }
 
 TEST_F(FileIo, SetAsideRenamesWithTimeStampAndNeverReplacesAnEarlierCopy) {

@@ -63,6 +63,15 @@ inline constexpr EncodeOptions kDataFileOptions{.lengthMarker = true};
 // The same row text appended to out; on failure out is as it was. options must be valid (checkOptions).
 [[nodiscard]] Result<void> appendViewRow(std::string& out, const ViewFields& row, const EncodeOptions& options);
 
+// The longest line the reader takes, in bytes (without its line feed, or the CR of a CR LF pair): a
+// longer one fails with "line %d: longer than 4194304 bytes". No row the writer makes for the server
+// comes near it. A contact body is at most 1 MiB, and the longest row grows from the body's bytes
+// at most threefold: an invalid UTF-8 byte, one byte in the body, is stored as U+FFFD, three bytes;
+// every escape the writer adds (\" \\ \n \r \t) stood in the JSON body as two bytes already.
+// With the ID, the time stamp, quotes, delimiters and indentation (under 100 bytes), a message row
+// stays under 3 MiB + 100 bytes. A page-view row holds texts from a header block of at most 64 KiB.
+inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+
 // Parses the whole text, then fills target; on a parse failure target is untouched, and a list field
 // is replaced only when every element mapped. The error text is exactly the reader's message.
 [[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload& target);

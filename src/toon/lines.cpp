@@ -32,7 +32,12 @@ Result<Cut> cutLine(std::string_view text, std::size_t offset, std::size_t numbe
 
 }  // namespace
 
+Error longLineError(std::size_t number) {
+  return Error(number, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+}
+
 Result<Line> measureLine(std::string_view piece, std::size_t number) {
+  if (piece.size() > kMaxLineBytes) return longLineError(number);
   Line line;
   line.number = number;
   std::size_t spaces = 0;

@@ -18,8 +18,12 @@ struct Line {
   bool blank = true;
 };
 
+// The failure of a line longer than kMaxLineBytes: "line %d: longer than 4194304 bytes".
+[[nodiscard]] Error longLineError(std::size_t number);
+
 // One line's depth, content and blankness; piece is the line without its line feed (and without the CR
-// of a CR LF pair). Fails on a TAB in the indentation or an odd number of spaces.
+// of a CR LF pair). Fails on a line longer than kMaxLineBytes, a TAB in the indentation or an odd
+// number of spaces.
 [[nodiscard]] Result<Line> measureLine(std::string_view piece, std::size_t number);
 
 // Checks the indentation of every line; returns the number of lines, or the first failing line's error.

@@ -80,6 +80,27 @@ TEST(ToonLines, RefusesTabsAndOddIndentation) {
   EXPECT_TRUE(checkLines("a:\n  b\tc: 1"));  // a TAB after the indentation is content
 }
 
+TEST(ToonLines, RefusesLinesLongerThanTheBound) {
+  const std::string longest(kMaxLineBytes, 'x');
+  EXPECT_TRUE(checkLines("a: 1\n" + longest));
+  EXPECT_TRUE(checkLines("a: 1\n" + longest + "\r\nb: 2")) << "the CR of a CR LF is not counted";
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"a: 1\n" + longest + "x", "line 2: longer than 4194304 bytes"},
+      {"a: 1\n" + longest + "x\nb: 2", "line 2: longer than 4194304 bytes"},
+      {std::string(kMaxLineBytes + 1, ' '), "line 1: longer than 4194304 bytes"},
+      {"a: 1\n" + longest + "x\n\tb: 2", "line 2: longer than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto n = checkLines(c.text);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), c.error);
+  }
+}
+
 TEST(ToonLines, FindsCharactersOutsideQuotes) {
   const std::tuple<std::string_view, char, std::size_t> cases[] = {
       {"a:b", ':', 1}, {"\"a:b\":c", ':', 5}, {"\"a\\\":b\":c", ':', 7}, {"\"unterminated:", ':', std::string_view::npos},

@@ -25,11 +25,17 @@ ViewDocumentReader::ViewDocumentReader(RowSink sink)
 bool ViewDocumentReader::feed(std::string_view piece) {
   while (!piece.empty() && wantsMore()) {
     const void* lf = std::memchr(piece.data(), '\n', piece.size());
+    const auto length =
+        lf == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - piece.data());
+    // Over the bound even without a CR at its end: refused before the rest of it is kept (or read).
+    if (carry_.size() + length > kMaxLineBytes + 1) {
+      refuseLongLine();
+      break;
+    }
     if (lf == nullptr) {
       carry_.append(piece);
       break;
     }
-    const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - piece.data());
     if (carry_.empty()) {
       line(piece.substr(0, length), true);
     } else {
@@ -44,6 +50,16 @@ bool ViewDocumentReader::feed(std::string_view piece) {
 
 bool ViewDocumentReader::wantsMore() const { return state_ != State::Done || onlyWhiteSpace_; }
 
+void ViewDocumentReader::refuseLongLine() {
+  carry_.clear();
+  carry_.shrink_to_fit();
+  ++number_;
+  onlyWhiteSpace_ = false;
+  if (state_ == State::Done) return;
+  finalError_ = longLineError(number_);
+  state_ = State::Done;
+}
+
 void ViewDocumentReader::line(std::string_view piece, bool terminated) {
   ++number_;
   if (onlyWhiteSpace_ && !text::isBlank(piece)) onlyWhiteSpace_ = false;
@@ -53,6 +69,7 @@ void ViewDocumentReader::line(std::string_view piece, bool terminated) {
     writerForm_ = false;
   }
   auto measured = measureLine(piece, number_);
+  if (!measured && piece.size() > kMaxLineBytes) onlyWhiteSpace_ = false;  // a blank line, but too long
   if (!measured) {
     // The reader checks every line's indentation before anything else.
     finalError_ = measured.error();

@@ -67,6 +67,8 @@ class ViewDocumentReader {
   void endTable();
   void afterTable(const Line& line);
   void fail(Error error);
+  // The line being read is longer than kMaxLineBytes: the document is refused, and nothing more is read.
+  void refuseLongLine();
   void becomeOther();
   [[nodiscard]] bool wantsMore() const;
 

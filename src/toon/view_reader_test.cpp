@@ -186,6 +186,54 @@ TEST(ViewDocumentReader, RowsOfALongWriterFileComeOutInOrder) {
   }
 }
 
+// A line longer than the bound is refused as soon as the reader has seen that much of it: nothing of
+// the rest is read or kept, and the failure is the whole reader's.
+TEST(ViewDocumentReader, RefusesALongLineWithoutReadingTheRest) {
+  const std::string oneMiB(std::size_t{1} << 20, 'x');
+  const std::string blankMiB(std::size_t{1} << 20, ' ');
+  const struct {
+    std::string start;        // fed first
+    const std::string* fill;  // then this, again and again, without a line feed
+    const char* error;
+  } cases[] = {
+      {"", &oneMiB, "line 1: longer than 4194304 bytes"},
+      {"", &blankMiB, "line 1: longer than 4194304 bytes"},
+      {std::string(kHeader) + "\n", &oneMiB, "line 2: longer than 4194304 bytes"},
+      {std::string(kHeader) + "\n" + std::string(kRowA) + "\n", &blankMiB, "line 3: longer than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::size_t rows = 0;
+    ViewDocumentReader reader([&rows](const ViewFields&) { ++rows; });
+    ASSERT_TRUE(reader.feed(c.start));
+    std::string fed = c.start;
+    int pieces = 0;
+    while (reader.feed(*c.fill) && pieces < 64) {
+      fed += *c.fill;
+      ++pieces;
+    }
+    EXPECT_EQ(pieces, 4) << "the fifth mebibyte makes the line too long";
+    EXPECT_FALSE(reader.onlyWhiteSpace());
+    auto scan = reader.finish();
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().message(), c.error);
+    ViewsPayload whole;
+    auto decoded = decodeDocument(fed + *c.fill, whole);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
+  // A line just at the bound, and one with a CR LF after it, are read.
+  const std::string atBound = std::string(kHeader).substr(0, 5) + ": \"" + std::string(kMaxLineBytes - 9, 'y') + "\"";
+  ASSERT_EQ(atBound.size(), kMaxLineBytes);
+  for (const std::string& text : {atBound, atBound + "\r\n"}) {
+    ViewDocumentReader reader([](const ViewFields&) {});
+    reader.feed(text);
+    auto scan = reader.finish();
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(scan->shape, ViewScan::Shape::Other);
+  }
+}
+
 // Small random edits of valid documents: every one either agrees with the whole reader or is a
 // shape left to it.
 TEST(ViewDocumentReader, AgreesWithTheWholeReaderOnMutatedDocuments) {
