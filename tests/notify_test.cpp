@@ -373,6 +373,32 @@ TEST_F(Notify, ContactLimitAnswers429WithRetryAfter) {
   EXPECT_NE(health.find("\"messages\":\"3\""), std::string::npos) << "refused messages are not stored: " << health;
 }
 
+// Every home IPv6 line has a /64 of its own: counting each address apart let one client send as many
+// messages as it liked.
+TEST_F(Notify, ContactLimitCountsAnIPv6ClientByItsSlash64) {
+  TestServer server(options({{"ORVANE_CONTACT_LIMIT", "2/10"}}));
+  const struct {
+    const char* from;
+    int status;
+  } steps[] = {
+      {"2001:db8:1:2::1", 200},
+      {"2001:db8:1:2:abcd:ef01:2345:6789", 200},
+      {"2001:db8:1:2::99", 429},
+      {"2001:db8:1:3::1", 200},
+      {"::ffff:203.0.113.7", 200},
+      {"203.0.113.7", 200},
+      {"203.0.113.7", 429},
+      {"203.0.113.8", 200},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.from);
+    const std::string body = messageBody(++step);
+    const HttpResponse res = postMessage(server.port(), body, {{"X-Forwarded-For", s.from}});
+    EXPECT_EQ(res.status, s.status) << res.raw;
+  }
+}
+
 TEST_F(Notify, HoneypotIsAnsweredLikeAStoredMessageButGoesNowhere) {
   Receiver receiver;
   SendmailStub sendmail;

@@ -1,6 +1,8 @@
 // The per-address limit of the contact form.
 #include "notify/contact_guard.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "tools/host.hpp"
@@ -40,42 +42,71 @@ std::string contactClientAddress(const server::Request& req) {
   return std::string(peer);
 }
 
+std::string contactLimitKey(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (parsed.is_v4()) return parsed.to_v4().to_string();
+  const boost::asio::ip::address_v6 v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);  // the interface half, and the zone with it
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 ContactLimiter::ContactLimiter(ContactLimit limit, std::size_t maxClients) : limit_(limit), maxClients_(maxClients) {}
 
-std::optional<std::chrono::seconds> ContactLimiter::Admit(const std::string& client, Clock::time_point now) {
+bool ContactLimiter::atLimit(Client& client, Clock::time_point now) const {
+  std::erase_if(client.accepted, [&](Clock::time_point t) { return now - t >= limit_.window; });
+  return client.accepted.size() >= limit_.count;
+}
+
+std::chrono::seconds ContactLimiter::waitOf(const Client& client, Clock::time_point now) const {
+  // One more is allowed once the oldest of the last `count` leaves the window.
+  const auto wait = client.accepted.front() + limit_.window - now;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
+}
+
+std::optional<std::chrono::seconds> ContactLimiter::Admit(std::string_view client, Clock::time_point now) {
+  const std::string key = contactLimitKey(client);
   std::lock_guard lock(mu_);
-  auto found = byAddress_.find(client);
-  if (found == byAddress_.end()) {
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) {
     if (recent_.size() >= maxClients_) {
-      byAddress_.erase(recent_.back().address);
-      recent_.pop_back();
+      // Room is made by forgetting the key heard from longest ago that may still send.
+      auto victim = recent_.end();
+      std::optional<std::chrono::seconds> firstFree;
+      for (auto it = recent_.end(); it != recent_.begin();) {
+        --it;
+        if (!atLimit(*it, now)) {
+          victim = it;
+          break;
+        }
+        const auto wait = waitOf(*it, now);
+        if (!firstFree || wait < *firstFree) firstFree = wait;
+      }
+      if (victim == recent_.end()) return firstFree;  // every key is at its limit (maxClients > 0)
+      byKey_.erase(victim->key);
+      recent_.erase(victim);
     }
-    recent_.push_front(Client{client, {}});
-    found = byAddress_.emplace(recent_.front().address, recent_.begin()).first;
+    recent_.push_front(Client{key, {}});
+    found = byKey_.emplace(recent_.front().key, recent_.begin()).first;
   } else {
     recent_.splice(recent_.begin(), recent_, found->second);
   }
 
-  auto& accepted = found->second->accepted;
-  const auto wait = waitInWindow(accepted, now);
-  if (!wait) accepted.push_back(now);
-  return wait;
+  Client& known = *found->second;
+  if (atLimit(known, now)) return waitOf(known, now);
+  known.accepted.push_back(now);
+  return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> ContactLimiter::Waiting(const std::string& client, Clock::time_point now) {
+std::optional<std::chrono::seconds> ContactLimiter::Waiting(std::string_view client, Clock::time_point now) {
+  const std::string key = contactLimitKey(client);
   std::lock_guard lock(mu_);
-  const auto found = byAddress_.find(client);
-  if (found == byAddress_.end()) return std::nullopt;
-  return waitInWindow(found->second->accepted, now);
-}
-
-std::optional<std::chrono::seconds> ContactLimiter::waitInWindow(std::vector<Clock::time_point>& accepted,
-                                                                 Clock::time_point now) const {
-  std::erase_if(accepted, [&](Clock::time_point t) { return now - t >= limit_.window; });
-  if (accepted.size() < limit_.count) return std::nullopt;
-  // One more is allowed once the oldest of the last `count` leaves the window.
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(accepted.front() + limit_.window - now);
-  return std::max(seconds, std::chrono::seconds(1));
+  const auto found = byKey_.find(key);
+  if (found == byKey_.end() || !atLimit(*found->second, now)) return std::nullopt;
+  return waitOf(*found->second, now);
 }
 
 std::size_t ContactLimiter::trackedClients() const {

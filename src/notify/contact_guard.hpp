@@ -21,10 +21,17 @@ namespace orvane::notify {
 // port.
 [[nodiscard]] std::string contactClientAddress(const server::Request& req);
 
-// Remembers, per client address, the times of its last accepted messages. At most maxClients
-// addresses are remembered: a new one pushes out the address that was heard from longest ago, so a
-// flood of distinct addresses costs a bounded amount of memory (and at worst forgets a sender).
-// Safe to call from any thread.
+// The key a client address counts against: an IPv6 address by its /64 prefix ("2001:db8:1:2::/64":
+// one home line or one server gets a whole /64), an IPv4 address, or an IPv4-mapped IPv6 one, by the
+// whole IPv4 address; any other text (a forwarded entry that is no address) as it is.
+[[nodiscard]] std::string contactLimitKey(std::string_view address);
+
+// Remembers, per client key (contactLimitKey), the times of its last accepted messages. At most
+// maxClients keys are remembered. When a new key comes and the table is full, the key heard from
+// longest ago that is not at its limit is forgotten; a key at its limit is never forgotten before its
+// window lets it send again. When every remembered key is at its limit, the new key is refused until
+// the first of them may send again: a flood of fresh keys cannot free a limited one, and costs a
+// bounded amount of memory. Safe to call from any thread.
 class ContactLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,29 +39,30 @@ class ContactLimiter {
 
   explicit ContactLimiter(ContactLimit limit, std::size_t maxClients = kMaxClients);
 
-  // Nothing when the message may go through (it is counted); otherwise how long the client must
-  // wait until one more is allowed, in whole seconds rounded up.
-  [[nodiscard]] std::optional<std::chrono::seconds> Admit(const std::string& client, Clock::time_point now);
-  // What Admit would answer, without counting anything or remembering a new address.
-  [[nodiscard]] std::optional<std::chrono::seconds> Waiting(const std::string& client, Clock::time_point now);
+  // Nothing when the message from the client address may go through (it is counted); otherwise how
+  // long the client must wait until one more is allowed, in whole seconds rounded up.
+  [[nodiscard]] std::optional<std::chrono::seconds> Admit(std::string_view client, Clock::time_point now);
+  // What Admit would answer, without counting anything or remembering a new client.
+  [[nodiscard]] std::optional<std::chrono::seconds> Waiting(std::string_view client, Clock::time_point now);
 
   [[nodiscard]] std::size_t trackedClients() const;
 
  private:
   struct Client {
-    std::string address;
+    std::string key;
     std::vector<Clock::time_point> accepted;  // oldest first, at most limit.count
   };
 
-  // Drops the times that left the window; then nothing when one more fits, else the wait for it.
-  [[nodiscard]] std::optional<std::chrono::seconds> waitInWindow(std::vector<Clock::time_point>& accepted,
-                                                                 Clock::time_point now) const;
+  // Drops the times that have left the window; true when the client may send no more now.
+  bool atLimit(Client& client, Clock::time_point now) const;
+  // The time until the client may send again (at its limit), at least a second.
+  std::chrono::seconds waitOf(const Client& client, Clock::time_point now) const;
 
   const ContactLimit limit_;
   const std::size_t maxClients_;
   mutable std::mutex mu_;
   std::list<Client> recent_;  // most recently heard from first
-  std::unordered_map<std::string_view, std::list<Client>::iterator> byAddress_;  // keys point into recent_
+  std::unordered_map<std::string_view, std::list<Client>::iterator> byKey_;  // keys point into recent_
 };
 
 }  // namespace orvane::notify

@@ -48,26 +48,82 @@ TEST(ContactLimiter, AllowsNPerWindowAndSaysWhenTheNextMayCome) {
   EXPECT_EQ(limiter.Admit("a", t0 + 10min), std::optional(1min));
 }
 
-TEST(ContactLimiter, FloodOfAddressesStaysBounded) {
+TEST(ContactLimitKey, IPv6CountsByItsSlash64AndIPv4ByTheWholeAddress) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::ff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%1", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(orvane::notify::contactLimitKey(c.address), c.key);
+  }
+}
+
+TEST(ContactLimiter, AddressesOfOneSlash64ShareTheirAllowance) {
+  ContactLimiter limiter(ContactLimit{2, 10min});
+  const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
+  EXPECT_FALSE(limiter.Admit("2001:db8:1:2::1", t0));
+  EXPECT_FALSE(limiter.Admit("2001:db8:1:2:ffff::9", t0));
+  EXPECT_EQ(limiter.Admit("2001:db8:1:2::3", t0), std::optional(10min));
+  EXPECT_FALSE(limiter.Admit("2001:db8:1:3::1", t0)) << "the next /64 is another client";
+  EXPECT_FALSE(limiter.Admit("::ffff:198.51.100.1", t0));
+  EXPECT_FALSE(limiter.Admit("198.51.100.1", t0));
+  EXPECT_EQ(limiter.Admit("198.51.100.1", t0), std::optional(10min)) << "mapped and plain IPv4 are one address";
+  EXPECT_EQ(limiter.trackedClients(), 3u);
+}
+
+TEST(ContactLimiter, FloodOfFreshAddressesStaysBoundedAndFreesNoLimitedOne) {
   ContactLimiter limiter(ContactLimit{1, 60min}, 100);
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
   EXPECT_FALSE(limiter.Admit("first", t0));
-  for (int i = 0; i < 10000; ++i) EXPECT_FALSE(limiter.Admit("flood-" + std::to_string(i), t0));
+  std::size_t admitted = 0;
+  for (int i = 0; i < 10000; ++i) admitted += limiter.Admit("flood-" + std::to_string(i), t0) ? 0 : 1;
   EXPECT_EQ(limiter.trackedClients(), 100u);
-  EXPECT_FALSE(limiter.Admit("first", t0)) << "pushed out by the flood, so counted afresh";
-  EXPECT_TRUE(limiter.Admit("flood-9999", t0)) << "the most recent are remembered";
+  EXPECT_EQ(admitted, 99u) << "once every remembered address is at its limit, new ones wait";
+  EXPECT_EQ(limiter.Admit("first", t0 + 1min), std::optional(59min)) << "still limited after the flood";
+  EXPECT_EQ(limiter.Admit("flood-9999", t0 + 1min), std::optional(59min)) << "refused: the table is full";
+  EXPECT_EQ(limiter.Admit("flood-98", t0 + 1min), std::optional(59min)) << "remembered, and at its limit";
+  EXPECT_FALSE(limiter.Admit("first", t0 + 60min)) << "its window is over";
+  EXPECT_FALSE(limiter.Admit("late", t0 + 60min)) << "an address whose window is over makes room";
+  EXPECT_EQ(limiter.trackedClients(), 100u);
+}
+
+TEST(ContactLimiter, FloodPushesOutOnlyAddressesThatMayStillSend) {
+  ContactLimiter limiter(ContactLimit{2, 60min}, 3);
+  const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
+  EXPECT_FALSE(limiter.Admit("a", t0));
+  EXPECT_FALSE(limiter.Admit("a", t0));  // a is at its limit, and heard from longest ago
+  EXPECT_FALSE(limiter.Admit("b", t0));
+  EXPECT_FALSE(limiter.Admit("c", t0));
+  EXPECT_FALSE(limiter.Admit("d", t0));  // pushes out b, not a
+  EXPECT_FALSE(limiter.Admit("e", t0));  // pushes out c
+  EXPECT_TRUE(limiter.Admit("a", t0));
+  EXPECT_FALSE(limiter.Admit("b", t0)) << "forgotten, so counted afresh";
+  EXPECT_EQ(limiter.trackedClients(), 3u);
 }
 
 TEST(ContactLimiter, RecentlyHeardAddressSurvivesEviction) {
-  ContactLimiter limiter(ContactLimit{1, 60min}, 3);
+  ContactLimiter limiter(ContactLimit{2, 60min}, 3);
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
   EXPECT_FALSE(limiter.Admit("a", t0));
   EXPECT_FALSE(limiter.Admit("b", t0));
   EXPECT_FALSE(limiter.Admit("c", t0));
-  EXPECT_TRUE(limiter.Admit("a", t0));   // refused, and now the most recently heard
+  EXPECT_FALSE(limiter.Admit("a", t0));  // now the most recently heard
   EXPECT_FALSE(limiter.Admit("d", t0));  // pushes out b
-  EXPECT_TRUE(limiter.Admit("a", t0));
-  EXPECT_FALSE(limiter.Admit("b", t0));
+  EXPECT_FALSE(limiter.Admit("b", t0));  // pushes out c
+  EXPECT_FALSE(limiter.Admit("b", t0)) << "b was forgotten: this is its second";
+  EXPECT_TRUE(limiter.Admit("a", t0)) << "a was remembered: this is its third";
 }
 
 }  // namespace
