@@ -258,6 +258,38 @@ TEST_F(Notify, MailFailureIsRetriedAndLoggedWithSendmailsWords) {
   EXPECT_NE(mails[1].find("Message #2"), std::string::npos);
 }
 
+// A message whose save failed is still in the list (and reaches the file with the next save that
+// succeeds); it used to be answered 500 and never sent. Here the disk is "full" for everything at
+// once: the messages file, the queue file and sendmail's own queue.
+TEST_F(Notify, MessageAnswered500IsSentOnceRoomReturns) {
+  SendmailStub sendmail;
+  sendmail.fail(true);
+  TestServer server(options({sendmail.pathEnv(), {"ORVANE_NOTIFY_MAIL", "owner@example.org"}}));
+  const fs::path obstacles[] = {work_.path() / "data/messages.toon/in-the-way", work_.path() / kQueue / "in-the-way"};
+  for (const fs::path& obstacle : obstacles) {
+    fs::remove(obstacle.parent_path());  // the queue file is written at start
+    fs::create_directories(obstacle);
+  }
+
+  const HttpResponse failed = postMessage(server.port(), messageBody(1));
+  ASSERT_EQ(failed.status, 500) << failed.body;
+  ASSERT_TRUE(server.waitForLog(kTag + "Message #1 not sent by mail (try 1): sendmail exited with status 75"))
+      << server.log();
+  EXPECT_TRUE(server.waitForLog(kTag + "Queue not saved to ./data/notify-queue.txt: ")) << server.log();
+
+  for (const fs::path& obstacle : obstacles) fs::remove_all(obstacle.parent_path());
+  sendmail.fail(false);
+  ASSERT_TRUE(waitUntil([&] { return sendmail.mails().size() == 1; })) << server.log();
+  EXPECT_NE(sendmail.mails()[0].find("Message #1"), std::string::npos) << sendmail.mails()[0];
+
+  ASSERT_EQ(postMessage(server.port(), messageBody(2)).status, 200);
+  ASSERT_TRUE(waitUntil([&] { return sendmail.mails().size() == 2; })) << server.log();
+  EXPECT_NE(sendmail.mails()[1].find("Message #2"), std::string::npos) << sendmail.mails()[1];
+  EXPECT_TRUE(waitUntil([&] { return queueFile() == std::string(kQueueComment) + "next 3\n"; })) << queueFile();
+  EXPECT_EQ(sendmail.mails().size(), 2u) << "each message is sent once";
+  EXPECT_NE(work_.read("data/messages.toon").find("Text 1"), std::string::npos) << "the next save wrote it";
+}
+
 TEST_F(Notify, DeliveriesWaitingAtAStopAreSentAfterTheRestart) {
   const int signals[] = {SIGTERM, SIGKILL};
   for (int signal : signals) {

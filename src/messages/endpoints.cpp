@@ -83,6 +83,12 @@ server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks
       server::writeJSON(w, 400, kControlCharacter);
       co_return;
     case InsertStatus::SaveFailed:
+      server::logf("TOON store error: {}", inserted.error);
+      // Kept in the list all the same (it reaches the file with the next save that succeeds), so
+      // the owner hears of it like of any other.
+      if (hooks.stored) hooks.stored(inserted.message);
+      server::writeJSON(w, 500, kSaveFailed);
+      co_return;
     case InsertStatus::IDsExhausted:
       server::logf("TOON store error: {}", inserted.error);
       server::writeJSON(w, 500, kSaveFailed);

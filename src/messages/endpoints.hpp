@@ -19,7 +19,8 @@ struct ContactHooks {
   // A body member only robots fill (the form hides it): such a message is answered as if stored,
   // stored nowhere and sent nowhere.
   std::string honeypot;
-  // Told of each message once it is stored, with its ID and time. Runs on an I/O thread: must not block.
+  // Told of each message once it is stored, with its ID and time, also when its save failed (it stays
+  // in the list all the same). Runs on an I/O thread: must not block.
   std::function<void(const toon::ContactMessage&)> stored;
 };
 
