@@ -352,6 +352,40 @@ echo "  10:00:00 up 1 day,  load average: 0.00  ")",
   }
 }
 
+// uname and uptime ran without a time limit, and the report's queue had no bound: with slow
+// commands, requests waited for minutes. Now a report takes at most 10 s, like a ping, and
+// whatever is not known by then is left empty. More requests than the 16 slots, all at once.
+TEST(WhoamiEndpoint, SlowCommandsCostAtMostTenSecondsAndLeaveTheirValueEmpty) {
+  FakeCommands fake;
+  fake.add("uname", "echo 'Linux 6.1'");
+  fake.add("uptime", "exec /bin/sleep 60");
+  TestServer server(fake.serverOptions());
+  constexpr int kRequests = 20;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<HttpResponse, std::chrono::steady_clock::duration>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&server, start] {
+      HttpResponse res = httpRequest(server.port(), "GET", "/api/tools/whoami");
+      return std::pair(std::move(res), std::chrono::steady_clock::now() - start);
+    }));
+  }
+  int withSystem = 0;
+  for (auto& answer : answers) {
+    auto [res, took] = answer.get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.starts_with("{\"success\":true,")) << res.body;
+    EXPECT_LT(took, 15s) << "a generous bound around the 10 s";
+    EXPECT_EQ(jsonText(res.body, "uptime"), "") << res.body;
+    const std::string os = jsonText(res.body, "os");
+    // Those that waited for a slot until the end have no time left for uname either.
+    EXPECT_TRUE(os == "Linux 6.1" || os.empty()) << res.body;
+    withSystem += os == "Linux 6.1" ? 1 : 0;
+    EXPECT_EQ(jsonText(res.body, "server"), "Orvane (C++/Beast)");
+    EXPECT_NE(jsonText(res.body, "time"), "");
+  }
+  EXPECT_GE(withSystem, 16) << "the first 16 have a slot at once";
+}
+
 TEST(SpeedtestEndpoint, SendsTenMebibytesOfFreshRandomBytes) {
   TestServer server;
   auto first = httpRequest(server.port(), "GET", "/api/tools/speedtest");

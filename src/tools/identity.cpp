@@ -45,41 +45,81 @@ Slots& identitySlots() {
   return slots;
 }
 
-// The trimmed standard output of program (with the one argument, unless it is empty) when it
-// started and exited with status 0.
-server::net::awaitable<std::optional<std::string>> commandOutput(std::string program, std::string argument) {
-  std::vector<std::string> args;
-  if (!argument.empty()) args.push_back(std::move(argument));
-  auto running = runProcess(std::move(program), std::move(args),
-                            RunOptions{.captureStderr = false, .deadline = std::nullopt, .input = std::nullopt});
-  const RunResult run = co_await std::move(running);
-  std::optional<std::string> text;
-  if (run.succeeded()) text = std::string(trimSpace(run.output));
-  co_return text;
-}
+// The longest a report takes to gather, from the request to the answer: as long as a ping may run.
+// It covers the wait for a slot and the commands; what is not gathered by then is left empty.
+constexpr std::chrono::seconds kIdentityDeadline{10};
 
-struct SystemFacts {
-  std::optional<std::string> os;
-  std::optional<std::string> uptime;
+// What one command gave.
+struct CommandText {
+  enum class Outcome { Output, Failed, TimedOut };
+  Outcome outcome = Outcome::Failed;
+  std::string text;  // the trimmed standard output, for Output
 };
 
-// The system's name and uptime from uname and uptime, in a slot of their own. Cancelled (the
-// visitor hung up) while waiting or while a command runs, it stops that command and runs no more.
-server::net::awaitable<SystemFacts> systemFacts() {
+// Runs program (with the one argument, unless it is empty) until the deadline at the latest; its
+// trimmed standard output when it started and exited with status 0.
+server::net::awaitable<CommandText> commandOutput(std::string program, std::string argument,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> args;
+  if (!argument.empty()) args.push_back(std::move(argument));
+  CommandText result;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    result.outcome = CommandText::Outcome::TimedOut;
+    co_return result;
+  }
+  auto running = runProcess(std::move(program), std::move(args),
+                            RunOptions{.captureStderr = false, .deadline = left, .input = std::nullopt});
+  const RunResult run = co_await std::move(running);
+  if (run.ending == RunEnding::DeadlinePassed) {
+    result.outcome = CommandText::Outcome::TimedOut;
+  } else if (run.succeeded()) {
+    result.outcome = CommandText::Outcome::Output;
+    result.text = std::string(trimSpace(run.output));
+  }
+  co_return result;
+}
+
+// A value of the report: the command's output, "unknown" when it failed, and empty when time ran
+// out before it was known.
+struct SystemFacts {
+  std::string os;
+  std::string uptime;
+};
+
+std::string factText(const CommandText& command) {
+  switch (command.outcome) {
+    case CommandText::Outcome::Output:
+      return command.text;
+    case CommandText::Outcome::Failed:
+      return std::string(kUnknown);
+    case CommandText::Outcome::TimedOut:
+      return {};
+  }
+  return {};
+}
+
+// The system's name and uptime from uname and uptime, in a slot of their own, by the deadline.
+// Cancelled (the visitor hung up) while waiting or while a command runs, it stops that command and
+// runs no more.
+server::net::awaitable<SystemFacts> systemFacts(std::chrono::steady_clock::time_point deadline) {
   co_await server::net::this_coro::throw_if_cancelled(false);
   SystemFacts facts;
-  Slots::Lease slot = co_await identitySlots().acquire(std::chrono::steady_clock::time_point::max());
+  Slots::Lease slot = co_await identitySlots().acquire(deadline);
   if (!slot) co_return facts;
   // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
   // live inside a co_await expression.
-  auto osQuery = commandOutput("uname", "-sr");
-  facts.os = co_await std::move(osQuery);
+  auto osQuery = commandOutput("uname", "-sr", deadline);
+  facts.os = factText(co_await std::move(osQuery));
   if (isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
-  auto uptimeQuery = commandOutput("uptime", "-p");
-  facts.uptime = co_await std::move(uptimeQuery);
-  if (facts.uptime || isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
-  auto plainUptimeQuery = commandOutput("uptime", "");
-  facts.uptime = co_await std::move(plainUptimeQuery);
+  auto uptimeQuery = commandOutput("uptime", "-p", deadline);
+  CommandText uptime = co_await std::move(uptimeQuery);
+  const bool cancelled = isCancelled(co_await server::net::this_coro::cancellation_state);
+  if (uptime.outcome == CommandText::Outcome::Failed && !cancelled) {
+    auto plainUptimeQuery = commandOutput("uptime", "", deadline);
+    uptime = co_await std::move(plainUptimeQuery);
+  }
+  facts.uptime = factText(uptime);
   co_return facts;
 }
 
@@ -154,7 +194,7 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);
   std::string client = clientAddress(req);
 
-  auto factsQuery = systemFacts();
+  auto factsQuery = systemFacts(std::chrono::steady_clock::now() + kIdentityDeadline);
   SystemFacts facts;
   if (req.clientGone) {
     // A visitor who hangs up wins the race and cancels the queries, which stops the command running.
@@ -176,8 +216,8 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   data["hostname"] = std::move(hostname);
   data["server_ip"] = std::move(serverIP);
   data["client_ip"] = std::move(client);
-  data["os"] = facts.os ? std::move(*facts.os) : std::string(kUnknown);
-  data["uptime"] = facts.uptime ? std::move(*facts.uptime) : std::string(kUnknown);
+  data["os"] = std::move(facts.os);
+  data["uptime"] = std::move(facts.uptime);
   data["time"] = identityTime(local);
   server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{server::jsonObject(data)}});
 }
