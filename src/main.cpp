@@ -132,8 +132,9 @@ int main() {
   routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
   routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
-  routes.handle("/api/stats", ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".")));
-  routes.handle("/", orvane::site::rootHandler(pageViews, "."));
+  const auto dotFiles = settings->hideDotFiles ? orvane::site::DotFiles::Hide : orvane::site::DotFiles::Serve;
+  routes.handle("/api/stats", ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".", dotFiles)));
+  routes.handle("/", orvane::site::rootHandler(pageViews, ".", dotFiles));
 
   server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
       [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); },

@@ -103,6 +103,71 @@ TEST(StaticFiles, RootServesIndexOrListsTheDirectory) {
                                            "</pre>\n"));
 }
 
+// A site folder that is a git checkout, or holds an .env, gave both away, and listed them. With
+// ORVANE_DOT_FILES=hide they are missing files (and recorded as views like any 404); without it
+// they are served like any other file.
+TEST(StaticFiles, DotFilesAreHiddenOnlyWhenTheOwnerSaysSo) {
+  const std::string missing = "404 page not found\n";
+  const struct {
+    const char* target;
+    int status;        // with the setting
+    std::string body;  // with the setting (a part of a listing)
+    int statusServed;  // without it
+    std::string bodyServed;
+  } cases[] = {
+      {"/.env", 404, missing, 200, "SECRET=1"},
+      {"/.git/config", 404, missing, 200, "[core]"},
+      {"/.git", 404, missing, 301, ""},
+      {"/.git/", 404, missing, 200, "<a href=\"./config\">config</a>\n"},
+      {"/sub/.hidden", 404, missing, 200, "dot file"},
+      {"/sub/.hidden/", 404, missing, 301, ""},
+      {"/sub/", 200, "<pre>\n<a href=\"./a.txt\">a.txt</a>\n</pre>\n", 200,
+       "<pre>\n<a href=\"./.hidden\">.hidden</a>\n<a href=\"./a.txt\">a.txt</a>\n</pre>\n"},
+      {"/", 200, "<pre>\n<a href=\"./.well-known/\">.well-known/</a>\n<a href=\"./sub/\">sub/</a>\n</pre>\n", 200,
+       "<pre>\n<a href=\"./.env\">.env</a>\n<a href=\"./.git/\">.git/</a>\n"
+       "<a href=\"./.well-known/\">.well-known/</a>\n<a href=\"./sub/\">sub/</a>\n</pre>\n"},
+      {"/.well-known/security.txt", 200, "Contact: mailto:owner@example.org", 200, "Contact: mailto:owner@example.org"},
+      {"/.well-known/acme-challenge/token", 200, "proof", 200, "proof"},
+      {"/.well-known", 301, "", 301, ""},
+      {"/.well-known/", 200,
+       "<pre>\n<a href=\"./acme-challenge/\">acme-challenge/</a>\n"
+       "<a href=\"./security.txt\">security.txt</a>\n</pre>\n",
+       200,
+       "<pre>\n<a href=\"./.secret\">.secret</a>\n<a href=\"./acme-challenge/\">acme-challenge/</a>\n"
+       "<a href=\"./security.txt\">security.txt</a>\n</pre>\n"},
+      {"/.well-known/.secret", 404, missing, 200, "inner dot file"},
+  };
+  for (const bool hide : {true, false}) {
+    SCOPED_TRACE(hide ? "hidden" : "served");
+    ScratchDir dir;
+    dir.write(".env", "SECRET=1");
+    dir.write(".git/config", "[core]");
+    dir.write("sub/.hidden", "dot file");
+    dir.write("sub/a.txt", "a");
+    dir.write(".well-known/security.txt", "Contact: mailto:owner@example.org");
+    dir.write(".well-known/acme-challenge/token", "proof");
+    dir.write(".well-known/.secret", "inner dot file");
+    ServerOptions options = servingFrom(dir);
+    if (hide) options.env.emplace_back("ORVANE_DOT_FILES", "hide");
+    TestServer server(options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      const HttpResponse res = get(server, c.target);
+      EXPECT_EQ(res.status, hide ? c.status : c.statusServed) << res.raw;
+      const std::string& body = hide ? c.body : c.bodyServed;
+      if (res.status == 200 && res.header("Content-Type").starts_with("text/html")) {
+        EXPECT_THAT(res.body, testing::HasSubstr(body));
+      } else if (res.status != 301) {
+        EXPECT_EQ(res.body, body);
+      }
+    }
+    // Answered 404 or not, each request is a view.
+    const std::string views = waitForRows(dir, std::size(cases));
+    EXPECT_THAT(views, testing::HasSubstr("\n  /.env,"));
+    EXPECT_THAT(views, testing::HasSubstr("\n  /.git/config,"));
+  }
+}
+
 TEST(StaticFiles, ErrorsArePlainText) {
   ScratchDir dir;
   writeSite(dir);

@@ -172,6 +172,12 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     if (open != "1" && open != "0") return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
     settings.publicStats = open == "1";
   }
+  if (const auto dotFiles = get("ORVANE_DOT_FILES"); !dotFiles.empty()) {
+    if (dotFiles != "hide") {
+      return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
+    }
+    settings.hideDotFiles = true;
+  }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
     const auto ms = wholeNumber(pause, 1, 24 * 60 * 60 * 1000);

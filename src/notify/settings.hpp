@@ -1,4 +1,5 @@
-// The owner's notification and spam-guard settings, read from the environment at start-up.
+// The owner's settings beyond PORT (notification, spam guard, dot files), read from the environment
+// at start-up.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,9 @@ struct Settings {
   std::optional<OwnerToken> ownerToken;
   // With an owner token, the statistics stay open to everyone all the same.
   bool publicStats = false;
+  // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
+  // answered as missing and left out of listings (".well-known" excepted).
+  bool hideDotFiles = false;
   // The pause after a first failed delivery; each further failure doubles it, up to a day.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
 

@@ -71,6 +71,7 @@ TEST(Settings, NothingSetTurnsNothingOn) {
   EXPECT_FALSE(settings->notifies());
   EXPECT_FALSE(settings->contactLimit);
   EXPECT_TRUE(settings->honeypot.empty());
+  EXPECT_FALSE(settings->hideDotFiles);
 }
 
 TEST(Settings, RefusalNamesTheVariableAndValue) {
@@ -87,6 +88,8 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_OWNER_TOKEN_FILE", "/nonexistent/owner-token",
        "ORVANE_OWNER_TOKEN_FILE=\"/nonexistent/owner-token\": cannot read the token file: No such file or directory"},
       {"ORVANE_PUBLIC_STATS", "yes", "ORVANE_PUBLIC_STATS=\"yes\": expected 1 or 0"},
+      {"ORVANE_DOT_FILES", "Hide", "ORVANE_DOT_FILES=\"Hide\": expected hide, or no value to serve dot files"},
+      {"ORVANE_DOT_FILES", "serve", "ORVANE_DOT_FILES=\"serve\": expected hide, or no value to serve dot files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +159,7 @@ TEST(Settings, ReadsEveryRoute) {
       {"ORVANE_NOTIFY_URL", "https://ntfy.sh/x"}, {"ORVANE_NOTIFY_FORMAT", "text"},
       {"ORVANE_NOTIFY_MAIL", "owner@example.org"}, {"ORVANE_CONTACT_LIMIT", "3/60"},
       {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
+      {"ORVANE_DOT_FILES", "hide"},
   };
   auto settings = readSettings([&](const char* name) -> const char* {
     auto found = env.find(name);
@@ -168,6 +172,7 @@ TEST(Settings, ReadsEveryRoute) {
   EXPECT_EQ(settings->contactLimit->count, 3u);
   EXPECT_EQ(settings->honeypot, "website");
   EXPECT_EQ(settings->firstRetry, std::chrono::milliseconds(200));
+  EXPECT_TRUE(settings->hideDotFiles);
 }
 
 }  // namespace

@@ -129,11 +129,20 @@ boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
   return entries;
 }
 
-std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>& entries, bool hideData) {
+// Whether the path is kept from visitors as if it did not exist.
+bool isHidden(std::string_view clean, DotFiles dotFiles) {
+  return isDataPath(clean) || (dotFiles == DotFiles::Hide && isDotPath(clean));
+}
+
+std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>& entries, DotFiles dotFiles) {
   std::string out = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width\">\n";
   out.append("<title>").append(server::htmlEscape(dirPath)).append("</title>\n<pre>\n");
+  std::string entryPath = server::cleanPath(std::string(dirPath));
+  if (!entryPath.ends_with('/')) entryPath.push_back('/');
+  const std::size_t dirLength = entryPath.size();
   for (const ListedEntry& entry : entries) {
-    if (hideData && entry.name == "data") continue;
+    entryPath.replace(dirLength, std::string::npos, entry.name);
+    if (isHidden(entryPath, dotFiles)) continue;
     std::string name = entry.name;
     if (entry.directory) name.push_back('/');
     // "./" keeps a name with a colon from reading as a URL scheme.
@@ -145,7 +154,7 @@ std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>
   return out;
 }
 
-awaitable<void> serveListing(int dirFd, const struct stat& info, Request& req, ResponseWriter& w) {
+awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, Request& req, ResponseWriter& w) {
   const std::int64_t modifiedAt = info.st_mtim.tv_sec;
   if (answeredByConditions(evaluateConditions(conditionalHeaders(req), modifiedAt), modifiedAt, w)) co_return;
   auto entries = co_await server::runBlocking([dirFd] { return readEntries(dirFd); });
@@ -156,7 +165,7 @@ awaitable<void> serveListing(int dirFd, const struct stat& info, Request& req, R
   if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
-  w.write(listingPage(req.path, *entries, req.path == "/"));
+  w.write(listingPage(req.path, *entries, dotFiles));
 }
 
 awaitable<void> serveContent(int fd, const struct stat& info, std::string_view name, const ContentTypes& types,
@@ -237,7 +246,8 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 
 }  // namespace
 
-FileServer::FileServer(std::filesystem::path root) : root_(std::move(root)), types_(&ContentTypes::system()) {
+FileServer::FileServer(std::filesystem::path root, DotFiles dotFiles)
+    : root_(std::move(root)), dotFiles_(dotFiles), types_(&ContentTypes::system()) {
   std::error_code ignored;
   dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
 }
@@ -293,7 +303,7 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
 awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
   const std::string clean = server::cleanPath("/" + path);
-  if (isDataPath(clean)) {
+  if (isHidden(clean, dotFiles_)) {
     notFound(w);
     co_return;
   }
@@ -344,7 +354,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
       answerFailure(w, indexOpened.error);
       co_return;
     }
-    co_await serveListing(file.get(), info, req, w);
+    co_await serveListing(file.get(), info, dotFiles_, req, w);
     co_return;
   }
 
@@ -362,11 +372,11 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   co_await serveContent(file.get(), info, full.filename().string(), *types_, req, w);
 }
 
-bool namesServedEntry(const std::filesystem::path& root, std::string_view path) {
+bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles) {
   std::string rooted(1, '/');
   rooted += path;
   const std::string clean = server::cleanPath(rooted);
-  if (isDataPath(clean) || clean.find('\0') != std::string::npos) return false;
+  if (isHidden(clean, dotFiles) || clean.find('\0') != std::string::npos) return false;
   const std::filesystem::path full = clean == "/" ? root : root / clean.substr(1);
   struct stat info {};
   if (::stat(full.c_str(), &info) != 0) return false;
@@ -375,8 +385,8 @@ bool namesServedEntry(const std::filesystem::path& root, std::string_view path) 
   return S_ISREG(info.st_mode) && !(path.size() > 1 && path.ends_with('/'));
 }
 
-server::Handler rootHandler(PageViewLog& views, std::filesystem::path root) {
-  auto files = std::make_shared<const FileServer>(std::move(root));
+server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, DotFiles dotFiles) {
+  auto files = std::make_shared<const FileServer>(std::move(root), dotFiles);
   return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 

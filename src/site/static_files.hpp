@@ -9,6 +9,7 @@
 #include "server/http.hpp"
 #include "server/unique_fd.hpp"
 #include "site/content_type.hpp"
+#include "site/dot_files.hpp"
 #include "site/page_views.hpp"
 
 namespace orvane::site {
@@ -20,7 +21,9 @@ namespace orvane::site {
 class FileServer {
  public:
   // Keeps the root path; reads /etc/mime.types on first construction (blocking: call at start-up).
-  explicit FileServer(std::filesystem::path root);
+  // With DotFiles::Hide, a path through a dot entry (isDotPath) is answered 404 and listings leave
+  // such entries out.
+  explicit FileServer(std::filesystem::path root, DotFiles dotFiles = DotFiles::Serve);
 
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
@@ -39,17 +42,21 @@ class FileServer {
   [[nodiscard]] bool inDataDirectory(int fd) const;
 
   std::filesystem::path root_;
+  DotFiles dotFiles_;
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes* types_;
 };
 
 // Whether the request path names a file or directory that the file handler over root serves
 // (a directory with or without its trailing slash): false for the data directory, for paths with
-// a NUL byte and for anything missing, unreadable or neither file nor directory. Blocking (stat).
-[[nodiscard]] bool namesServedEntry(const std::filesystem::path& root, std::string_view path);
+// a NUL byte, for dot entries when they are hidden, and for anything missing, unreadable or neither
+// file nor directory. Blocking (stat).
+[[nodiscard]] bool namesServedEntry(const std::filesystem::path& root, std::string_view path,
+                                    DotFiles dotFiles = DotFiles::Serve);
 
 // The handler of "/": records the view in views (which must outlive the handler), then lets the
 // file handler over root answer.
-[[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root);
+[[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root,
+                                          DotFiles dotFiles = DotFiles::Serve);
 
 }  // namespace orvane::site

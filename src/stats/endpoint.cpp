@@ -41,6 +41,7 @@ std::string familyObject(const std::array<std::uint64_t, N>& counts, std::string
 
 struct Site {
   std::filesystem::path root;
+  site::DotFiles dotFiles = site::DotFiles::Serve;
   ServedPathCache served;
 };
 
@@ -52,7 +53,7 @@ server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<S
   if (!listed) {
     // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
     auto check = [site, &snapshot] {
-      return servedPaths(snapshot.paths, kListedPaths, site->served, &site->root);
+      return servedPaths(snapshot.paths, kListedPaths, site->served, &site->root, site->dotFiles);
     };
     std::optional<std::vector<PathFigure>> checked = co_await server::runBlocking(std::move(check));
     listed = std::move(checked);
@@ -77,7 +78,8 @@ void ServedPathCache::store(const std::string& path, bool served, Clock::time_po
 }
 
 std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates, std::size_t limit,
-                                                   ServedPathCache& cache, const std::filesystem::path* siteRoot) {
+                                                   ServedPathCache& cache, const std::filesystem::path* siteRoot,
+                                                   site::DotFiles dotFiles) {
   const auto now = ServedPathCache::Clock::now();
   std::vector<PathFigure> listed;
   for (const PathFigure& candidate : candidates) {
@@ -85,7 +87,7 @@ std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>
     std::optional<bool> served = cache.lookup(candidate.path, now);
     if (!served) {
       if (siteRoot == nullptr) return std::nullopt;
-      served = site::namesServedEntry(*siteRoot, candidate.path);
+      served = site::namesServedEntry(*siteRoot, candidate.path, dotFiles);
       cache.store(candidate.path, *served, now);
     }
     if (*served) listed.push_back(candidate);
@@ -140,9 +142,10 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
   return out;
 }
 
-server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot) {
+server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot, site::DotFiles dotFiles) {
   auto site = std::make_shared<Site>();
   site->root = std::move(siteRoot);
+  site->dotFiles = dotFiles;
   return [&stats, site](server::Request&, server::ResponseWriter& w) { return answer(stats, site, w); };
 }
 

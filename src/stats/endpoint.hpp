@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/http.hpp"
+#include "site/dot_files.hpp"
 #include "stats/visitor_stats.hpp"
 
 namespace orvane::stats {
@@ -22,8 +23,9 @@ inline constexpr std::size_t kListedPaths = 10;
 // The handler of /api/stats, for any method: figures only, never an address or a user-agent text.
 // Keeps a reference to stats. Which of the most viewed paths name a file or directory below siteRoot
 // is remembered for a few seconds and otherwise checked on the blocking pool, so the I/O thread
-// never waits on the disk.
-[[nodiscard]] server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot);
+// never waits on the disk. Dot entries count as served unless dotFiles hides them.
+[[nodiscard]] server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot,
+                                          site::DotFiles dotFiles = site::DotFiles::Serve);
 
 // The answer's "data" object for a snapshot and the paths chosen to list.
 [[nodiscard]] std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths);
@@ -54,6 +56,7 @@ class ServedPathCache {
 // stat each) and remembered.
 [[nodiscard]] std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates,
                                                                  std::size_t limit, ServedPathCache& cache,
-                                                                 const std::filesystem::path* siteRoot);
+                                                                 const std::filesystem::path* siteRoot,
+                                                                 site::DotFiles dotFiles = site::DotFiles::Serve);
 
 }  // namespace orvane::stats
