@@ -180,6 +180,15 @@ TEST(DataFiles, FileWithoutLineEndsIsSetAsideAtOnceWithoutBeingRead) {
       {"data/notify-queue.txt",
        "Unreadable queue ./data/notify-queue.txt (line 1: longer than 4096 bytes) set aside as "},
   };
+  // The server's own peak with no data files: a sanitizer build alone needs about 130 MiB.
+  std::uint64_t baseline = 0;
+  {
+    ScratchDir empty;
+    ServerOptions options = servingFrom(empty);
+    options.env.emplace_back("ORVANE_NOTIFY_URL", "http://127.0.0.1:9/");
+    TestServer server(options);
+    baseline = peakMemory(server.pid());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ScratchDir dir;
@@ -192,7 +201,7 @@ TEST(DataFiles, FileWithoutLineEndsIsSetAsideAtOnceWithoutBeingRead) {
     EXPECT_LT(took, std::chrono::seconds(1)) << "a generous bound: from the start until the port is open";
     const std::uint64_t peak = peakMemory(server.pid());
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, kSize) << "VmHWM in bytes";
+    EXPECT_LT(peak, baseline + kSize / 2) << "VmHWM in bytes; " << baseline << " with no data files";
     EXPECT_NE(server.log().find(c.line), std::string::npos) << server.log();
     const std::string name = fs::path(c.file).filename().string();
     const fs::path aside = asideCopy(dir, name + ".corrupt-");
