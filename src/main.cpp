@@ -34,6 +34,7 @@
 #include "stats/visitor_stats.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
+#include "tools/slots.hpp"
 
 namespace server = orvane::server;
 
@@ -94,10 +95,15 @@ int main() {
   auto settings = orvane::notify::readSettings([](const char* name) { return std::getenv(name); });
   if (!settings) server::fatalf("Settings error: {}", settings.error());
   server::EventLoops loops(std::thread::hardware_concurrency());
+  // Two threads: writes of the two data files never wait for each other.
+  boost::asio::thread_pool blockingPool(2);
+  orvane::tools::ProcessRunner runner;
+  orvane::tools::Slots probeSlots(orvane::tools::kProbeSlots);
+  orvane::tools::Slots identitySlots(orvane::tools::kIdentitySlots);
   std::unique_ptr<orvane::notify::Notifier> notifier;
   if (settings->notifies()) {
     try {
-      notifier = std::make_unique<orvane::notify::Notifier>(loops.primary(), *settings, kNotifyQueuePath);
+      notifier = std::make_unique<orvane::notify::Notifier>(loops.primary(), *settings, kNotifyQueuePath, blockingPool, runner);
     } catch (const std::exception& e) {
       server::fatalf("Notification set-up failed: {}", e.what());
     }
@@ -125,16 +131,18 @@ int main() {
   }
 
   server::Router routes;
-  routes.handle("/api/health", orvane::messages::handleHealth(messageStore));
-  routes.handle("/api/contact", orvane::messages::handleContact(messageStore, contactHooks(*settings, notifier.get())));
-  routes.handle("/api/messages", ownerRoute(ownerToken, orvane::messages::handleGetMessages(messageStore)));
-  routes.handle("/api/tools/ping", orvane::tools::handlePing);
-  routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute);
+  routes.handle("/api/health", orvane::messages::handleHealth(messageStore, blockingPool));
+  routes.handle("/api/contact", orvane::messages::handleContact(messageStore, blockingPool,
+                                                                contactHooks(*settings, notifier.get())));
+  routes.handle("/api/messages", ownerRoute(ownerToken, orvane::messages::handleGetMessages(messageStore, blockingPool)));
+  routes.handle("/api/tools/ping", orvane::tools::handlePing(runner, probeSlots));
+  routes.handle("/api/tools/traceroute", orvane::tools::handleTraceroute(runner, probeSlots));
   routes.handle("/api/tools/speedtest", orvane::tools::handleSpeedtestDownload);
-  routes.handle("/api/tools/whoami", orvane::tools::handleWhoami);
+  routes.handle("/api/tools/whoami", orvane::tools::handleWhoami(runner, identitySlots));
   const auto dotFiles = settings->hideDotFiles ? orvane::site::DotFiles::Hide : orvane::site::DotFiles::Serve;
-  routes.handle("/api/stats", ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".", dotFiles)));
-  routes.handle("/", orvane::site::rootHandler(pageViews, ".", dotFiles));
+  routes.handle("/api/stats",
+                ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".", blockingPool, dotFiles)));
+  routes.handle("/", orvane::site::rootHandler(pageViews, ".", blockingPool, dotFiles));
 
   server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
       [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); },
@@ -160,7 +168,7 @@ int main() {
     // The senders learn of the stop before their children are killed, so a killed sendmail is
     // not taken for a failed delivery.
     auto notifierStopped = notifier ? std::optional(notifier->stop()) : std::nullopt;
-    orvane::tools::stopAllChildren();
+    runner.StopAll();
     // Queued behind the listener's close, so the port is closed before the loops end; with
     // notification on, once the deliveries still owed are in their queue file.
     if (!notifierStopped) {
@@ -172,9 +180,9 @@ int main() {
   loops.run();
   // Work handed off before the stop (a message being saved, a command being started) ends before
   // the loops it would resume on are gone; a message being saved is saved.
-  orvane::tools::stopAllChildren();
-  orvane::tools::waitForStarts();
-  server::blockingPool().join();
+  runner.StopAll();
+  runner.WaitForStarts();
+  blockingPool.join();
 
   if (auto saved = pageViews.flush(); !saved) {
     server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", stopSignal ? stopSignal : "exit",

@@ -36,8 +36,8 @@ void answerStored(server::ResponseWriter& w, std::int64_t id) {
   server::writeJSON(w, 200, APIResponse{true, kStoredText, server::RawJson{server::jsonObject(data)}});
 }
 
-server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks, server::Request& req,
-                                     server::ResponseWriter& w) {
+server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool& blocking, const ContactHooks& hooks,
+                                     server::Request& req, server::ResponseWriter& w) {
   setJsonContentType(w);
   if (req.method != "POST") {
     server::writeJSON(w, 405, kMethodNotAllowed);
@@ -66,7 +66,7 @@ server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks
   }
   if (!hooks.honeypot.empty() && bodyFillsMember(req.body, hooks.honeypot)) {
     // The ID the next real message would get: to the sender this looks like any stored message.
-    const std::int64_t id = co_await server::runBlocking([&store] { return store.NextID(); });
+    const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.NextID(); });
     server::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
                  hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
     answerStored(w, id);
@@ -75,7 +75,7 @@ server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks
 
   // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
   auto insert = [&store, message = std::move(*decoded)]() mutable { return store.Insert(std::move(message)); };
-  InsertResult inserted = co_await server::runBlocking(std::move(insert));
+  InsertResult inserted = co_await server::runOn(blocking, std::move(insert));
   switch (inserted.status) {
     case InsertStatus::Stored:
       break;
@@ -102,19 +102,19 @@ server::net::awaitable<void> contact(ToonStore& store, const ContactHooks& hooks
   answerStored(w, inserted.message.ID);
 }
 
-server::net::awaitable<void> getMessages(ToonStore& store, server::ResponseWriter& w) {
+server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
   setJsonContentType(w);
   // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
   // for the lock on the blocking pool.
   std::optional<std::vector<toon::ContactMessage>> messages = store.TryAll();
-  if (!messages) messages = co_await server::runBlocking([&store] { return store.All(); });
+  if (!messages) messages = co_await server::runOn(blocking, [&store] { return store.All(); });
   server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
 }
 
-server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w) {
+server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
   setJsonContentType(w);
   std::optional<std::size_t> count = store.TryCount();
-  if (!count) count = co_await server::runBlocking([&store] { return store.Count(); });
+  if (!count) count = co_await server::runOn(blocking, [&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {
       {"version", ORVANE_VERSION},
       {"storage", "TOON"},
@@ -126,18 +126,18 @@ server::net::awaitable<void> health(ToonStore& store, server::ResponseWriter& w)
 
 }  // namespace
 
-server::Handler handleContact(ToonStore& store, ContactHooks hooks) {
-  return [&store, hooks = std::move(hooks)](server::Request& req, server::ResponseWriter& w) {
-    return contact(store, hooks, req, w);
+server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking, ContactHooks hooks) {
+  return [&store, &blocking, hooks = std::move(hooks)](server::Request& req, server::ResponseWriter& w) {
+    return contact(store, blocking, hooks, req, w);
   };
 }
 
-server::Handler handleGetMessages(ToonStore& store) {
-  return [&store](server::Request&, server::ResponseWriter& w) { return getMessages(store, w); };
+server::Handler handleGetMessages(ToonStore& store, server::net::thread_pool& blocking) {
+  return [&store, &blocking](server::Request&, server::ResponseWriter& w) { return getMessages(store, blocking, w); };
 }
 
-server::Handler handleHealth(ToonStore& store) {
-  return [&store](server::Request&, server::ResponseWriter& w) { return health(store, w); };
+server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking) {
+  return [&store, &blocking](server::Request&, server::ResponseWriter& w) { return health(store, blocking, w); };
 }
 
 }  // namespace orvane::messages

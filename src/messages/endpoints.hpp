@@ -25,11 +25,13 @@ struct ContactHooks {
 };
 
 // POST /api/contact: stores one message from a JSON body and answers with its new ID. The store's
-// file write runs on the blocking pool; the handlers keep a reference to store.
-[[nodiscard]] server::Handler handleContact(ToonStore& store, ContactHooks hooks = {});
+// file write runs on blocking (a pool for disk work); the handlers keep references to store and
+// blocking.
+[[nodiscard]] server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking,
+                                            ContactHooks hooks = {});
 // /api/messages: every stored message, newest first, for any method.
-[[nodiscard]] server::Handler handleGetMessages(ToonStore& store);
+[[nodiscard]] server::Handler handleGetMessages(ToonStore& store, server::net::thread_pool& blocking);
 // /api/health: version, storage kind, message count and server time, for any method.
-[[nodiscard]] server::Handler handleHealth(ToonStore& store);
+[[nodiscard]] server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking);
 
 }  // namespace orvane::messages

@@ -96,13 +96,15 @@ std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned f
 }
 
 struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
-  State(net::io_context& l, const Settings& s, fs::path path)
-      : loop(l), settings(s), queuePath(std::move(path)), tls(makeClientTlsContext()), idle(l) {
+  State(net::io_context& l, const Settings& s, fs::path path, net::thread_pool& b, tools::ProcessRunner& r)
+      : loop(l), blocking(b), runner(r), settings(s), queuePath(std::move(path)), tls(makeClientTlsContext()), idle(l) {
     if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
     if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));
   }
 
   net::io_context& loop;
+  net::thread_pool& blocking;
+  tools::ProcessRunner& runner;
   const Settings settings;
   const fs::path queuePath;
   net::ssl::context tls;
@@ -153,7 +155,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       auto job = [path = self->queuePath, text = encodeQueue(self->snapshot())] {
         return storage::writeFileAtomically(path, text);
       };
-      auto written = co_await server::runBlocking(std::move(job));
+      auto written = co_await server::runOn(self->blocking, std::move(job));
       self->noteWrite(written);
     }
     self->writing = false;
@@ -193,7 +195,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       }
       case Route::Mail: {
         tools::RunOptions options{.captureStderr = true, .deadline = kMailDeadline, .input = composeMail(*settings.mailTo, message)};
-        auto running = tools::runProcess("sendmail", {"-t", "-i"}, std::move(options));
+        auto running = runner.Run("sendmail", {"-t", "-i"}, std::move(options));
         tools::RunResult run = co_await std::move(running);
         failure = mailFailure(run);
         break;
@@ -269,8 +271,9 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   }
 };
 
-Notifier::Notifier(net::io_context& loop, const Settings& settings, fs::path queuePath)
-    : state_(std::make_shared<State>(loop, settings, std::move(queuePath))) {}
+Notifier::Notifier(net::io_context& loop, const Settings& settings, fs::path queuePath, net::thread_pool& blocking,
+                   tools::ProcessRunner& runner)
+    : state_(std::make_shared<State>(loop, settings, std::move(queuePath), blocking, runner)) {}
 
 Notifier::~Notifier() = default;
 
@@ -376,7 +379,7 @@ net::awaitable<void> Notifier::State::finishStop(std::shared_ptr<State> s) {
   // A write that hangs on the disk: the next start reads what is there.
   if (s->writing || s->saveBlocked) co_return;
   auto job = [path = s->queuePath, text = encodeQueue(s->snapshot())] { return storage::writeFileAtomically(path, text); };
-  auto written = co_await server::runBlocking(std::move(job));
+  auto written = co_await server::runOn(s->blocking, std::move(job));
   s->noteWrite(written);
 }
 

@@ -14,6 +14,11 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
+}
+
+namespace orvane::tools {
+class ProcessRunner;
 }
 
 namespace orvane::notify {
@@ -29,9 +34,11 @@ inline constexpr std::chrono::hours kLongestRetryPause{24};
 
 class Notifier {
  public:
-  // Works on loop (one thread) and writes its queue to queuePath; nothing happens before load() and
-  // start(). Settings must name at least one route.
-  Notifier(boost::asio::io_context& loop, const Settings& settings, std::filesystem::path queuePath);
+  // Works on loop (one thread) and writes its queue to queuePath on blocking (a pool for disk work);
+  // sendmail runs through runner. Keeps references to loop, blocking and runner, which must outlive
+  // it. Nothing happens before load() and start(). Settings must name at least one route.
+  Notifier(boost::asio::io_context& loop, const Settings& settings, std::filesystem::path queuePath,
+           boost::asio::thread_pool& blocking, tools::ProcessRunner& runner);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;

@@ -18,9 +18,6 @@ namespace orvane::server {
 
 namespace net = boost::asio;
 
-// The process-wide pool for file work, started on first use.
-net::thread_pool& blockingPool();
-
 namespace detail {
 
 // What a job hands back across threads: its value (none for void), or the exception it threw.
@@ -93,12 +90,6 @@ net::awaitable<std::invoke_result_t<Fn&>> runOn(net::thread_pool& pool, Fn fn) {
     return net::async_initiate<const net::use_awaitable_t<>, void(std::exception_ptr, R)>(
         std::move(initiate), net::use_awaitable, std::move(fn));
   }
-}
-
-// Runs fn on the blocking pool; see runOn.
-template <class Fn>
-net::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
-  return runOn(blockingPool(), std::move(fn));
 }
 
 }  // namespace orvane::server

@@ -14,6 +14,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace boost::asio {
+class thread_pool;  // handlers are given the pool for disk work (server/blocking.hpp runs work on it)
+}
+
 namespace orvane::server {
 
 namespace net = boost::asio;

@@ -154,10 +154,11 @@ std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>
   return out;
 }
 
-awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, Request& req, ResponseWriter& w) {
+awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, server::net::thread_pool& blocking,
+                             Request& req, ResponseWriter& w) {
   const std::int64_t modifiedAt = info.st_mtim.tv_sec;
   if (answeredByConditions(evaluateConditions(conditionalHeaders(req), modifiedAt), modifiedAt, w)) co_return;
-  auto entries = co_await server::runBlocking([dirFd] { return readEntries(dirFd); });
+  auto entries = co_await server::runOn(blocking, [dirFd] { return readEntries(dirFd); });
   if (!entries) {
     answerFailure(w, entries.error().value());
     co_return;
@@ -246,8 +247,8 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 
 }  // namespace
 
-FileServer::FileServer(std::filesystem::path root, DotFiles dotFiles)
-    : root_(std::move(root)), dotFiles_(dotFiles), types_(&ContentTypes::system()) {
+FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles)
+    : root_(std::move(root)), dotFiles_(dotFiles), types_(&ContentTypes::system()), blocking_(&blocking) {
   std::error_code ignored;
   dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
 }
@@ -354,7 +355,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
       answerFailure(w, indexOpened.error);
       co_return;
     }
-    co_await serveListing(file.get(), info, dotFiles_, req, w);
+    co_await serveListing(file.get(), info, dotFiles_, *blocking_, req, w);
     co_return;
   }
 
@@ -385,8 +386,9 @@ bool namesServedEntry(const std::filesystem::path& root, std::string_view path, 
   return S_ISREG(info.st_mode) && !(path.size() > 1 && path.ends_with('/'));
 }
 
-server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, DotFiles dotFiles) {
-  auto files = std::make_shared<const FileServer>(std::move(root), dotFiles);
+server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, server::net::thread_pool& blocking,
+                            DotFiles dotFiles) {
+  auto files = std::make_shared<const FileServer>(std::move(root), blocking, dotFiles);
   return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 

@@ -22,8 +22,9 @@ class FileServer {
  public:
   // Keeps the root path; reads /etc/mime.types on first construction (blocking: call at start-up).
   // With DotFiles::Hide, a path through a dot entry (isDotPath) is answered 404 and listings leave
-  // such entries out.
-  explicit FileServer(std::filesystem::path root, DotFiles dotFiles = DotFiles::Serve);
+  // such entries out. Directories are read on blocking (a pool for disk work), which must outlive
+  // the server.
+  FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve);
 
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
@@ -45,6 +46,7 @@ class FileServer {
   DotFiles dotFiles_;
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes* types_;
+  server::net::thread_pool* blocking_;
 };
 
 // Whether the request path names a file or directory that the file handler over root serves
@@ -54,9 +56,9 @@ class FileServer {
 [[nodiscard]] bool namesServedEntry(const std::filesystem::path& root, std::string_view path,
                                     DotFiles dotFiles = DotFiles::Serve);
 
-// The handler of "/": records the view in views (which must outlive the handler), then lets the
-// file handler over root answer.
+// The handler of "/": records the view in views, then lets the file handler over root answer.
+// views and blocking must outlive the handler.
 [[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root,
-                                          DotFiles dotFiles = DotFiles::Serve);
+                                          server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve);
 
 }  // namespace orvane::site

@@ -43,6 +43,7 @@ struct Site {
   std::filesystem::path root;
   site::DotFiles dotFiles = site::DotFiles::Serve;
   ServedPathCache served;
+  server::net::thread_pool* blocking = nullptr;
 };
 
 server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<Site> site,
@@ -55,7 +56,7 @@ server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<S
     auto check = [site, &snapshot] {
       return servedPaths(snapshot.paths, kListedPaths, site->served, &site->root, site->dotFiles);
     };
-    std::optional<std::vector<PathFigure>> checked = co_await server::runBlocking(std::move(check));
+    std::optional<std::vector<PathFigure>> checked = co_await server::runOn(*site->blocking, std::move(check));
     listed = std::move(checked);
   }
   server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{statsJson(snapshot, *listed)}});
@@ -142,10 +143,12 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
   return out;
 }
 
-server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot, site::DotFiles dotFiles) {
+server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot,
+                            server::net::thread_pool& blocking, site::DotFiles dotFiles) {
   auto site = std::make_shared<Site>();
   site->root = std::move(siteRoot);
   site->dotFiles = dotFiles;
+  site->blocking = &blocking;
   return [&stats, site](server::Request&, server::ResponseWriter& w) { return answer(stats, site, w); };
 }
 

@@ -22,9 +22,11 @@ inline constexpr std::size_t kListedPaths = 10;
 
 // The handler of /api/stats, for any method: figures only, never an address or a user-agent text.
 // Keeps a reference to stats. Which of the most viewed paths name a file or directory below siteRoot
-// is remembered for a few seconds and otherwise checked on the blocking pool, so the I/O thread
-// never waits on the disk. Dot entries count as served unless dotFiles hides them.
+// is remembered for a few seconds and otherwise checked on blocking (a pool for disk work, which
+// must outlive the handler), so the I/O thread never waits on the disk. Dot entries count as served
+// unless dotFiles hides them.
 [[nodiscard]] server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot,
+                                          server::net::thread_pool& blocking,
                                           site::DotFiles dotFiles = site::DotFiles::Serve);
 
 // The answer's "data" object for a snapshot and the paths chosen to list.

@@ -36,15 +36,6 @@ namespace {
 constexpr std::string_view kServerName = "Orvane (C++/Beast)";
 constexpr std::string_view kUnknown = "unknown";
 
-// At most this many identity reports run their commands at once; the others wait their turn, so a
-// storm of requests costs a bounded number of processes.
-constexpr std::size_t kIdentitySlots = 16;
-
-Slots& identitySlots() {
-  static Slots slots(kIdentitySlots);
-  return slots;
-}
-
 // The longest a report takes to gather, from the request to the answer: as long as a ping may run.
 // It covers the wait for a slot and the commands; what is not gathered by then is left empty.
 constexpr std::chrono::seconds kIdentityDeadline{10};
@@ -58,7 +49,7 @@ struct CommandText {
 
 // Runs program (with the one argument, unless it is empty) until the deadline at the latest; its
 // trimmed standard output when it started and exited with status 0.
-server::net::awaitable<CommandText> commandOutput(std::string program, std::string argument,
+server::net::awaitable<CommandText> commandOutput(ProcessRunner& runner, std::string program, std::string argument,
                                                   std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> args;
   if (!argument.empty()) args.push_back(std::move(argument));
@@ -68,7 +59,7 @@ server::net::awaitable<CommandText> commandOutput(std::string program, std::stri
     result.outcome = CommandText::Outcome::TimedOut;
     co_return result;
   }
-  auto running = runProcess(std::move(program), std::move(args),
+  auto running = runner.Run(std::move(program), std::move(args),
                             RunOptions{.captureStderr = false, .deadline = left, .input = std::nullopt});
   const RunResult run = co_await std::move(running);
   if (run.ending == RunEnding::DeadlinePassed) {
@@ -102,21 +93,22 @@ std::string factText(const CommandText& command) {
 // The system's name and uptime from uname and uptime, in a slot of their own, by the deadline.
 // Cancelled (the visitor hung up) while waiting or while a command runs, it stops that command and
 // runs no more.
-server::net::awaitable<SystemFacts> systemFacts(std::chrono::steady_clock::time_point deadline) {
+server::net::awaitable<SystemFacts> systemFacts(ProcessRunner& runner, Slots& slots,
+                                                std::chrono::steady_clock::time_point deadline) {
   co_await server::net::this_coro::throw_if_cancelled(false);
   SystemFacts facts;
-  Slots::Lease slot = co_await identitySlots().acquire(deadline);
+  Slots::Lease slot = co_await slots.acquire(deadline);
   if (!slot) co_return facts;
   // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
   // live inside a co_await expression.
-  auto osQuery = commandOutput("uname", "-sr", deadline);
+  auto osQuery = commandOutput(runner, "uname", "-sr", deadline);
   facts.os = factText(co_await std::move(osQuery));
   if (isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
-  auto uptimeQuery = commandOutput("uptime", "-p", deadline);
+  auto uptimeQuery = commandOutput(runner, "uptime", "-p", deadline);
   CommandText uptime = co_await std::move(uptimeQuery);
   const bool cancelled = isCancelled(co_await server::net::this_coro::cancellation_state);
   if (uptime.outcome == CommandText::Outcome::Failed && !cancelled) {
-    auto plainUptimeQuery = commandOutput("uptime", "", deadline);
+    auto plainUptimeQuery = commandOutput(runner, "uptime", "", deadline);
     uptime = co_await std::move(plainUptimeQuery);
   }
   facts.uptime = factText(uptime);
@@ -187,14 +179,17 @@ std::string machineHostName() {
   return std::string(name.data());
 }
 
-server::net::awaitable<void> handleWhoami(server::Request& req, server::ResponseWriter& w) {
+namespace {
+
+server::net::awaitable<void> whoami(ProcessRunner& runner, Slots& slots, server::Request& req,
+                                    server::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
   std::string hostname = machineHostName();
   const auto entries = interfaceEntries();
   std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);
   std::string client = clientAddress(req);
 
-  auto factsQuery = systemFacts(std::chrono::steady_clock::now() + kIdentityDeadline);
+  auto factsQuery = systemFacts(runner, slots, std::chrono::steady_clock::now() + kIdentityDeadline);
   SystemFacts facts;
   if (req.clientGone) {
     // A visitor who hangs up wins the race and cancels the queries, which stops the command running.
@@ -220,6 +215,14 @@ server::net::awaitable<void> handleWhoami(server::Request& req, server::Response
   data["uptime"] = std::move(facts.uptime);
   data["time"] = identityTime(local);
   server::writeJSON(w, 200, server::APIResponse{true, {}, server::RawJson{server::jsonObject(data)}});
+}
+
+}  // namespace
+
+server::Handler handleWhoami(ProcessRunner& runner, Slots& identitySlots) {
+  return [&runner, &identitySlots](server::Request& req, server::ResponseWriter& w) {
+    return whoami(runner, identitySlots, req, w);
+  };
 }
 
 }  // namespace orvane::tools

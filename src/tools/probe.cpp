@@ -40,37 +40,29 @@ constexpr Probe kPing{"ping", {"-c", "4", "-W", "2"}, std::chrono::seconds(10), 
 constexpr Probe kTraceroute{"traceroute", {"-m", "15", "-w", "2"}, std::chrono::seconds(20),
                             "\n[timeout: 20s exceeded]", "\U0001F50D [TOOLS] traceroute "};
 
-// At most this many probe commands run at once, whatever the number of visitors: each costs a
-// process and three descriptors. A request that finds them all busy waits for one within its own
-// deadline.
-constexpr std::size_t kProbeSlots = 64;
-
-Slots& probeSlots() {
-  static Slots slots(kProbeSlots);
-  return slots;
-}
-
 // Waits for a slot, then runs the command in the time left of the probe's deadline. Stopped
 // (cancelled) by a client that hangs up, at any point: while waiting, while the command is being
 // started or while it runs.
-server::net::awaitable<RunResult> runInSlot(const Probe& probe, std::vector<std::string> args) {
+server::net::awaitable<RunResult> runInSlot(const Probe& probe, ProcessRunner& runner, Slots& slots,
+                                            std::vector<std::string> args) {
   co_await server::net::this_coro::throw_if_cancelled(false);
   const auto deadline = std::chrono::steady_clock::now() + probe.deadline;
   RunResult run;
-  Slots::Lease slot = co_await probeSlots().acquire(deadline);
+  Slots::Lease slot = co_await slots.acquire(deadline);
   if (!slot) {
     run.ending = RunEnding::DeadlinePassed;
     co_return run;
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
                                                                   std::chrono::steady_clock::duration::zero());
-  auto running = runProcess(std::string(probe.command), std::move(args),
+  auto running = runner.Run(std::string(probe.command), std::move(args),
                             RunOptions{.captureStderr = true, .deadline = left, .input = std::nullopt});
   run = co_await std::move(running);
   co_return run;
 }
 
-server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, server::ResponseWriter& w) {
+server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner, Slots& slots, server::Request& req,
+                                      server::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
   auto host = sanitizeHost(formValue(req.rawQuery, "host"));
   if (!host) {
@@ -80,7 +72,7 @@ server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, 
 
   std::vector<std::string> args(probe.options.begin(), probe.options.end());
   args.push_back(*host);
-  auto probeRun = runInSlot(probe, std::move(args));
+  auto probeRun = runInSlot(probe, runner, slots, std::move(args));
   RunResult run;
   if (req.clientGone) {
     // A client that hangs up wins the race and cancels the run, which stops the command.
@@ -111,12 +103,16 @@ server::net::awaitable<void> runProbe(const Probe& probe, server::Request& req, 
 
 }  // namespace
 
-server::net::awaitable<void> handlePing(server::Request& req, server::ResponseWriter& w) {
-  return runProbe(kPing, req, w);
+server::Handler handlePing(ProcessRunner& runner, Slots& probeSlots) {
+  return [&runner, &probeSlots](server::Request& req, server::ResponseWriter& w) {
+    return runProbe(kPing, runner, probeSlots, req, w);
+  };
 }
 
-server::net::awaitable<void> handleTraceroute(server::Request& req, server::ResponseWriter& w) {
-  return runProbe(kTraceroute, req, w);
+server::Handler handleTraceroute(ProcessRunner& runner, Slots& probeSlots) {
+  return [&runner, &probeSlots](server::Request& req, server::ResponseWriter& w) {
+    return runProbe(kTraceroute, runner, probeSlots, req, w);
+  };
 }
 
 }  // namespace orvane::tools

@@ -82,14 +82,8 @@ struct RunningChildren {
   bool stopping = false;  // no new child is started once set
 };
 
-RunningChildren& runningChildren() {
-  static RunningChildren children;
-  return children;
-}
-
 // Takes a child about to be reaped out of the running set.
-void forget(pid_t pid) {
-  RunningChildren& running = runningChildren();
+void forget(RunningChildren& running, pid_t pid) {
   const std::lock_guard lock(running.mu);
   running.pids.erase(pid);
 }
@@ -110,7 +104,8 @@ error_code openPipe(server::UniqueFd& readEnd, server::UniqueFd& writeEnd, bool 
 // fresh pipe, no other descriptor of the server, default signal dispositions, a process group of its own.
 // Blocks until the child has called exec (or failed to), and on the rare failure of pidfd_open
 // until the child is reaped: run it off the I/O threads.
-SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bool captureStderr, bool withInput) {
+SpawnedChild spawnChild(RunningChildren& running, std::string& program, std::vector<std::string>& args,
+                        bool captureStderr, bool withInput) {
   SpawnedChild child;
   server::UniqueFd readEnd;
   server::UniqueFd writeEnd;
@@ -155,7 +150,6 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
 
   {
     // Held across the spawn, so the orderly stop either sees the child or keeps it from starting.
-    RunningChildren& running = runningChildren();
     const std::lock_guard lock(running.mu);
     if (running.stopping) {
       child.error = net::error::operation_aborted;
@@ -173,7 +167,7 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
     // A kernel without pidfds (before 5.3): nothing could tell the reactor when the child ends.
     child.error = lastError();
     killGroup(child.pid);
-    forget(child.pid);
+    forget(running, child.pid);
     while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return child;
@@ -181,14 +175,6 @@ SpawnedChild spawnChild(std::string& program, std::vector<std::string>& args, bo
   child.output = readEnd.release();
   if (withInput) child.input = inputWrite.release();
   return child;
-}
-
-// posix_spawn holds its thread until the child has called exec: several milliseconds each on a
-// busy machine, which a hundred probes at once would turn into a stall of the I/O threads. Spawns
-// run here instead, apart from the pool that writes the data files.
-net::thread_pool& spawnPool() {
-  static net::thread_pool pool(2);
-  return pool;
 }
 
 // Appends what the pipe holds right now, without waiting for more.
@@ -206,8 +192,8 @@ void drainNow(int fd, std::string& output) {
 }
 
 // Collects the exit status of a child known to have ended; nullopt after a signal.
-std::optional<int> reapNow(pid_t pid) {
-  forget(pid);
+std::optional<int> reapNow(RunningChildren& running, pid_t pid) {
+  forget(running, pid);
   int status = 0;
   pid_t got = 0;
   do {
@@ -246,9 +232,9 @@ net::awaitable<bool> waitForEnd(net::posix::stream_descriptor& exitWatch, pid_t 
 }
 
 // Waits in the background for a killed child to end and reaps it, so no zombie is left.
-net::awaitable<void> reapLater(net::posix::stream_descriptor exitWatch, pid_t pid) {
+net::awaitable<void> reapLater(RunningChildren& running, net::posix::stream_descriptor exitWatch, pid_t pid) {
   co_await waitForEnd(exitWatch, pid);
-  reapNow(pid);
+  reapNow(running, pid);
 }
 
 net::awaitable<void> collectOutput(net::posix::stream_descriptor& pipe, std::string& output, bool& sawEnd) {
@@ -278,16 +264,28 @@ net::awaitable<void> awaitExit(net::posix::stream_descriptor& exitWatch, pid_t p
 
 }  // namespace
 
-void stopAllChildren() {
-  RunningChildren& running = runningChildren();
+struct ProcessRunner::State {
+  RunningChildren running;
+  // posix_spawn holds its thread until the child has called exec: several milliseconds each on a
+  // busy machine, which a hundred probes at once would turn into a stall of the I/O threads. Spawns
+  // run here instead, apart from the pool that writes the data files.
+  net::thread_pool spawnPool{2};
+};
+
+ProcessRunner::ProcessRunner() : state_(std::make_unique<State>()) {}
+
+ProcessRunner::~ProcessRunner() = default;
+
+void ProcessRunner::StopAll() {
+  RunningChildren& running = state_->running;
   const std::lock_guard lock(running.mu);
   running.stopping = true;
   for (pid_t pid : running.pids) killGroup(pid);
 }
 
-void waitForStarts() { spawnPool().join(); }
+void ProcessRunner::WaitForStarts() { state_->spawnPool.join(); }
 
-net::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args, RunOptions options) {
+net::awaitable<RunResult> ProcessRunner::Run(std::string program, std::vector<std::string> args, RunOptions options) {
   // Cancellation must not throw out of the clean-up below; it is read from the state instead.
   co_await net::this_coro::throw_if_cancelled(false);
   RunResult result;
@@ -299,10 +297,12 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
 
   // The spawn runs to its end even if this run is cancelled meanwhile; the cancellation is seen
   // below, and the child stopped then.
-  auto spawn = [&program, &args, captureStderr = options.captureStderr, withInput = options.input.has_value()] {
-    return spawnChild(program, args, captureStderr, withInput);
+  RunningChildren& running = state_->running;
+  auto spawn = [&running, &program, &args, captureStderr = options.captureStderr,
+                withInput = options.input.has_value()] {
+    return spawnChild(running, program, args, captureStderr, withInput);
   };
-  const SpawnedChild spawned = co_await server::runOn(spawnPool(), std::move(spawn));
+  const SpawnedChild spawned = co_await server::runOn(state_->spawnPool, std::move(spawn));
   if (spawned.error) {
     result.startError = spawned.error;
     co_return result;
@@ -336,16 +336,16 @@ net::awaitable<RunResult> runProcess(std::string program, std::vector<std::strin
 
   if (exited && sawEnd) {
     result.ending = RunEnding::Exited;
-    result.exitStatus = reapNow(pid);
+    result.exitStatus = reapNow(running, pid);
     co_return result;
   }
   result.ending = deadlinePassed && !cancelled ? RunEnding::DeadlinePassed : RunEnding::Cancelled;
   killGroup(pid);
   drainNow(pipe.native_handle(), result.output);
   if (exited) {
-    result.exitStatus = reapNow(pid);
+    result.exitStatus = reapNow(running, pid);
   } else {
-    net::co_spawn(executor, reapLater(std::move(exitWatch), pid), net::detached);
+    net::co_spawn(executor, reapLater(running, std::move(exitWatch), pid), net::detached);
   }
   co_return result;
 }

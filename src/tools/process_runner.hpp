@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,23 +43,39 @@ struct RunResult {
   [[nodiscard]] bool succeeded() const { return ending == RunEnding::Exited && exitStatus == 0; }
 };
 
-// Runs program (looked up on PATH, no shell) with args, inheriting the environment and working
-// directory, standard input from RunOptions::input (else the null device) and standard output into a pipe that is read as
-// the child runs. The child leads a process group of its own, so stopping it (SIGKILL to the
-// group, at the deadline or when the awaiting operation is cancelled, e.g. by losing an `||`
-// race) also stops whatever it started; collection then ends at once with what was captured,
-// even if a leftover process still holds the pipe. Never throws for anything the child does;
-// the zombie is reaped in the background after a stop.
-[[nodiscard]] boost::asio::awaitable<RunResult> runProcess(std::string program, std::vector<std::string> args,
-                                                           RunOptions options = {});
+// Starts system commands as child processes and keeps the list of those still running, so that
+// the orderly stop can end them all. Spawns run on a small pool of its own (posix_spawn holds its
+// thread until the child has called exec). The runs it gives must end, and the event loops they
+// run on must have stopped, before it is destroyed.
+class ProcessRunner {
+ public:
+  ProcessRunner();
+  ~ProcessRunner();
+  ProcessRunner(const ProcessRunner&) = delete;
+  ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-// For the orderly stop: kills the process group of every child still running and refuses to start
-// new ones (runProcess then ends with RunEnding::NotStarted). The runs waiting for those children
-// end as usual, with what was captured. Safe to call from any thread, more than once.
-void stopAllChildren();
-// Waits until no child is being started any more; call after the I/O threads have stopped and
-// before they are destroyed, since a start that ends resumes its run on them.
-void waitForStarts();
+  // Runs program (looked up on PATH, no shell) with args, inheriting the environment and working
+  // directory, standard input from RunOptions::input (else the null device) and standard output
+  // into a pipe that is read as the child runs. The child leads a process group of its own, so
+  // stopping it (SIGKILL to the group, at the deadline or when the awaiting operation is cancelled,
+  // e.g. by losing an `||` race) also stops whatever it started; collection then ends at once with
+  // what was captured, even if a leftover process still holds the pipe. Never throws for anything
+  // the child does; the zombie is reaped in the background after a stop.
+  [[nodiscard]] boost::asio::awaitable<RunResult> Run(std::string program, std::vector<std::string> args,
+                                                      RunOptions options = {});
+
+  // For the orderly stop: kills the process group of every child still running and refuses to
+  // start new ones (Run then ends with RunEnding::NotStarted). The runs waiting for those children
+  // end as usual, with what was captured. Safe to call from any thread, more than once.
+  void StopAll();
+  // Waits until no child is being started any more; call after the I/O threads have stopped and
+  // before they are destroyed, since a start that ends resumes its run on them.
+  void WaitForStarts();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Whether the coroutine whose cancellation state this is has been asked to stop, in any way.
 [[nodiscard]] inline bool isCancelled(const boost::asio::cancellation_state& state) {

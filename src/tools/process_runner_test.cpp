@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using orvane::tools::RunEnding;
 using orvane::tools::RunOptions;
 using orvane::tools::RunResult;
-using orvane::tools::runProcess;
 using orvane::testing::becomesGone;
 
 // Runs the coroutine on a fresh single-threaded io_context until nothing is left to do (the
@@ -68,6 +67,7 @@ class ProcessRunner : public testing::Test {
 
   orvane::testing::ScratchDir scratch_;
   const std::filesystem::path dir_ = scratch_.path();
+  orvane::tools::ProcessRunner runner_;
 };
 
 TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
@@ -86,7 +86,7 @@ TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "script: " << c.args[1] << " stderr: " << c.captureStderr);
-    RunResult run = runToEnd(runProcess("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt, .input = std::nullopt}));
+    RunResult run = runToEnd(runner_.Run("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt, .input = std::nullopt}));
     EXPECT_EQ(run.ending, RunEnding::Exited);
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exitStatus, c.status);
@@ -95,7 +95,7 @@ TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
 }
 
 TEST_F(ProcessRunner, CollectsLargeOutputWhole) {
-  RunResult run = runToEnd(runProcess("head", {"-c", "3000000", "/dev/zero"}));
+  RunResult run = runToEnd(runner_.Run("head", {"-c", "3000000", "/dev/zero"}));
   EXPECT_EQ(run.ending, RunEnding::Exited);
   EXPECT_EQ(run.output, std::string(3000000, '\0'));
 }
@@ -116,7 +116,7 @@ TEST_F(ProcessRunner, FeedsStandardInputAndClosesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "script: " << c.script << " input bytes: " << c.input.size());
-    RunResult run = runToEnd(runProcess("sh", {"-c", c.script},
+    RunResult run = runToEnd(runner_.Run("sh", {"-c", c.script},
                                         RunOptions{.captureStderr = true, .deadline = 20s, .input = c.input}));
     EXPECT_EQ(run.ending, RunEnding::Exited);
     EXPECT_EQ(run.output, c.output);
@@ -126,13 +126,13 @@ TEST_F(ProcessRunner, FeedsStandardInputAndClosesIt) {
 
 TEST_F(ProcessRunner, DeadlineStopsAChildThatNeverReadsItsInput) {
   ::signal(SIGPIPE, SIG_IGN);
-  RunResult run = runToEnd(runProcess("sleep", {"30"},
+  RunResult run = runToEnd(runner_.Run("sleep", {"30"},
                                       RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::string(3000000, 'x')}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
 }
 
 TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
-  RunResult run = runToEnd(runProcess("orvane-no-such-program", {"x"}));
+  RunResult run = runToEnd(runner_.Run("orvane-no-such-program", {"x"}));
   EXPECT_EQ(run.ending, RunEnding::NotStarted);
   EXPECT_FALSE(run.started());
   EXPECT_EQ(run.startError, boost::system::errc::no_such_file_or_directory);
@@ -141,7 +141,7 @@ TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
 }
 
 TEST_F(ProcessRunner, DeadlineStopsTheCommandAndWhatItStartedKeepingOutput) {
-  RunResult run = runToEnd(runProcess("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
+  RunResult run = runToEnd(runner_.Run("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
   EXPECT_TRUE(run.started());
   EXPECT_FALSE(run.succeeded());
@@ -153,7 +153,7 @@ TEST_F(ProcessRunner, CancellationStopsTheCommandAndWhatItStartedKeepingOutput) 
   net::io_context ioc;
   net::cancellation_signal cancel;
   std::optional<RunResult> result;
-  net::co_spawn(ioc, runProcess("sh", sleeperArgs()),
+  net::co_spawn(ioc, runner_.Run("sh", sleeperArgs()),
                 net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, RunResult r) {
                   ASSERT_FALSE(e);
                   result = std::move(r);
@@ -168,7 +168,7 @@ TEST_F(ProcessRunner, CancellationStopsTheCommandAndWhatItStartedKeepingOutput) 
 }
 
 TEST_F(ProcessRunner, ExitedCommandLeavingAHolderOfThePipeEndsAtTheDeadline) {
-  RunResult run = runToEnd(runProcess(
+  RunResult run = runToEnd(runner_.Run(
       "sh", {"-c", "echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; echo started", pidFile().string()},
       RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
@@ -182,7 +182,7 @@ TEST_F(ProcessRunner, ManyRunsProceedTogetherOnOneThread) {
   net::io_context ioc;
   std::vector<std::optional<RunResult>> results(kRuns);
   for (int i = 0; i < kRuns; ++i) {
-    net::co_spawn(ioc, runProcess("sh", {"-c", "sleep 0.2; echo \"$0\"", std::to_string(i)}),
+    net::co_spawn(ioc, runner_.Run("sh", {"-c", "sleep 0.2; echo \"$0\"", std::to_string(i)}),
                   [&results, i](std::exception_ptr, RunResult r) { results[static_cast<std::size_t>(i)] = std::move(r); });
   }
   ioc.run();
@@ -193,6 +193,35 @@ TEST_F(ProcessRunner, ManyRunsProceedTogetherOnOneThread) {
     EXPECT_TRUE(r->succeeded());
     EXPECT_EQ(r->output, std::to_string(i) + "\n");
   }
+}
+
+TEST_F(ProcessRunner, StopAllEndsEveryRunningChildAndStartsNoMore) {
+  net::io_context ioc;
+  std::optional<RunResult> running;
+  std::optional<RunResult> refused;
+  net::co_spawn(ioc, runner_.Run("sh", sleeperArgs()), [&](std::exception_ptr e, RunResult r) {
+    ASSERT_FALSE(e);
+    running = std::move(r);
+  });
+  // Once the script has started its sleep, the stop comes; a run asked for after it never starts.
+  net::steady_timer later(ioc, 300ms);
+  later.async_wait([&](boost::system::error_code) {
+    runner_.StopAll();
+    net::co_spawn(ioc, runner_.Run("sh", {"-c", "echo never"}), [&](std::exception_ptr e, RunResult r) {
+      ASSERT_FALSE(e);
+      refused = std::move(r);
+    });
+  });
+  ioc.run();
+  runner_.WaitForStarts();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->output, "before\n");
+  EXPECT_FALSE(running->succeeded());
+  expectAllGone();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ending, RunEnding::NotStarted);
+  EXPECT_EQ(refused->startError, net::error::operation_aborted);
+  EXPECT_TRUE(refused->output.empty());
 }
 
 }  // namespace
