@@ -513,13 +513,13 @@ struct HttpServer::State {
   // all (a connection that stopped waiting meanwhile is spared, never replaced by a younger one).
   static net::awaitable<std::size_t> closeWaiting(std::shared_ptr<State> state, std::size_t count) {
     std::vector<std::pair<Clock::time_point, std::size_t>> starts;  // wait start, index in waiting
+    // The jobs are named before they are awaited: g++ 12 destroys a lambda made inside the co_await
+    // expression twice, and with it the list's reference count (see server/blocking.hpp).
     for (std::size_t i = 0; i < state->waiting.size(); ++i) {
-      const auto times = co_await net::co_spawn(
-          *state->waiting[i].first,
-          [list = state->waiting[i].second, count]() -> net::awaitable<std::vector<Clock::time_point>> {
-            co_return list->oldest(count);
-          },
-          net::use_awaitable);
+      auto report = [list = state->waiting[i].second, count]() -> net::awaitable<std::vector<Clock::time_point>> {
+        co_return list->oldest(count);
+      };
+      const auto times = co_await net::co_spawn(*state->waiting[i].first, std::move(report), net::use_awaitable);
       for (const auto& start : times) starts.emplace_back(start, i);
     }
     std::sort(starts.begin(), starts.end());
@@ -532,12 +532,10 @@ struct HttpServer::State {
     std::size_t closed = 0;
     for (std::size_t i = 0; i < shares.size(); ++i) {
       if (shares[i].second == 0) continue;
-      closed += co_await net::co_spawn(
-          *state->waiting[i].first,
-          [list = state->waiting[i].second, share = shares[i]]() -> net::awaitable<std::size_t> {
-            co_return list->closeWaitingSince(share.first, share.second);
-          },
-          net::use_awaitable);
+      auto close = [list = state->waiting[i].second, share = shares[i]]() -> net::awaitable<std::size_t> {
+        co_return list->closeWaitingSince(share.first, share.second);
+      };
+      closed += co_await net::co_spawn(*state->waiting[i].first, std::move(close), net::use_awaitable);
     }
     const auto now = Clock::now();
     if (closed > 0 && (state->lastShortageLog == Clock::time_point{} ||
