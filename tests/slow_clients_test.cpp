@@ -2,7 +2,6 @@
 // (and of idle kept connections) that would hold every descriptor the server may open.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,11 +67,11 @@ TEST(SlowClients, HealthIsAnsweredWhileACrowdOfSlowClientsWouldHoldEveryDescript
       slow.push_back(std::move(client));
     }
   }
-  std::atomic<bool> done = false;
-  std::thread dribble([&] {
-    while (!done.load()) {
+  // Stopped and joined on every way out of the test, a failed assertion included.
+  std::jthread dribble([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       for (auto& client : slow) client->send("a");  // fails quietly once the server has closed it
-      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
     }
   });
   for (int i = 0; i < 3; ++i) {
@@ -83,7 +82,7 @@ TEST(SlowClients, HealthIsAnsweredWhileACrowdOfSlowClientsWouldHoldEveryDescript
     const auto res = parseResponse(probe.receiveAll(10s));
     EXPECT_EQ(res.status, 200);
   }
-  done = true;
+  dribble.request_stop();
   dribble.join();
   ASSERT_TRUE(body.send("67890"));
   // The connection is kept after the answer, so the read ends by its deadline.
