@@ -20,6 +20,18 @@ free_port() {
   done
 }
 
+# Waits (up to a minute) until something accepts on the loopback port.
+wait_listening() {
+  for _ in $(seq 6000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "nothing answers on port $1" >&2; exit 1
+}
+
+# CPU time (user and system, in clock ticks) used so far by the processes.
+cpu_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$sum"; }
+
 # Runs nginx in the foreground, serving the directory on the loopback port with sendfile and no
 # access log, with the given number of worker processes (each core's worth by default); its
 # process id goes into nginx_pid and pids. Its files live in $work/nginx.

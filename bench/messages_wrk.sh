@@ -18,13 +18,6 @@ done
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-wait_port() {
-  for _ in $(seq 6000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "nothing answers on port $1" >&2; exit 1
-}
 # wrk's summary lines of interest: requests per second, latency, errors.
 wrk_run() {
   wrk "$@" | awk '/^Requests\/sec:/ { rps = $2 } /Latency/ { lat = $2 " avg, " $4 " stdev" }
@@ -48,7 +41,7 @@ port=$(free_port)
 (cd "$work" && PORT=$port exec "$orvane" 2>"$work/server.log") &
 pid=$!
 pids+=("$pid")
-wait_port "$port"
+wait_listening "$port"
 grep -q "Loaded $stored message(s)" "$work/server.log" || { cat "$work/server.log" >&2; exit 1; }
 echo "messages file: $(stat -c %s "$work/data/messages.toon") bytes, $stored messages"
 

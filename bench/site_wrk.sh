@@ -19,8 +19,6 @@ done
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-# CPU time (user and system, in clock ticks) used so far by the processes.
-cpu_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$sum"; }
 # One wrk run against the URL: "REQUESTS_PER_SECOND CPU_MICROSECONDS_PER_REQUEST" for the processes
 # given after the URL. CPU per request stays meaningful when other work shares the machine.
 wrk_run() {

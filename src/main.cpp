@@ -142,11 +142,14 @@ int main() {
   const auto dotFiles = settings->hideDotFiles ? orvane::site::DotFiles::Hide : orvane::site::DotFiles::Serve;
   routes.handle("/api/stats",
                 ownerRoute(statsGuarded, orvane::stats::handleStats(visitorStats, ".", blockingPool, dotFiles)));
-  routes.handle("/", orvane::site::rootHandler(pageViews, ".", blockingPool, dotFiles));
+  routes.handle("/", orvane::site::rootHandler(pageViews, ".", blockingPool, dotFiles, settings->compression));
 
-  server::Handler chain = server::loggingMiddleware(server::corsMiddleware(
-      [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); },
-      ownerToken ? "Content-Type, Authorization" : "Content-Type"));
+  // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only
+  // route's refusal included) and changes only how the body travels.
+  server::Handler routed = [&routes](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); };
+  if (settings->compression) routed = server::compressionMiddleware(std::move(routed), blockingPool);
+  server::Handler chain = server::loggingMiddleware(
+      server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type"));
 
   const std::string port = portFromEnvironment();
   server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);

@@ -476,6 +476,7 @@ TEST_F(Notify, BadSettingEndsTheStartWithItsReason) {
       {"ORVANE_CONTACT_LIMIT", "lots", "Settings error: ORVANE_CONTACT_LIMIT=\"lots\": expected N/MINUTES with N from 1 to 100 and MINUTES from 1 to 10080\n"},
       {"ORVANE_NOTIFY_URL", "ntfy.sh/x", "Settings error: ORVANE_NOTIFY_URL=\"ntfy.sh/x\": the URL must begin with http:// or https://\n"},
       {"ORVANE_DOT_FILES", "yes", "Settings error: ORVANE_DOT_FILES=\"yes\": expected hide, or no value to serve dot files\n"},
+      {"ORVANE_COMPRESSION", "yes", "Settings error: ORVANE_COMPRESSION=\"yes\": expected on\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

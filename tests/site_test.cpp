@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -376,6 +379,163 @@ TEST(StaticFiles, ContentTypesByExtensionOrSniffed) {
     EXPECT_EQ(res.header("Content-Type"), c.type);
     EXPECT_EQ(res.body, c.content);
   }
+}
+
+// Asks for the target on several connections, so that every event loop has had it (and keeps it
+// open, when it can be cached); gives the answers.
+std::vector<HttpResponse> getOnEveryLoop(const TestServer& server, std::string_view target) {
+  std::vector<HttpResponse> answers;
+  for (int i = 0; i < 8; ++i) answers.push_back(get(server, target));
+  return answers;
+}
+
+void writeOver(const fs::path& path, std::string_view content) {
+  std::FILE* file = std::fopen(path.c_str(), "r+");  // in place: same inode, no truncation
+  ASSERT_NE(file, nullptr) << path;
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fclose(file);
+}
+
+// A file served again and again must never be answered from what it was: each change between
+// two requests shows in the next answer, on whichever event loop it lands.
+TEST(StaticFiles, AChangeBetweenTwoRequestsShowsInTheNext) {
+  using Clock = fs::file_time_type::clock;
+  const auto lastYear = Clock::now() - std::chrono::hours(24 * 365);
+  const struct {
+    const char* name;
+    const char* target;
+    std::function<void(const fs::path&)> change;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"replaced by rename", "/sub/page.html",
+       [](const fs::path& root) {
+         std::ofstream(root / "sub/new.html") << "new page";
+         fs::rename(root / "sub/new.html", root / "sub/page.html");
+       },
+       200, "new page"},
+      {"renamed away", "/sub/page.html",
+       [](const fs::path& root) { fs::rename(root / "sub/page.html", root / "sub/moved.html"); }, 404,
+       "404 page not found\n"},
+      {"deleted", "/sub/page.html", [](const fs::path& root) { fs::remove(root / "sub/page.html"); }, 404,
+       "404 page not found\n"},
+      {"edited in place, same size", "/sub/page.html",
+       [](const fs::path& root) { writeOver(root / "sub/page.html", "PAGE"); }, 200, "PAGE one"},
+      {"edited in place, longer", "/sub/page.html",
+       [](const fs::path& root) { std::ofstream(root / "sub/page.html", std::ios::app) << " and more"; }, 200,
+       "page one and more"},
+      {"truncated in place", "/sub/page.html", [](const fs::path& root) { fs::resize_file(root / "sub/page.html", 4); },
+       200, "page"},
+      {"replaced by a link elsewhere", "/sub/page.html",
+       [](const fs::path& root) {
+         fs::create_symlink("../other.html", root / "sub/link");
+         fs::rename(root / "sub/link", root / "sub/page.html");
+       },
+       200, "other page"},
+      {"replaced by a link into the data directory", "/sub/page.html",
+       [](const fs::path& root) {
+         fs::create_symlink("../data/messages.toon", root / "sub/link");
+         fs::rename(root / "sub/link", root / "sub/page.html");
+       },
+       404, "404 page not found\n"},
+      {"a link pointed elsewhere", "/linked.html",
+       [](const fs::path& root) {
+         fs::create_symlink("other.html", root / "link.tmp");
+         fs::rename(root / "link.tmp", root / "linked.html");
+       },
+       200, "other page"},
+      {"index replaced", "/sub/",
+       [](const fs::path& root) {
+         std::ofstream(root / "sub/index.new") << "new index";
+         fs::rename(root / "sub/index.new", root / "sub/index.html");
+       },
+       200, "new index"},
+      {"index deleted: the listing", "/sub/", [](const fs::path& root) { fs::remove(root / "sub/index.html"); }, 200,
+       "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width\">\n"
+       "<title>/sub/</title>\n<pre>\n<a href=\"./page.html\">page.html</a>\n</pre>\n"},
+      {"directory replaced", "/sub/page.html",
+       [](const fs::path& root) {
+         fs::create_directories(root / "fresh");
+         std::ofstream(root / "fresh/page.html") << "fresh page";
+         fs::rename(root / "sub", root / "stale");
+         fs::rename(root / "fresh", root / "sub");
+       },
+       200, "fresh page"},
+      {"directory replaced by a link into the data directory", "/sub/page.html",
+       [](const fs::path& root) {
+         std::ofstream(root / "data/page.html") << "secret";
+         fs::rename(root / "sub", root / "stale");
+         fs::create_directory_symlink("data", root / "sub");
+       },
+       404, "404 page not found\n"},
+      {"directory deleted", "/sub/", [](const fs::path& root) { fs::remove_all(root / "sub"); }, 404,
+       "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("sub/page.html", "page one");
+    dir.write("sub/index.html", "index");
+    dir.write("other.html", "other page");
+    dir.write("data/messages.toon", "messages[#0]:");
+    fs::create_symlink("sub/page.html", dir.path() / "linked.html");
+    TestServer server(servingFrom(dir));
+    for (const auto& before : getOnEveryLoop(server, c.target)) ASSERT_EQ(before.status, 200);
+    c.change(dir.path());
+    for (const auto& after : getOnEveryLoop(server, c.target)) {
+      EXPECT_EQ(after.status, c.status);
+      EXPECT_EQ(after.body, c.body);
+      if (c.status == 200) {
+        EXPECT_EQ(after.header("Content-Length"), std::to_string(c.body.size()));
+      }
+    }
+  }
+
+  // Only the time changes: the Last-Modified answers follow it, and so do the conditional ones.
+  ScratchDir dir;
+  dir.write("page.html", "page");
+  TestServer server(servingFrom(dir));
+  const std::string first = get(server, "/page.html").header("Last-Modified");
+  for (const auto& before : getOnEveryLoop(server, "/page.html")) ASSERT_EQ(before.header("Last-Modified"), first);
+  fs::last_write_time(dir.path() / "page.html", lastYear);
+  for (const auto& after : getOnEveryLoop(server, "/page.html")) {
+    EXPECT_NE(after.header("Last-Modified"), first);
+    EXPECT_EQ(after.body, "page");
+  }
+  const std::string changed = get(server, "/page.html").header("Last-Modified");
+  EXPECT_EQ(get(server, "/page.html", {{"If-Modified-Since", first}}).status, 304);  // older is not newer
+  auto stale = get(server, "/page.html", {{"Range", "bytes=0-0"}, {"If-Range", first}});
+  EXPECT_EQ(stale.status, 200);
+  auto fresh = get(server, "/page.html", {{"Range", "bytes=0-0"}, {"If-Range", changed}});
+  EXPECT_EQ(fresh.status, 206);
+}
+
+// A file asked for again stays open in the server rather than being opened anew, and is let go
+// once it changed.
+TEST(StaticFiles, AServedFileIsKeptOpenUntilItChanges) {
+  ScratchDir dir;
+  dir.write("page.html", "page");
+  dir.write("index.html", "home");
+  TestServer server(servingFrom(dir));
+  auto openCopies = [&](const std::string& name) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(server.pid()) / "fd")) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.filename() == name) ++count;
+    }
+    return count;
+  };
+  getOnEveryLoop(server, "/page.html");
+  getOnEveryLoop(server, "/");
+  EXPECT_GE(openCopies("page.html"), 1);
+  EXPECT_GE(openCopies("index.html"), 1);
+  const int before = openCopies("page.html");
+  getOnEveryLoop(server, "/page.html");
+  EXPECT_EQ(openCopies("page.html"), before) << "opened again for a repeated request";
+  fs::remove(dir.path() / "page.html");
+  getOnEveryLoop(server, "/");
+  EXPECT_EQ(openCopies("page.html (deleted)"), 0);
 }
 
 TEST(PageViews, FileHoldsEachViewExactly) {

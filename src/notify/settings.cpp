@@ -178,6 +178,10 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     }
     settings.hideDotFiles = true;
   }
+  if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
+    if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
+    settings.compression = true;
+  }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
     const auto ms = wholeNumber(pause, 1, 24 * 60 * 60 * 1000);

@@ -1,5 +1,5 @@
-// The owner's settings beyond PORT (notification, spam guard, dot files), read from the environment
-// at start-up.
+// The owner's settings beyond PORT (notification, spam guard, owner token, dot files, compression),
+// read from the environment at start-up.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,7 @@ struct Settings {
   // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
   // answered as missing and left out of listings (".well-known" excepted).
   bool hideDotFiles = false;
+  bool compression = false;  // text answers compressed with brotli or gzip for clients that accept it
   // The pause after a first failed delivery; each further failure doubles it, up to a day.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
 

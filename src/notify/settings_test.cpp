@@ -72,6 +72,7 @@ TEST(Settings, NothingSetTurnsNothingOn) {
   EXPECT_FALSE(settings->contactLimit);
   EXPECT_TRUE(settings->honeypot.empty());
   EXPECT_FALSE(settings->hideDotFiles);
+  EXPECT_FALSE(settings->compression);
 }
 
 TEST(Settings, RefusalNamesTheVariableAndValue) {
@@ -90,6 +91,7 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_PUBLIC_STATS", "yes", "ORVANE_PUBLIC_STATS=\"yes\": expected 1 or 0"},
       {"ORVANE_DOT_FILES", "Hide", "ORVANE_DOT_FILES=\"Hide\": expected hide, or no value to serve dot files"},
       {"ORVANE_DOT_FILES", "serve", "ORVANE_DOT_FILES=\"serve\": expected hide, or no value to serve dot files"},
+      {"ORVANE_COMPRESSION", "yes", "ORVANE_COMPRESSION=\"yes\": expected on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,7 @@ TEST(Settings, ReadsEveryRoute) {
       {"ORVANE_NOTIFY_MAIL", "owner@example.org"}, {"ORVANE_CONTACT_LIMIT", "3/60"},
       {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
       {"ORVANE_DOT_FILES", "hide"},
+      {"ORVANE_COMPRESSION", "on"},
   };
   auto settings = readSettings([&](const char* name) -> const char* {
     auto found = env.find(name);
@@ -173,6 +176,7 @@ TEST(Settings, ReadsEveryRoute) {
   EXPECT_EQ(settings->honeypot, "website");
   EXPECT_EQ(settings->firstRetry, std::chrono::milliseconds(200));
   EXPECT_TRUE(settings->hideDotFiles);
+  EXPECT_TRUE(settings->compression);
 }
 
 }  // namespace

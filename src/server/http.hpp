@@ -79,6 +79,10 @@ class ResponseWriter {
   [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
 
   void write(std::string_view bytes);
+  // The body written so far, for a middleware that recodes it once the handler has returned.
+  [[nodiscard]] std::string& bufferedBody() { return body_; }
+  // Whether the head has gone out (a streamed body): the answer can no longer change.
+  [[nodiscard]] bool headSent() const { return headersSent_; }
 
   net::awaitable<error_code> stream(std::span<const char> bytes);
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count);

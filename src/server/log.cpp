@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace orvane::server {
@@ -29,16 +30,10 @@ std::string_view linePrefix() {
   return {prefix.data(), length};
 }
 
-}  // namespace
-
-void logLine(std::string_view text) {
-  const std::string_view prefix = linePrefix();
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
-  // One write(2) per line: the kernel keeps it whole even when other threads log at the same time.
-  const char* p = line.data();
-  std::size_t left = line.size();
+// Writes the bytes whole to standard error; gives up quietly when it cannot.
+void writeAll(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(STDERR_FILENO, p, left);
     if (written < 0) {
@@ -50,7 +45,56 @@ void logLine(std::string_view text) {
   }
 }
 
+// The lines an event loop gathers during one turn, and how it arranges their write.
+struct Gathered {
+  std::function<void()> schedule;
+  std::string lines;
+};
+thread_local Gathered* gathered = nullptr;
+
+// Past this many bytes the gathered lines are written at once.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+}  // namespace
+
+void logLine(std::string_view text) {
+  const std::string_view prefix = linePrefix();
+  if (gathered != nullptr) {
+    const bool first = gathered->lines.empty();
+    gathered->lines.append(prefix).append(text).push_back('\n');
+    if (gathered->lines.size() >= kGatherBytes) {
+      flushLogLines();
+    } else if (first) {
+      gathered->schedule();
+    }
+    return;
+  }
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
+  // One write(2) per line: the kernel keeps it whole even when other threads log at the same time.
+  writeAll(line);
+}
+
+void gatherLogLines(std::function<void()> schedule) {
+  thread_local Gathered state;
+  state.schedule = std::move(schedule);
+  gathered = &state;
+}
+
+void flushLogLines() {
+  if (gathered == nullptr || gathered->lines.empty()) return;
+  writeAll(gathered->lines);
+  gathered->lines.clear();
+}
+
+void stopGatheringLogLines() {
+  flushLogLines();
+  gathered = nullptr;
+}
+
 void fatalLine(std::string_view text) {
+  stopGatheringLogLines();
   logLine(text);
   std::_Exit(1);
 }

@@ -15,4 +15,10 @@ namespace orvane::server {
 // origin may send.
 [[nodiscard]] Handler corsMiddleware(Handler next, std::string allowHeaders = "Content-Type");
 
+// Runs next, then compresses a buffered body of a compressible type over kCompressAbove bytes with
+// the coding the client prefers (brotli or gzip), setting Content-Encoding; every such answer says
+// "Vary: Accept-Encoding". Bodies over 16 KiB are compressed on the pool blocking, which must outlive
+// the handler. Streamed bodies and answers already coded are left alone.
+[[nodiscard]] Handler compressionMiddleware(Handler next, net::thread_pool& blocking);
+
 }  // namespace orvane::server

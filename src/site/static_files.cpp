@@ -21,10 +21,12 @@
 #include <fmt/format.h>
 
 #include "server/blocking.hpp"
+#include "server/compression.hpp"
 #include "server/path.hpp"
 #include "server/router.hpp"
 #include "server/unique_fd.hpp"
 #include "site/conditions.hpp"
+#include "site/open_files.hpp"
 
 namespace orvane::site {
 
@@ -169,30 +171,152 @@ awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFil
   w.write(listingPage(req.path, *entries, dotFiles));
 }
 
-awaitable<void> serveContent(int fd, const struct stat& info, std::string_view name, const ContentTypes& types,
-                             Request& req, ResponseWriter& w) {
-  const std::int64_t modifiedAt = info.st_mtim.tv_sec;
-  const ConditionOutcome conditions = evaluateConditions(conditionalHeaders(req), modifiedAt);
-  if (answeredByConditions(conditions, modifiedAt, w)) co_return;
+// The file's content type: by its name, else from its first bytes (a short read, like the open
+// and stat before it); the read's errno when it fails.
+boost::system::result<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types) {
+  if (auto byName = types.byName(name)) return std::move(*byName);
+  std::string head(kSniffBytes, '\0');
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n < 0) return boost::system::error_code(errno, boost::system::system_category());
+  head.resize(static_cast<std::size_t>(n));
+  return sniffContentType(head);
+}
 
-  std::string contentType;
-  if (auto byName = types.byName(name)) {
-    contentType = std::move(*byName);
-  } else {
-    // A short read of the first bytes, like the open and stat before it.
-    std::string head(kSniffBytes, '\0');
-    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    if (n < 0) {
-      answerFailure(w, errno);
-      co_return;
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // a FIFO must not wait for a writer
+
+// Opens path refusing every symbolic link on the way; -1 with errno set otherwise. Without openat2
+// (an older kernel) every call fails with ENOSYS.
+int openWithoutLinks(int dir, const char* path) {
+  static std::atomic<bool> unavailable = false;
+  if (unavailable.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) unavailable.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// Whether the modification time a lies before b.
+bool olderThan(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Files larger than this are not compressed in memory (a precompressed sibling still serves them).
+constexpr std::uint64_t kMaxCopiedBytes = 8 * 1024 * 1024;
+
+// The whole file compressed, read and compressed on the pool blocking; null when it cannot be had.
+awaitable<std::shared_ptr<const std::string>> compressedCopy(const std::shared_ptr<OpenFile>& file, server::Coding coding,
+                                                             server::net::thread_pool& blocking) {
+  auto job = [file, coding]() -> std::shared_ptr<const std::string> {
+    const auto size = static_cast<std::size_t>(file->info.st_size);
+    std::string content(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::pread(file->fd.get(), content.data() + have, size - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;  // failed, or shrank since it was opened: it has changed
+      have += static_cast<std::size_t>(n);
     }
-    head.resize(static_cast<std::size_t>(n));
-    contentType = sniffContentType(head);
+    auto compressed = server::compress(content, coding, server::Effort::Best);
+    if (!compressed) return nullptr;
+    return std::make_shared<const std::string>(std::move(*compressed));
+  };
+  auto copy = co_await server::runOn(blocking, std::move(job));
+  co_return copy;
+}
+
+// Sends the file in the coding (Content-Type, Last-Modified and Accept-Ranges already set): its
+// precompressed sibling (NAME.br, NAME.gz) when there is one not older than the file, else a
+// compressed copy made once (on the pool blocking) and kept. False when neither can be had; nothing
+// is sent then.
+awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::string& path, server::Coding coding,
+                           server::net::thread_pool& blocking, ResponseWriter& w) {
+  const std::string_view name = server::codingName(coding);
+  OpenFile::Sibling& sibling = coding == server::Coding::Brotli ? file->brotli : file->gzip;
+  if (!sibling.looked) {
+    sibling.looked = true;
+    const std::string siblingPath = path + (coding == server::Coding::Brotli ? ".br" : ".gz");
+    // Beside the file and opened refusing links, so it lies where the file does.
+    server::UniqueFd fd(openWithoutLinks(AT_FDCWD, siblingPath.c_str()));
+    struct stat info {};
+    if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        !olderThan(info.st_mtim, file->info.st_mtim)) {
+      sibling.file = std::make_shared<OpenFile>();
+      sibling.file->fd = std::move(fd);
+      sibling.file->info = info;
+    }
+  }
+  if (const std::shared_ptr<OpenFile> stored = sibling.file) {
+    w.header().set("Content-Encoding", name);
+    w.header().set("Content-Length", std::to_string(stored->info.st_size));
+    w.writeHeader(200);
+    co_await w.sendFile(stored->fd.get(), 0, static_cast<std::uint64_t>(stored->info.st_size));
+    co_return true;
   }
 
+  if (static_cast<std::uint64_t>(file->info.st_size) > kMaxCopiedBytes) co_return false;
+  CompressedCopies& copies = CompressedCopies::shared();
+  const std::string key = CompressedCopies::keyOf(path, file->info, name);
+  std::shared_ptr<const std::string> copy = copies.find(key);
+  if (!copy) {
+    copy = co_await compressedCopy(file, coding, blocking);
+    if (!copy) co_return false;
+    copies.insert(key, copy);
+  }
+  w.header().set("Content-Encoding", name);
+  w.writeHeader(200);
+  w.write(*copy);
+  co_return true;
+}
+
+// Sends the open file found at path; its content type is found on first need and kept in file.
+// With compression on (compressing: the pool that makes compressed copies; null when off), a text
+// file over 1 KiB goes out compressed to a client that accepts it (never for a Range or If-Range
+// request, which get the file as it is), and every answer about such a file says
+// "Vary: Accept-Encoding".
+awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::string& path, std::string_view name,
+                             const ContentTypes& types, server::net::thread_pool* compressing, Request& req,
+                             ResponseWriter& w) {
+  const int fd = file->fd.get();
+  const struct stat& info = file->info;
+  const std::int64_t modifiedAt = info.st_mtim.tv_sec;
   const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto findContentType = [&]() -> bool {
+    if (file->contentType) return true;
+    auto found = contentTypeOf(fd, name, types);
+    if (!found) {
+      answerFailure(w, found.error().value());
+      return false;
+    }
+    file->contentType = std::move(*found);
+    return true;
+  };
+
+  bool compressible = false;
+  if (compressing != nullptr) {
+    if (!findContentType()) co_return;
+    compressible = size > server::kCompressAbove && server::isCompressibleType(*file->contentType);
+    if (compressible) w.header().set("Vary", "Accept-Encoding");
+  }
+  const ConditionOutcome conditions = evaluateConditions(conditionalHeaders(req), modifiedAt);
+  if (answeredByConditions(conditions, modifiedAt, w)) co_return;
+  if (!findContentType()) co_return;
+  const std::string& contentType = *file->contentType;
+
   if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
   w.header().set("Accept-Ranges", "bytes");
+
+  if (compressible && !req.headers.has("Range") && !req.headers.has("If-Range")) {
+    const server::Coding coding = server::chooseCoding(req.headers.get("Accept-Encoding"));
+    if (coding != server::Coding::Identity) {
+      w.header().set("Content-Type", contentType);
+      if (co_await serveCoded(file, path, coding, *compressing, w)) co_return;
+    }
+  }
 
   RangeRequest ranges;
   if (conditions.rangeAllowed && req.headers.has("Range")) ranges = parseRange(req.headers.get("Range"), size);
@@ -247,8 +371,13 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 
 }  // namespace
 
-FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles)
-    : root_(std::move(root)), dotFiles_(dotFiles), types_(&ContentTypes::system()), blocking_(&blocking) {
+FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles,
+                       bool compression)
+    : root_(std::move(root)),
+      dotFiles_(dotFiles),
+      types_(&ContentTypes::system()),
+      blocking_(&blocking),
+      compression_(compression) {
   std::error_code ignored;
   dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
 }
@@ -265,27 +394,6 @@ bool FileServer::inDataDirectory(int fd) const {
          (location.size() == dataDirectory_.size() || location[dataDirectory_.size()] == '/');
 }
 
-namespace {
-
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // a FIFO must not wait for a writer
-
-// Opens path refusing every symbolic link on the way; -1 with errno set otherwise. Without openat2
-// (an older kernel) every call fails with ENOSYS.
-int openWithoutLinks(int dir, const char* path) {
-  static std::atomic<bool> unavailable = false;
-  if (unavailable.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  open_how how{};
-  how.flags = kOpenFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) unavailable.store(true, std::memory_order_relaxed);
-  return static_cast<int>(fd);
-}
-
-}  // namespace
 
 FileServer::Opened FileServer::open(int dir, const char* path) const {
   // Most sites hold no links, so the path is first opened refusing them: what opens then lies
@@ -293,12 +401,12 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
   // directory. Only a path through a link (or a kernel without openat2) pays for asking the
   // kernel where the file really is.
   server::UniqueFd file(openWithoutLinks(dir, path));
-  if (file.get() >= 0) return {std::move(file), 0, false};
-  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) return {{}, errno, false};
+  if (file.get() >= 0) return {std::move(file), 0, false, true};
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) return {{}, errno, false, false};
   file = server::UniqueFd(::openat(dir, path, kOpenFlags));
-  if (file.get() < 0) return {{}, errno, false};
+  if (file.get() < 0) return {{}, errno, false, false};
   const bool intoData = inDataDirectory(file.get());
-  return {std::move(file), 0, intoData};
+  return {std::move(file), 0, intoData, false};
 }
 
 awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
@@ -317,45 +425,76 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
     co_return;
   }
 
-  const std::filesystem::path full = clean == "/" ? root_ : root_ / clean.substr(1);
-  Opened opened = open(AT_FDCWD, full.c_str());
+  // The file the path names; for a directory, its index.html, which is opened directly: the
+  // directory itself is opened only when that fails (for its listing, or a redirect).
+  const bool wantsDirectory = path.ends_with('/');
+  std::string relative = clean == "/" ? std::string() : clean.substr(1);
+  if (wantsDirectory) relative.append(relative.empty() ? "index.html" : "/index.html");
+  const std::string full = (root_ / relative).string();
+  const std::string_view fileName = std::string_view(relative).substr(relative.rfind('/') + 1);
+
+  OpenFileCache& cache = OpenFileCache::forThisThread();
+  if (const std::shared_ptr<OpenFile> cached = cache.find(full)) {
+    co_await serveContent(cached, full, fileName, *types_, compressing(), req, w);
+    co_return;
+  }
+  // Watched before the open, so that no change after it goes unseen.
+  const bool cacheable = cache.watch(root_.native(), relative);
+
+  if (wantsDirectory) {
+    server::UniqueFd index(openWithoutLinks(AT_FDCWD, full.c_str()));
+    if (index.valid()) {
+      const auto file = std::make_shared<OpenFile>();
+      if (::fstat(index.get(), &file->info) == 0 && S_ISREG(file->info.st_mode)) {
+        file->fd = std::move(index);
+        if (cacheable) cache.insert(full, file);
+        co_await serveContent(file, full, fileName, *types_, compressing(), req, w);
+        co_return;
+      }
+    }
+    // Missing, reached through a link, or not a regular file: the directory decides.
+  }
+
+  const std::filesystem::path target = clean == "/" ? root_ : root_ / clean.substr(1);
+  Opened opened = open(AT_FDCWD, target.c_str());
   if (opened.intoDataDirectory) {
     notFound(w);
     co_return;
   }
-  const server::UniqueFd file = std::move(opened.fd);
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-    answerFailure(w, file.get() < 0 ? opened.error : errno);
+  if (!opened.fd.valid() || ::fstat(opened.fd.get(), &info) != 0) {
+    answerFailure(w, opened.fd.valid() ? errno : opened.error);
     co_return;
   }
 
   if (S_ISDIR(info.st_mode)) {
-    if (!path.ends_with('/')) {
+    const server::UniqueFd directory = std::move(opened.fd);
+    if (!wantsDirectory) {
       redirectTo(req, w, path + "/");
       co_return;
     }
-    Opened indexOpened = open(file.get(), "index.html");
+    Opened indexOpened = open(directory.get(), "index.html");
     if (indexOpened.intoDataDirectory) {
       notFound(w);
       co_return;
     }
-    const server::UniqueFd index = std::move(indexOpened.fd);
-    struct stat indexInfo {};
-    if (index.get() >= 0) {
-      if (::fstat(index.get(), &indexInfo) != 0) {
+    if (indexOpened.fd.valid()) {
+      const auto index = std::make_shared<OpenFile>();
+      if (::fstat(indexOpened.fd.get(), &index->info) != 0) {
         answerFailure(w, errno);
         co_return;
       }
-      if (S_ISREG(indexInfo.st_mode)) {
-        co_await serveContent(index.get(), indexInfo, "index.html", *types_, req, w);
+      if (S_ISREG(index->info.st_mode)) {
+        index->fd = std::move(indexOpened.fd);
+        const std::string indexPath = (target / "index.html").string();
+        co_await serveContent(index, indexPath, "index.html", *types_, compressing(), req, w);
         co_return;
       }
     } else if (indexOpened.error != ENOENT && indexOpened.error != ENOTDIR) {
       answerFailure(w, indexOpened.error);
       co_return;
     }
-    co_await serveListing(file.get(), info, dotFiles_, *blocking_, req, w);
+    co_await serveListing(directory.get(), info, dotFiles_, *blocking_, req, w);
     co_return;
   }
 
@@ -364,13 +503,17 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
     server::plainError(w, "403 Forbidden", 403);
     co_return;
   }
-  if (path.size() > 1 && path.ends_with('/')) {
+  if (wantsDirectory && path.size() > 1) {
     std::string_view bare = path;
     while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
     redirectTo(req, w, bare);
     co_return;
   }
-  co_await serveContent(file.get(), info, full.filename().string(), *types_, req, w);
+  const auto file = std::make_shared<OpenFile>();
+  file->fd = std::move(opened.fd);
+  file->info = info;
+  if (cacheable && opened.withoutLinks) cache.insert(full, file);
+  co_await serveContent(file, full, fileName, *types_, compressing(), req, w);
 }
 
 bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles) {
@@ -387,8 +530,8 @@ bool namesServedEntry(const std::filesystem::path& root, std::string_view path, 
 }
 
 server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, server::net::thread_pool& blocking,
-                            DotFiles dotFiles) {
-  auto files = std::make_shared<const FileServer>(std::move(root), blocking, dotFiles);
+                            DotFiles dotFiles, bool compression) {
+  auto files = std::make_shared<const FileServer>(std::move(root), blocking, dotFiles, compression);
   return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 

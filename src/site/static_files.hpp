@@ -23,8 +23,10 @@ class FileServer {
   // Keeps the root path; reads /etc/mime.types on first construction (blocking: call at start-up).
   // With DotFiles::Hide, a path through a dot entry (isDotPath) is answered 404 and listings leave
   // such entries out. Directories are read on blocking (a pool for disk work), which must outlive
-  // the server.
-  FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve);
+  // the server. With compression, text files over 1 KiB go out compressed to clients that accept
+  // brotli or gzip (compressed once, on blocking).
+  FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve,
+             bool compression = false);
 
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
@@ -35,18 +37,22 @@ class FileServer {
     server::UniqueFd fd;    // closed when the open failed
     int error = 0;          // the open's errno when it failed
     bool intoDataDirectory = false;  // reached through a link into the data directory
+    bool withoutLinks = false;       // opened refusing links: it lies where the path's text says
   };
   // Opens path (relative to the directory dir, or AT_FDCWD) without blocking on special files.
   [[nodiscard]] Opened open(int dir, const char* path) const;
 
   // Whether the open file or directory lies in the data directory, wherever it was reached from.
   [[nodiscard]] bool inDataDirectory(int fd) const;
+  // The pool that compresses files when compression is on; null when it is off.
+  [[nodiscard]] server::net::thread_pool* compressing() const { return compression_ ? blocking_ : nullptr; }
 
   std::filesystem::path root_;
   DotFiles dotFiles_;
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes* types_;
   server::net::thread_pool* blocking_;
+  bool compression_;
 };
 
 // Whether the request path names a file or directory that the file handler over root serves
@@ -56,9 +62,10 @@ class FileServer {
 [[nodiscard]] bool namesServedEntry(const std::filesystem::path& root, std::string_view path,
                                     DotFiles dotFiles = DotFiles::Serve);
 
-// The handler of "/": records the view in views, then lets the file handler over root answer.
-// views and blocking must outlive the handler.
+// The handler of "/": records the view in views, then lets the file handler over root answer
+// (compressing text files when compression is on). views and blocking must outlive the handler.
 [[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root,
-                                          server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve);
+                                          server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve,
+                                          bool compression = false);
 
 }  // namespace orvane::site

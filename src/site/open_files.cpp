@@ -1,0 +1,159 @@
+// The open-file cache and the inotify watches that keep it true to the disk.
+#include "site/open_files.hpp"
+
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace orvane::site {
+
+namespace {
+
+// Every change that can alter what a path in a watched directory leads to, or the content, size,
+// times or mode of a file in it. Reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE) are left out, and so
+// is IN_CREATE: a name that did not exist leads nowhere cached.
+constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MOVE_SELF;
+
+// At most this many files per event loop; fewer when the descriptor limit is small, since every
+// cached file holds a descriptor that a connection might need.
+constexpr std::size_t kMaxEntries = 1024;
+
+std::size_t capacityFromLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const auto allowed = limit.rlim_cur == RLIM_INFINITY ? kMaxEntries : static_cast<std::size_t>(limit.rlim_cur / 64);
+  return std::min(kMaxEntries, allowed);
+}
+
+}  // namespace
+
+OpenFileCache::OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
+
+OpenFileCache& OpenFileCache::forThisThread() {
+  thread_local OpenFileCache cache(capacityFromLimit());
+  return cache;
+}
+
+bool OpenFileCache::changeReported() {
+  // Enough for many reports at once; whatever is left still makes the next read succeed.
+  alignas(inotify_event) std::array<char, 4096> reports{};
+  for (;;) {
+    const ssize_t n = ::read(notify_.get(), reports.data(), reports.size());
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    // EAGAIN: nothing changed. Any other failure: trust nothing.
+    return errno != EAGAIN;
+  }
+}
+
+void OpenFileCache::clear() {
+  index_.clear();
+  recent_.clear();
+  // Closing the instance removes every watch and drops the reports still queued.
+  notify_ = server::UniqueFd();
+  watched_.clear();
+}
+
+std::shared_ptr<OpenFile> OpenFileCache::find(const std::string& path) {
+  if (index_.empty()) return nullptr;
+  if (changeReported()) {
+    clear();
+    return nullptr;
+  }
+  const auto found = index_.find(path);
+  if (found == index_.end()) return nullptr;
+  recent_.splice(recent_.begin(), recent_, found->second);
+  return found->second->file;
+}
+
+bool OpenFileCache::watch(std::string_view root, std::string_view relative) {
+  if (capacity_ == 0 || unavailable_) return false;
+  if (!notify_.valid()) {
+    notify_ = server::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify_.valid()) {
+      // Out of instances (fs.inotify.max_user_instances) or memory: files are served uncached.
+      unavailable_ = true;
+      return false;
+    }
+  }
+  std::string directory(root);
+  for (;;) {
+    if (!watched_.contains(directory)) {
+      if (::inotify_add_watch(notify_.get(), directory.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+        return false;
+      }
+      watched_.insert(directory);
+    }
+    const std::size_t slash = relative.find('/');
+    if (slash == std::string_view::npos) return true;
+    directory.append("/").append(relative.substr(0, slash));
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+void OpenFileCache::insert(const std::string& path, std::shared_ptr<OpenFile> file) {
+  if (capacity_ == 0 || !notify_.valid()) return;
+  if (const auto found = index_.find(path); found != index_.end()) {
+    const auto entry = found->second;
+    index_.erase(found);
+    recent_.erase(entry);
+  }
+  recent_.push_front({path, std::move(file)});
+  index_.emplace(recent_.front().path, recent_.begin());
+  if (index_.size() > capacity_) {
+    index_.erase(recent_.back().path);
+    recent_.pop_back();
+  }
+}
+
+CompressedCopies& CompressedCopies::shared() {
+  // Enough for every text file of a personal site several times over.
+  static CompressedCopies copies(32 * 1024 * 1024);
+  return copies;
+}
+
+std::string CompressedCopies::keyOf(std::string_view path, const struct stat& info, std::string_view coding) {
+  std::string key(path);
+  key.push_back('\0');
+  key.append(std::to_string(info.st_size)).push_back(' ');
+  key.append(std::to_string(info.st_mtim.tv_sec)).push_back('.');
+  key.append(std::to_string(info.st_mtim.tv_nsec)).push_back(' ');
+  key.append(std::to_string(info.st_dev)).push_back(':');
+  key.append(std::to_string(info.st_ino)).push_back(' ');
+  key.append(coding);
+  return key;
+}
+
+std::shared_ptr<const std::string> CompressedCopies::find(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  recent_.splice(recent_.begin(), recent_, found->second);
+  return found->second->copy;
+}
+
+void CompressedCopies::insert(const std::string& key, std::shared_ptr<const std::string> copy) {
+  if (copy->size() > maxBytes_) return;
+  const std::lock_guard lock(mutex_);
+  if (index_.contains(key)) return;  // made twice at once: the first one stays
+  bytes_ += copy->size();
+  recent_.push_front({key, std::move(copy)});
+  index_.emplace(recent_.front().key, recent_.begin());
+  while (bytes_ > maxBytes_) {
+    bytes_ -= recent_.back().copy->size();
+    index_.erase(recent_.back().key);
+    recent_.pop_back();
+  }
+}
+
+std::size_t CompressedCopies::bytes() {
+  const std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace orvane::site

@@ -1,0 +1,117 @@
+// The open-file cache: the descriptors and stats of recently served files, so that a file asked for
+// again costs no open, stat or close.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/unique_fd.hpp"
+
+namespace orvane::site {
+
+// One served file as it was opened: the descriptor stays valid for whoever holds the entry, even
+// once the cache has dropped it.
+struct OpenFile {
+  server::UniqueFd fd;
+  struct stat info {};
+  // Filled on first need by the one thread that owns the cache.
+  std::optional<std::string> contentType;
+  // The precompressed siblings (NAME.br, NAME.gz), looked for on first need; null when there is
+  // none, or it is older than the file.
+  struct Sibling {
+    bool looked = false;
+    std::shared_ptr<OpenFile> file;
+  };
+  Sibling brotli;
+  Sibling gzip;
+};
+
+// Compressed copies of files, made once and kept in memory under a key of the file's path, size,
+// modification time and identity and the coding; bounded in bytes, least recently used out.
+// Shared by every thread (a short lock).
+class CompressedCopies {
+ public:
+  explicit CompressedCopies(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // The process's copies.
+  static CompressedCopies& shared();
+
+  [[nodiscard]] static std::string keyOf(std::string_view path, const struct stat& info, std::string_view coding);
+
+  [[nodiscard]] std::shared_ptr<const std::string> find(const std::string& key);
+  // Keeps the copy (unless it alone exceeds the bound), dropping the least recently used ones.
+  void insert(const std::string& key, std::shared_ptr<const std::string> copy);
+
+  [[nodiscard]] std::size_t bytes();
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const std::string> copy;
+  };
+  std::mutex mutex_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
+  std::list<Entry> recent_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// A bounded cache (least recently used out) of files opened by path. It never hands out a file whose
+// path may now lead elsewhere or whose content or times may have changed: every directory from the
+// root down to a cached file is watched through inotify, and any change reported in one of them
+// (an entry created by rename, removed or renamed; a file written, truncated, or its times or mode
+// changed) empties the whole cache before the next lookup. Only files reached without a symbolic
+// link are cached, so the watched directories are all that decides where a path leads.
+//
+// Not thread-safe: each event loop uses its own (forThisThread), so lookups take no lock.
+class OpenFileCache {
+ public:
+  // capacity 0 caches nothing.
+  explicit OpenFileCache(std::size_t capacity);
+
+  // The calling thread's cache, sized from the descriptor limit.
+  static OpenFileCache& forThisThread();
+
+  // The file cached under path, made the most recently used; nullptr when it is not cached. Reads
+  // the pending change reports first (one non-blocking read when the cache holds anything).
+  [[nodiscard]] std::shared_ptr<OpenFile> find(const std::string& path);
+
+  // Starts watching root and each directory below it on the way to the file at root/relative, so
+  // that any later change of them is seen. Call it before opening the file: what the open then
+  // finds cannot change unseen. False when the cache is off or a directory could not be watched
+  // (missing, not a directory, a link, no watch left); the file must not be cached then.
+  [[nodiscard]] bool watch(std::string_view root, std::string_view relative);
+
+  // Keeps file under path (after watch() succeeded for it), dropping the least recently used
+  // entry when full.
+  void insert(const std::string& path, std::shared_ptr<OpenFile> file);
+
+  [[nodiscard]] std::size_t size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::shared_ptr<OpenFile> file;
+  };
+  // Whether a change was reported since the last look; reading takes the reports.
+  [[nodiscard]] bool changeReported();
+  void clear();
+
+  std::size_t capacity_;
+  std::list<Entry> recent_;  // the most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into recent_
+  server::UniqueFd notify_;                     // the inotify instance, opened on the first watch
+  std::unordered_set<std::string> watched_;     // the directories notify_ watches
+  bool unavailable_ = false;                    // inotify could not be had: nothing is cached
+};
+
+}  // namespace orvane::site

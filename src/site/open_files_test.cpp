@@ -1,0 +1,132 @@
+// The open-file cache: bounded, least recently used out, and emptied by any change in a watched
+// directory.
+#include "site/open_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::site::OpenFile;
+using orvane::site::OpenFileCache;
+using orvane::testing::ScratchDir;
+
+// Watches and opens root/relative, as the file server does, and caches it under its full path.
+std::string cacheFile(OpenFileCache& cache, const ScratchDir& dir, const std::string& relative) {
+  const std::string full = (dir.path() / relative).string();
+  EXPECT_TRUE(cache.watch(dir.path().native(), relative)) << relative;
+  auto file = std::make_shared<OpenFile>();
+  file->fd = orvane::server::UniqueFd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file->fd.valid()) << full;
+  cache.insert(full, file);
+  return full;
+}
+
+TEST(OpenFileCache, KeepsTheMostRecentlyUsedWithinItsCapacity) {
+  ScratchDir dir;
+  for (const char* name : {"a", "b", "c"}) dir.write(name, name);
+  OpenFileCache cache(2);
+  const std::string a = cacheFile(cache, dir, "a");
+  const std::string b = cacheFile(cache, dir, "b");
+  ASSERT_NE(cache.find(a), nullptr);  // a is now the more recent
+  const std::string c = cacheFile(cache, dir, "c");
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_NE(cache.find(a), nullptr);
+  EXPECT_EQ(cache.find(b), nullptr);
+  EXPECT_NE(cache.find(c), nullptr);
+}
+
+TEST(OpenFileCache, ADroppedFileStaysOpenForItsHolder) {
+  ScratchDir dir;
+  dir.write("a", "content");
+  dir.write("b", "other");
+  OpenFileCache cache(1);
+  const std::string a = cacheFile(cache, dir, "a");
+  const std::shared_ptr<OpenFile> held = cache.find(a);
+  ASSERT_NE(held, nullptr);
+  cacheFile(cache, dir, "b");
+  EXPECT_EQ(cache.find(a), nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held->fd.get(), buf, sizeof buf, 0), 7);
+}
+
+TEST(OpenFileCache, AnyChangeInAWatchedDirectoryEmptiesIt) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"file written", [](const fs::path& root) { std::ofstream(root / "sub/a", std::ios::app) << "more"; }},
+      {"file truncated", [](const fs::path& root) { fs::resize_file(root / "sub/a", 1); }},
+      {"time set", [](const fs::path& root) {
+         fs::last_write_time(root / "sub/a", fs::file_time_type::clock::now() - std::chrono::hours(24));
+       }},
+      {"mode changed", [](const fs::path& root) { fs::permissions(root / "sub/a", fs::perms::owner_read); }},
+      {"file replaced", [](const fs::path& root) {
+         std::ofstream(root / "sub/new") << "new";
+         fs::rename(root / "sub/new", root / "sub/a");
+       }},
+      {"file renamed away", [](const fs::path& root) { fs::rename(root / "sub/a", root / "sub/b"); }},
+      {"file removed", [](const fs::path& root) { fs::remove(root / "sub/a"); }},
+      {"directory renamed", [](const fs::path& root) { fs::rename(root / "sub", root / "old"); }},
+      {"directory removed", [](const fs::path& root) { fs::remove_all(root / "sub"); }},
+      {"link put in the file's place", [](const fs::path& root) {
+         fs::create_symlink("../other", root / "sub/link");
+         fs::rename(root / "sub/link", root / "sub/a");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("sub/a", "content");
+    dir.write("other", "other");
+    OpenFileCache cache(8);
+    const std::string a = cacheFile(cache, dir, "sub/a");
+    const std::string other = cacheFile(cache, dir, "other");
+    ASSERT_NE(cache.find(a), nullptr);
+    c.change(dir.path());
+    EXPECT_EQ(cache.find(a), nullptr);
+    EXPECT_EQ(cache.find(other), nullptr);
+    EXPECT_EQ(cache.size(), 0u);
+    // Watching again works: the next file is cached anew.
+    if (fs::exists(dir.path() / "sub/a")) {
+      cacheFile(cache, dir, "sub/a");
+      EXPECT_NE(cache.find(a), nullptr);
+    }
+  }
+}
+
+TEST(OpenFileCache, ReadingAndNewEmptyNamesChangeNothing) {
+  ScratchDir dir;
+  dir.write("sub/a", "content");
+  OpenFileCache cache(8);
+  const std::string a = cacheFile(cache, dir, "sub/a");
+  EXPECT_EQ(orvane::testing::readText(dir.path() / "sub/a"), "content");
+  std::ofstream(dir.path() / "sub/new").close();
+  fs::create_directory(dir.path() / "sub/newer");
+  EXPECT_NE(cache.find(a), nullptr);
+}
+
+TEST(OpenFileCache, APathThatCannotBeWatchedIsNotCachable) {
+  ScratchDir dir;
+  dir.write("real/a", "content");
+  fs::create_directory_symlink("real", dir.path() / "link");
+  OpenFileCache cache(8);
+  EXPECT_FALSE(cache.watch(dir.path().native(), "missing/a"));
+  EXPECT_FALSE(cache.watch(dir.path().native(), "link/a"));
+  EXPECT_TRUE(cache.watch(dir.path().native(), "real/a"));
+  OpenFileCache off(0);
+  EXPECT_FALSE(off.watch(dir.path().native(), "real/a"));
+}
+
+}  // namespace
