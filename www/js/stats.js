@@ -18,8 +18,17 @@
 
   let days = [];
 
+  // Made once: each toLocale...String call would build its formatter anew, which is slow.
+  const numberFormat = new Intl.NumberFormat("en-US");
+  const dayFormat = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", timeZone: "UTC" });
+
   function number(n) {
-    return Number(n).toLocaleString("en-US");
+    return numberFormat.format(Number(n));
+  }
+
+  // Resolves at the next frame, so the browser paints and answers input between pieces of work.
+  function nextFrame() {
+    return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   }
 
   function plural(n, one, many) {
@@ -29,16 +38,19 @@
   // "2026-12-16" as "Dec 16", read as a calendar date (no time zone shift).
   function shortDate(text) {
     const [y, m, d] = text.split("-").map(Number);
-    const date = new Date(Date.UTC(y, m - 1, d));
-    return date.toLocaleDateString("en-US", { month: "short", day: "numeric", timeZone: "UTC" });
+    return dayFormat.format(new Date(Date.UTC(y, m - 1, d)));
   }
 
   // Views as bars and visitors as a line, drawn at the box's real pixel width so text keeps its size.
+  // Built off the page and put in at once.
   function drawChart() {
-    chart.replaceChildren();
-    if (days.length === 0) return;
+    if (days.length === 0) {
+      chart.replaceChildren();
+      return;
+    }
+    const parts = document.createDocumentFragment();
     const width = Math.max(280, Math.round(chartBox.clientWidth) || 640), height = 240;
-    chart.setAttribute("viewBox", `0 0 ${width} ${height}`);
+    const viewBox = `0 0 ${width} ${height}`;
     const left = 44, right = 8, top = 14, bottom = 30;
     const plotWidth = width - left - right, plotHeight = height - top - bottom;
     const ceiling = niceCeiling(Math.max(...days.map((d) => Math.max(d.views, d.visitors))));
@@ -46,9 +58,9 @@
 
     for (const fraction of [0, 0.5, 1]) {
       const value = ceiling * fraction;
-      chart.append(svg("line", { class: "axis", x1: left, x2: width - right, y1: y(value), y2: y(value) }));
+      parts.append(svg("line", { class: "axis", x1: left, x2: width - right, y1: y(value), y2: y(value) }));
       if (fraction === 0 || Number.isInteger(value)) {
-        chart.append(svg("text", { x: left - 6, y: y(value) + 4, "text-anchor": "end" }, number(value)));
+        parts.append(svg("text", { x: left - 6, y: y(value) + 4, "text-anchor": "end" }, number(value)));
       }
     }
     const slot = plotWidth / days.length;
@@ -65,15 +77,18 @@
       });
       bar.append(svg("title", {}, `${shortDate(day.date)}: ${plural(day.views, "view", "views")}, ` +
         `${plural(day.visitors, "visitor", "visitors")}`));
-      chart.append(bar);
+      parts.append(bar);
       points.push([x + barWidth / 2, y(day.visitors)]);
       // Labels count back from today, so the newest day always has one.
       if ((days.length - 1 - i) % labelEvery === 0) {
-        chart.append(svg("text", { x: x + barWidth / 2, y: height - 10, "text-anchor": "middle" }, shortDate(day.date)));
+        parts.append(svg("text", { x: x + barWidth / 2, y: height - 10, "text-anchor": "middle" }, shortDate(day.date)));
       }
     });
-    chart.append(svg("polyline", { class: "visitors-line", points: points.map((p) => p.join(",")).join(" ") }));
-    for (const [cx, cy] of points) chart.append(svg("circle", { class: "visitors-point", cx, cy, r: 2.5 }));
+    parts.append(svg("polyline", { class: "visitors-line", points: points.map((p) => p.join(",")).join(" ") }));
+    for (const [cx, cy] of points) parts.append(svg("circle", { class: "visitors-point", cx, cy, r: 2.5 }));
+
+    chart.setAttribute("viewBox", viewBox);
+    chart.replaceChildren(parts);
 
     const total = days.reduce((sum, d) => sum + d.views, 0);
     const busiest = days.reduce((best, d) => (d.views > best.views ? d : best), days[0]);
@@ -100,7 +115,7 @@
     list.replaceChildren(...(rows.length ? rows : [el("li", { class: "muted" }, "No views yet.")]));
   }
 
-  function render(data) {
+  async function render(data) {
     days = Array.isArray(data.days) ? data.days : [];
     const automated = data.automated || {};
     const automatedTotal = (automated.crawlers || 0) + (automated.tools || 0) + (automated.empty || 0);
@@ -113,7 +128,9 @@
     document.getElementById("stat-automated-parts").textContent =
       `${number(automated.crawlers || 0)} crawlers · ${number(automated.tools || 0)} tools · ` +
       `${number(automated.empty || 0)} without a user agent`;
+    await nextFrame();
     drawChart();
+    await nextFrame();
 
     const paths = Array.isArray(data.top_paths) ? data.top_paths : [];
     const windowViews = days.reduce((sum, d) => sum + d.views, 0);
@@ -146,7 +163,7 @@
         throw new Error(answer.message || "The server could not give its statistics.");
       }
       figures.hidden = false;
-      render(answer.data);
+      await render(answer.data);
     } catch (err) {
       status.textContent = "";
       notice(error, "error", err.message);
