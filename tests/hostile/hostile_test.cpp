@@ -205,6 +205,15 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
   EXPECT_EQ(httpRequest(port, "GET", "/api/tools/ping?host=127.0.0.1").status, 200);
   EXPECT_EQ(httpRequest(port, "GET", "/api/tools/whoami").status, 200);
   EXPECT_EQ(httpRequest(port, "HEAD", "/api/tools/speedtest").status, 200);
+  // Each event loop keeps the files it served open (its open-file cache): every file and folder of
+  // the site once per loop in a row (connections are dealt to the loops in turn), so that those
+  // are open before the count too.
+  std::vector<std::string> targets = site.directories;
+  for (const auto& file : site.files) targets.push_back(file.target);
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  for (const auto& target : targets) {
+    for (unsigned turn = 0; turn < loops; ++turn) httpRequest(port, "GET", target);
+  }
   ASSERT_TRUE(becomesQuiet(pid, std::numeric_limits<std::size_t>::max())) << joined(childrenOf(pid));
   const std::size_t descriptorsBefore = descriptorCount(pid);
 
