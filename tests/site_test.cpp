@@ -209,6 +209,18 @@ TEST(StaticFiles, UnreadableFileIsForbidden) {
   EXPECT_EQ(res.body, "403 Forbidden\n");
 }
 
+TEST(StaticFiles, AnIndexInADirectoryThatCannotBeReadIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  ScratchDir dir;
+  dir.write("locked/index.html", "index");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_exec);
+  TestServer server(servingFrom(dir));
+  auto res = get(server, "/locked/");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "403 Forbidden\n");
+}
+
 TEST(StaticFiles, RedirectsToTheCanonicalFormKeepTheQuery) {
   ScratchDir dir;
   writeSite(dir);

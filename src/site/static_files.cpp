@@ -445,7 +445,10 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
     server::UniqueFd index(openWithoutLinks(AT_FDCWD, full.c_str()));
     if (index.valid()) {
       const auto file = std::make_shared<OpenFile>();
-      if (::fstat(index.get(), &file->info) == 0 && S_ISREG(file->info.st_mode)) {
+      // A directory that may be searched but not read is refused as a whole, as opening it would be.
+      const std::string directory = full.substr(0, full.size() - std::string_view("/index.html").size());
+      if (::fstat(index.get(), &file->info) == 0 && S_ISREG(file->info.st_mode) &&
+          ::faccessat(AT_FDCWD, directory.c_str(), R_OK, AT_EACCESS) == 0) {
         file->fd = std::move(index);
         if (cacheable) cache.insert(full, file);
         co_await serveContent(file, full, fileName, *types_, compressing(), req, w);
