@@ -229,4 +229,58 @@ TEST(Compression, LargeJsonAnswersAndListings) {
   EXPECT_FALSE(health.hasHeader("Content-Encoding"));
 }
 
+// The owner's token still decides who reads the messages and the statistics: compression changes
+// how an answer travels, never which answer is given.
+TEST(Compression, OwnerOnlyAnswersStayRefusedWithoutTheToken) {
+  const std::string token = "Zx8kP2mQ9vR4tW7yB1nC5dF0gH3jL6sA_-uE";
+  const std::string missing = "{\"success\":false,\"message\":\"token pemilik diperlukan\"}\n";
+  const std::string refused = "{\"success\":false,\"message\":\"token pemilik tidak valid\"}\n";
+  const std::string tooMany = "{\"success\":false,\"message\":\"terlalu banyak percobaan, coba lagi nanti\"}\n";
+  ScratchDir dir;
+  ScratchDir secrets;
+  secrets.write("owner-token", token + "\n");
+  ServerOptions options = compressing(dir);
+  options.env.emplace_back("ORVANE_OWNER_TOKEN_FILE", (secrets.path() / "owner-token").string());
+  TestServer server(options);
+  for (int i = 0; i < 20; ++i) {
+    const auto posted = httpRequest(server.port(), "POST", "/api/contact",
+                                    R"({"name":"Someone","email":"someone@example.org","message":"a private letter to the owner"})");
+    ASSERT_EQ(posted.status, 200);
+  }
+  const Headers owner = {{"Authorization", "Bearer " + token}};
+  for (const char* target : {"/api/messages", "/api/stats"}) {
+    SCOPED_TRACE(target);
+    const auto plain = get(server, target, owner);
+    ASSERT_EQ(plain.status, 200);
+    for (const char* coding : {"br", "gzip"}) {
+      SCOPED_TRACE(coding);
+      const auto none = get(server, target, {{"Accept-Encoding", coding}});
+      EXPECT_EQ(none.status, 401);
+      EXPECT_EQ(none.header("WWW-Authenticate"), "Bearer");
+      EXPECT_FALSE(none.hasHeader("Content-Encoding"));
+      EXPECT_EQ(none.body, missing);
+      const auto wrong = get(server, target, {{"Accept-Encoding", coding}, {"Authorization", "Bearer not-the-token"},
+                                              {"X-Forwarded-For", "203.0.113.1"}});
+      EXPECT_EQ(wrong.status, 401);
+      EXPECT_FALSE(wrong.hasHeader("Content-Encoding"));
+      EXPECT_EQ(wrong.body, refused);
+      const auto res = get(server, target, {{"Accept-Encoding", coding}, {"Authorization", "Bearer " + token}});
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(decoded(res), plain.body);
+      if (plain.body.size() > 1024) {
+        EXPECT_EQ(res.header("Content-Encoding"), coding);
+      }
+    }
+  }
+  ASSERT_GT(get(server, "/api/messages", owner).body.size(), 1024u);
+  // An address that guessed too often is kept out, the right token and any coding notwithstanding.
+  const Headers guesser = {{"Authorization", "Bearer not-the-token"}, {"X-Forwarded-For", "203.0.113.2"}};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get(server, "/api/messages", guesser).status, 401);
+  const auto kept = get(server, "/api/messages",
+                        {{"Accept-Encoding", "br"}, {"Authorization", "Bearer " + token}, {"X-Forwarded-For", "203.0.113.2"}});
+  EXPECT_EQ(kept.status, 429);
+  EXPECT_FALSE(kept.hasHeader("Content-Encoding"));
+  EXPECT_EQ(kept.body, tooMany);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/decoding.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -548,6 +549,84 @@ TEST(StaticFiles, AServedFileIsKeptOpenUntilItChanges) {
   fs::remove(dir.path() / "page.html");
   getOnEveryLoop(server, "/");
   EXPECT_EQ(openCopies("page.html (deleted)"), 0);
+}
+
+// Hidden dot paths are refused on their text, before the open-file cache, the direct open of a
+// directory's index.html or a compressed copy is looked at: no loop answers them, whatever it has
+// served and kept before, and a file or directory renamed to a dot name is gone from its old path
+// and hidden at its new one.
+TEST(StaticFiles, HiddenDotPathsStayHiddenWhateverIsCachedOrCompressed) {
+  const std::string page(2048, 'p');
+  const std::string secret(2048, 's');
+  ScratchDir dir;
+  dir.write("page.html", page);
+  dir.write("shown.html", page);
+  dir.write("docs/index.html", page);
+  dir.write(".env", secret);
+  dir.write(".env.br", "precompressed secret");
+  dir.write(".git/index.html", secret);
+  dir.write("sub/.hidden/index.html", secret);
+  dir.write(".well-known/security.txt", page);
+  for (int i = 0; i < 40; ++i) dir.write("file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
+  // Reached through a link whose own name has no dot: served, as the path's text decides.
+  fs::create_symlink(".env", dir.path() / "public.txt");
+  ServerOptions options = servingFrom(dir);
+  options.env.emplace_back("ORVANE_DOT_FILES", "hide");
+  options.env.emplace_back("ORVANE_COMPRESSION", "on");
+  TestServer server(options);
+
+  const Headers codings[] = {{}, {{"Accept-Encoding", "br"}}, {{"Accept-Encoding", "gzip"}}};
+  // Each request on every event loop, each loop asked twice, so that any cached answer is used.
+  auto onEveryLoop = [&](std::string_view target, const Headers& headers) {
+    std::vector<HttpResponse> answers;
+    for (int i = 0; i < 8; ++i) answers.push_back(get(server, target, headers));
+    return answers;
+  };
+  auto expectHidden = [&](std::string_view target) {
+    SCOPED_TRACE(target);
+    for (const Headers& headers : codings) {
+      for (const HttpResponse& res : onEveryLoop(target, headers)) {
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.body, "404 page not found\n");
+        EXPECT_FALSE(res.hasHeader("Content-Encoding"));
+      }
+    }
+  };
+  auto expectServed = [&](std::string_view target, const std::string& body) {
+    SCOPED_TRACE(target);
+    for (const Headers& headers : codings) {
+      for (const HttpResponse& res : onEveryLoop(target, headers)) {
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(orvane::testing::decodeContent(res.body, res.header("Content-Encoding")), body);
+      }
+    }
+  };
+
+  for (const char* target : {"/page.html", "/shown.html", "/docs/", "/.well-known/security.txt"}) {
+    expectServed(target, page);
+  }
+  expectServed("/public.txt", secret);
+  for (const char* target : {"/.env", "/.env.br", "/.git/", "/.git/index.html", "/sub/.hidden/",
+                             "/sub/.hidden/index.html"}) {
+    expectHidden(target);
+  }
+  const HttpResponse listing = get(server, "/", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(listing.header("Content-Encoding"), "br");
+  const std::string entries = orvane::testing::decodeContent(listing.body, "br");
+  EXPECT_THAT(entries, testing::HasSubstr("<a href=\"./.well-known/\">.well-known/</a>\n"));
+  EXPECT_THAT(entries, testing::HasSubstr("<a href=\"./public.txt\">public.txt</a>\n"));
+  EXPECT_THAT(entries, testing::Not(testing::HasSubstr(".env")));
+  EXPECT_THAT(entries, testing::Not(testing::HasSubstr(".git")));
+
+  // Served and kept open on every loop, then renamed to a dot name.
+  fs::rename(dir.path() / "shown.html", dir.path() / ".shown.html");
+  fs::rename(dir.path() / "docs", dir.path() / ".docs");
+  for (const char* target : {"/shown.html", "/docs/"}) {
+    for (const HttpResponse& res : onEveryLoop(target, {})) EXPECT_EQ(res.status, 404) << target;
+  }
+  expectHidden("/.shown.html");
+  expectHidden("/.docs/");
+  expectServed("/page.html", page);
 }
 
 TEST(PageViews, FileHoldsEachViewExactly) {
