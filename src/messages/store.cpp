@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -20,22 +21,22 @@ namespace orvane::messages {
 
 namespace {
 
-constexpr const char* kDataDir = "./data";
-
 std::string systemText(int error) {
   return boost::system::error_code(error, boost::system::system_category()).message();
 }
 
-// Creates the data directory with mode 0755; an existing directory is fine.
-boost::system::result<void, std::string> createDataDir() {
-  if (::mkdir(kDataDir, 0755) == 0) return {};
+// Creates the data directory (the one the file lies in) with mode 0755; an existing directory is fine.
+boost::system::result<void, std::string> createDataDir(const std::string& filePath) {
+  const std::filesystem::path file(filePath);
+  const std::string dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
   int error = errno;
   if (error == EEXIST) {
     struct stat info {};
-    if (::stat(kDataDir, &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     error = ENOTDIR;
   }
-  return fmt::format("create data dir: mkdir {}: {}", kDataDir, systemText(error));
+  return fmt::format("create data dir: mkdir {}: {}", dir, systemText(error));
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ std::optional<std::size_t> ToonStore::TryCount() const {
 }
 
 boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath) {
-  if (auto created = createDataDir(); !created) return created.error();
+  if (auto created = createDataDir(filePath); !created) return created.error();
   auto store = std::make_unique<ToonStore>(std::move(filePath));
   ToonStore& loading = *store;
   const storage::DataFileReport report = storage::loadOrSetAside(

@@ -71,7 +71,8 @@ class ToonStore {
   std::string saveBlocked_;
 };
 
-// Creates ./data (mode 0755) and loads the file, logging what it found; problems with the file only
+// Creates the directory the file lies in, the data directory (mode 0755), and loads the file,
+// logging what it found; problems with the file only
 // warn, and an unusable file is set aside as "NAME.corrupt-YYYYMMDDTHHMMSS" rather than overwritten
 // later. Fails only when the directory cannot be made, with "create data dir: ...".
 [[nodiscard]] boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);

@@ -2,9 +2,11 @@
 #include "notify/contact_guard.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "notify/notifier.hpp"
 #include "tools/host.hpp"
 
 namespace orvane::notify {
@@ -112,6 +114,21 @@ std::optional<std::chrono::seconds> ContactLimiter::Waiting(std::string_view cli
 std::size_t ContactLimiter::trackedClients() const {
   std::lock_guard lock(mu_);
   return recent_.size();
+}
+
+messages::ContactHooks contactHooks(const ContactGuardSettings& guard, Notifier* notifier) {
+  messages::ContactHooks hooks;
+  if (guard.limit) {
+    auto limiter = std::make_shared<ContactLimiter>(*guard.limit);
+    hooks.admit = [limiter](const server::Request& req) {
+      return limiter->Admit(contactClientAddress(req), std::chrono::steady_clock::now());
+    };
+  }
+  hooks.honeypot = guard.honeypot;
+  if (notifier != nullptr) {
+    hooks.stored = [notifier](const toon::ContactMessage& message) { notifier->Enqueue(message); };
+  }
+  return hooks;
 }
 
 }  // namespace orvane::notify

@@ -1,4 +1,5 @@
-// The contact form's guard against floods: at most N messages per client address in a window.
+// The contact form's guard against floods (at most N messages per client address in a window) and
+// robots (a honeypot member), and its hooks into the contact endpoint.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "messages/endpoints.hpp"
 #include "notify/settings.hpp"
 #include "server/http.hpp"
 
 namespace orvane::notify {
+
+class Notifier;
 
 // The address a contact message counts against: behind a proxy on this machine (a loopback peer)
 // the first X-Forwarded-For entry, trimmed, when there is one; otherwise the peer's IP without its
@@ -64,5 +68,10 @@ class ContactLimiter {
   std::list<Client> recent_;  // most recently heard from first
   std::unordered_map<std::string_view, std::list<Client>::iterator> byKey_;  // keys point into recent_
 };
+
+// The contact endpoint's additions that guard and notification turn on, none without them: the
+// limit per client address, the honeypot, and notifier (null: nobody) told of each stored message.
+// Keeps a reference to notifier, which must outlive the hooks.
+[[nodiscard]] messages::ContactHooks contactHooks(const ContactGuardSettings& guard, Notifier* notifier);
 
 }  // namespace orvane::notify

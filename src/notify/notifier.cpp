@@ -64,9 +64,9 @@ struct Lane {
 std::string_view settingOf(Route route) {
   switch (route) {
     case Route::Webhook:
-      return "ORVANE_NOTIFY_URL";
+      return kWebhookSetting;
     case Route::Mail:
-      return "ORVANE_NOTIFY_MAIL";
+      return kMailSetting;
   }
   return "?";
 }
@@ -96,7 +96,7 @@ std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned f
 }
 
 struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
-  State(net::io_context& l, const Settings& s, fs::path path, net::thread_pool& b, tools::ProcessRunner& r)
+  State(net::io_context& l, const DeliverySettings& s, fs::path path, net::thread_pool& b, tools::ProcessRunner& r)
       : loop(l), blocking(b), runner(r), settings(s), queuePath(std::move(path)), tls(makeClientTlsContext()), idle(l) {
     if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
     if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));
@@ -105,7 +105,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   net::io_context& loop;
   net::thread_pool& blocking;
   tools::ProcessRunner& runner;
-  const Settings settings;
+  const DeliverySettings settings;
   const fs::path queuePath;
   net::ssl::context tls;
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -271,7 +271,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   }
 };
 
-Notifier::Notifier(net::io_context& loop, const Settings& settings, fs::path queuePath, net::thread_pool& blocking,
+Notifier::Notifier(net::io_context& loop, const DeliverySettings& settings, fs::path queuePath, net::thread_pool& blocking,
                    tools::ProcessRunner& runner)
     : state_(std::make_shared<State>(loop, settings, std::move(queuePath), blocking, runner)) {}
 

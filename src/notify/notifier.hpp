@@ -37,7 +37,7 @@ class Notifier {
   // Works on loop (one thread) and writes its queue to queuePath on blocking (a pool for disk work);
   // sendmail runs through runner. Keeps references to loop, blocking and runner, which must outlive
   // it. Nothing happens before load() and start(). Settings must name at least one route.
-  Notifier(boost::asio::io_context& loop, const Settings& settings, std::filesystem::path queuePath,
+  Notifier(boost::asio::io_context& loop, const DeliverySettings& settings, std::filesystem::path queuePath,
            boost::asio::thread_pool& blocking, tools::ProcessRunner& runner);
   ~Notifier();
   Notifier(const Notifier&) = delete;

@@ -1,16 +1,13 @@
-// Reading the notification and spam-guard settings.
+// Taking apart the texts of the notification and spam-guard settings.
 #include "notify/settings.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "notify/mail_text.hpp"
 #include "server/http.hpp"
 
 namespace orvane::notify {
@@ -35,18 +32,15 @@ bool isHostCharacter(char c) {
          c == '_';
 }
 
-// The name of the owner's token among the credentials systemd passes (LoadCredential=owner-token:...).
-constexpr const char* kOwnerTokenCredential = "owner-token";
-
 // The members of a contact body that the message itself fills; a honeypot cannot be one of them.
 constexpr std::string_view kMessageMembers[] = {"id", "name", "email", "subject", "message", "created_at"};
+
+}  // namespace
 
 bool isMessageMember(std::string_view field) {
   return std::any_of(std::begin(kMessageMembers), std::end(kMessageMembers),
                      [field](std::string_view member) { return server::equalsIgnoreCase(field, member); });
 }
-
-}  // namespace
 
 boost::system::result<WebhookTarget, std::string> parseWebhookUrl(std::string_view url) {
   WebhookTarget target;
@@ -117,78 +111,10 @@ boost::system::result<ContactLimit, std::string> parseContactLimit(std::string_v
   return ContactLimit{static_cast<unsigned>(*count), std::chrono::minutes(*minutes)};
 }
 
-boost::system::result<Settings, std::string> readSettings(const std::function<const char*(const char*)>& lookup) {
-  auto get = [&lookup](const char* name) -> std::string_view {
-    const char* value = lookup(name);
-    return value == nullptr ? std::string_view() : std::string_view(value);
-  };
-  auto refuse = [](const char* name, std::string_view value, const std::string& why) {
-    return fmt::format("{}={:?}: {}", name, value, why);
-  };
-
-  Settings settings;
-  if (const auto url = get("ORVANE_NOTIFY_URL"); !url.empty()) {
-    auto target = parseWebhookUrl(url);
-    if (!target) return refuse("ORVANE_NOTIFY_URL", url, target.error());
-    settings.webhook = std::move(*target);
-  }
-  if (const auto format = get("ORVANE_NOTIFY_FORMAT"); !format.empty()) {
-    if (format == "text") {
-      settings.format = WebhookFormat::Text;
-    } else if (format != "json") {
-      return refuse("ORVANE_NOTIFY_FORMAT", format, "expected json or text");
-    }
-  }
-  if (const auto mail = get("ORVANE_NOTIFY_MAIL"); !mail.empty()) {
-    if (!isPlainAddress(mail)) return refuse("ORVANE_NOTIFY_MAIL", mail, "not a plain e-mail address (name@example.org)");
-    settings.mailTo = std::string(mail);
-  }
-  if (const auto limit = get("ORVANE_CONTACT_LIMIT"); !limit.empty()) {
-    auto parsed = parseContactLimit(limit);
-    if (!parsed) return refuse("ORVANE_CONTACT_LIMIT", limit, parsed.error());
-    settings.contactLimit = *parsed;
-  }
-  if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
-    if (isMessageMember(field)) return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");
-    settings.honeypot = std::string(field);
-  }
-  if (const auto file = get("ORVANE_OWNER_TOKEN_FILE"); !file.empty()) {
-    auto token = OwnerToken::fromFile(std::string(file));
-    if (!token) return refuse("ORVANE_OWNER_TOKEN_FILE", file, token.error());
-    settings.ownerToken = std::move(*token);
-  } else if (const auto credentials = get("CREDENTIALS_DIRECTORY"); !credentials.empty()) {
-    // systemd passes only the credentials that the unit names: without this one there is no token.
-    const std::filesystem::path passed = std::filesystem::path(credentials) / kOwnerTokenCredential;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(passed, ec).type() != std::filesystem::file_type::not_found) {
-      auto token = OwnerToken::fromFile(passed);
-      if (!token) {
-        return refuse("CREDENTIALS_DIRECTORY", credentials, fmt::format("{}: {}", kOwnerTokenCredential, token.error()));
-      }
-      settings.ownerToken = std::move(*token);
-    }
-  }
-  if (const auto open = get("ORVANE_PUBLIC_STATS"); !open.empty()) {
-    if (open != "1" && open != "0") return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
-    settings.publicStats = open == "1";
-  }
-  if (const auto dotFiles = get("ORVANE_DOT_FILES"); !dotFiles.empty()) {
-    if (dotFiles != "hide") {
-      return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
-    }
-    settings.hideDotFiles = true;
-  }
-  if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
-    if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
-    settings.compression = true;
-  }
-  // For tests, which cannot wait half a minute for each retry.
-  if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
-    const auto ms = wholeNumber(pause, 1, 24 * 60 * 60 * 1000);
-    if (!ms) return refuse("ORVANE_NOTIFY_FIRST_RETRY_MS", pause, "expected milliseconds, at most a day");
-    settings.firstRetry = std::chrono::milliseconds(*ms);
-  }
-  return settings;
+std::optional<std::chrono::milliseconds> parseRetryPause(std::string_view text) {
+  const auto ms = wholeNumber(text, 1, 24 * 60 * 60 * 1000);
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace orvane::notify

@@ -1,16 +1,13 @@
-// The owner's settings beyond PORT (notification, spam guard, owner token, dot files, compression),
-// read from the environment at start-up.
+// The values of the notification and spam-guard settings and how their texts are taken apart (the
+// settings themselves are read in app/settings.cpp).
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
-
-#include "notify/owner_token.hpp"
 
 namespace orvane::notify {
 
@@ -31,38 +28,39 @@ struct ContactLimit {
   std::chrono::minutes window{0};
 };
 
-struct Settings {
+// The settings that turn the two routes on (the notifier's log lines name them too).
+inline constexpr const char* kWebhookSetting = "ORVANE_NOTIFY_URL";
+inline constexpr const char* kMailSetting = "ORVANE_NOTIFY_MAIL";
+
+// Where the owner hears of new messages: by webhook, by mail, both or neither.
+struct DeliverySettings {
   std::optional<WebhookTarget> webhook;
   WebhookFormat format = WebhookFormat::Json;
   std::optional<std::string> mailTo;
-  std::optional<ContactLimit> contactLimit;
-  std::string honeypot;  // empty: no honeypot
-  // Set: the messages and the statistics answer only requests that carry the owner's token.
-  std::optional<OwnerToken> ownerToken;
-  // With an owner token, the statistics stay open to everyone all the same.
-  bool publicStats = false;
-  // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
-  // answered as missing and left out of listings (".well-known" excepted).
-  bool hideDotFiles = false;
-  bool compression = false;  // text answers compressed with brotli or gzip for clients that accept it
   // The pause after a first failed delivery; each further failure doubles it, up to a day.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
 
   [[nodiscard]] bool notifies() const { return webhook || mailTo; }
 };
 
-// Reads every setting through lookup (nullptr or "" for an unset variable). The error names the
-// variable and what is wrong with its value. The owner's token is read from the file that
-// ORVANE_OWNER_TOKEN_FILE names or, without it, from "owner-token" in CREDENTIALS_DIRECTORY when
-// systemd passed one there (blocks on the disk: for start-up).
-[[nodiscard]] boost::system::result<Settings, std::string> readSettings(
-    const std::function<const char*(const char*)>& lookup);
+// The contact form's guard against floods and robots; both parts off by default.
+struct ContactGuardSettings {
+  std::optional<ContactLimit> limit;
+  std::string honeypot;  // empty: no honeypot
+};
 
 // Takes an http or https URL apart; no user name or password, no fragment.
 [[nodiscard]] boost::system::result<WebhookTarget, std::string> parseWebhookUrl(std::string_view url);
 
 // "N/MINUTES" with N from 1 to kMaxContactLimit and MINUTES from 1 to a week.
 [[nodiscard]] boost::system::result<ContactLimit, std::string> parseContactLimit(std::string_view text);
+
+// A first retry pause: whole milliseconds from 1 to a day.
+[[nodiscard]] std::optional<std::chrono::milliseconds> parseRetryPause(std::string_view text);
+
+// Whether field (in any letter case) is a member of the contact body that the message itself
+// fills; a honeypot cannot be one of them.
+[[nodiscard]] bool isMessageMember(std::string_view field);
 
 // Each client's last accepted messages are kept, so the count is bounded to keep memory bounded.
 inline constexpr unsigned kMaxContactLimit = 100;

@@ -15,40 +15,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/capture_sink.hpp"
+
 namespace {
 
 namespace net = boost::asio;
 using orvane::server::error_code;
-using orvane::server::ResponseSink;
 using orvane::server::ResponseWriter;
 
-// Keeps every byte a ResponseWriter sends, in order; a file sent is read at the given offset.
-// With failing set, every write fails as on a connection the peer has left.
-class CaptureSink final : public ResponseSink {
- public:
-  explicit CaptureSink(bool failing) : failing_(failing) {}
-
-  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool) override {
-    if (failing_) co_return error_code(net::error::broken_pipe);
-    for (const auto& buffer : buffers) bytes_.append(static_cast<const char*>(buffer.data()), buffer.size());
-    co_return error_code{};
-  }
-
-  net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-    if (failing_) co_return error_code(net::error::broken_pipe);
-    std::string piece(count, '\0');
-    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-    if (n != static_cast<ssize_t>(count)) co_return error_code(net::error::eof);
-    bytes_ += piece;
-    co_return error_code{};
-  }
-
-  [[nodiscard]] const std::string& bytes() const { return bytes_; }
-
- private:
-  bool failing_;
-  std::string bytes_;
-};
+using orvane::testing::CaptureSink;
 
 struct FramingCase {
   std::string_view name{};

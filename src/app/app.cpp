@@ -1,0 +1,216 @@
+// The composition root: which part is built from which, in what order, and how they stop.
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "messages/endpoints.hpp"
+#include "messages/store.hpp"
+#include "notify/contact_guard.hpp"
+#include "notify/notifier.hpp"
+#include "notify/owner_gate.hpp"
+#include "server/blocking.hpp"
+#include "server/event_loops.hpp"
+#include "server/log.hpp"
+#include "server/middleware.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "site/page_views.hpp"
+#include "site/static_files.hpp"
+#include "stats/endpoint.hpp"
+#include "stats/feed.hpp"
+#include "stats/visitor_stats.hpp"
+#include "tools/handlers.hpp"
+#include "tools/process_runner.hpp"
+#include "tools/slots.hpp"
+
+namespace orvane::app {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Creates the store over path, which also makes the data directory every data file lives in: so it
+// is built before any other part that reads or writes there.
+std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::path& path) {
+  auto store = messages::NewToonStore(path.string());
+  if (!store) throw StartFailure(fmt::format("TOON store init failed: {}", store.error()));
+  server::logf("\u2705 TOON store initialized: {}", path.string());
+  return std::move(*store);
+}
+
+// The notifier over the queue file, loaded with what the store holds; none when no route is set.
+std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& delivery, net::io_context& loop,
+                                               const std::filesystem::path& queuePath, net::thread_pool& blocking,
+                                               tools::ProcessRunner& runner, const messages::ToonStore& store) {
+  if (!delivery.notifies()) return nullptr;
+  std::unique_ptr<notify::Notifier> notifier;
+  try {
+    notifier = std::make_unique<notify::Notifier>(loop, delivery, queuePath, blocking, runner);
+  } catch (const std::exception& e) {
+    throw StartFailure(fmt::format("Notification set-up failed: {}", e.what()));
+  }
+  std::vector<toon::ContactMessage> stored = store.All();
+  std::reverse(stored.begin(), stored.end());
+  notifier->load(stored, store.NextID());
+  return notifier;
+}
+
+}  // namespace
+
+// The members are in the order each needs the ones before it; they are destroyed the other way.
+struct App::Parts {
+  Parts(Settings s, unsigned loopCount)
+      : settings(std::move(s)),
+        loops(loopCount),
+        messageStore(openMessageStore(settings.dataDirectory / "messages.toon")),
+        notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
+                              blocking, runner, *messageStore)),
+        pageViews(pageViewsPath()) {
+    pageViews.setObserver(&statsFeed);
+    pageViews.load();
+    buildRoutes();
+    http.emplace(loops, handler);
+  }
+
+  [[nodiscard]] std::filesystem::path pageViewsPath() const { return settings.dataDirectory / "pageviews.toon"; }
+  void buildRoutes();
+  void beginStop(const char* reason);
+  [[nodiscard]] int finish();
+
+  const Settings settings;
+  server::EventLoops loops;
+  // Two threads: writes of the two data files never wait for each other.
+  net::thread_pool blocking{2};
+  tools::ProcessRunner runner;
+  tools::Slots probeSlots{tools::kProbeSlots};
+  tools::Slots identitySlots{tools::kIdentitySlots};
+  std::unique_ptr<messages::ToonStore> messageStore;
+  std::unique_ptr<notify::Notifier> notifier;  // none when no route is set
+  // The statistics see every view of the log: those read from the file at start, in the same pass,
+  // and each one recorded since. They must outlive the log, which calls them.
+  stats::VisitorStats visitorStats;
+  stats::PageViewFeed statsFeed{visitorStats};
+  site::PageViewLog pageViews;
+  notify::FailedAttempts failedAttempts;
+  server::Router routes;
+  server::Handler handler;
+  std::optional<server::HttpServer> http;
+  const char* stopReason = nullptr;  // set once the stop has begun
+};
+
+void App::Parts::buildRoutes() {
+  // With the owner's token set, the messages (and the statistics unless they are public) are the
+  // owner's alone; a browser on another origin may then send the token too.
+  auto ownerRoute = [this](bool guarded, server::Handler inner) {
+    if (!guarded) return inner;
+    return notify::ownerOnly(*settings.ownerToken, failedAttempts, std::move(inner));
+  };
+  const bool ownerToken = settings.ownerToken.has_value();
+  const bool statsGuarded = ownerToken && !settings.publicStats;
+  if (ownerToken) {
+    server::logf("\U0001F510 Owner token set: {} answer only requests that carry it",
+                 statsGuarded ? "/api/messages and /api/stats" : "/api/messages");
+  }
+
+  messages::ToonStore& store = *messageStore;
+  routes.handle("/api/health", messages::handleHealth(store, blocking));
+  routes.handle("/api/contact",
+                messages::handleContact(store, blocking, notify::contactHooks(settings.contactGuard, notifier.get())));
+  routes.handle("/api/messages", ownerRoute(ownerToken, messages::handleGetMessages(store, blocking)));
+  routes.handle("/api/tools/ping", tools::handlePing(runner, probeSlots));
+  routes.handle("/api/tools/traceroute", tools::handleTraceroute(runner, probeSlots));
+  routes.handle("/api/tools/speedtest", tools::handleSpeedtestDownload);
+  routes.handle("/api/tools/whoami", tools::handleWhoami(runner, identitySlots));
+  const auto dotFiles = settings.hideDotFiles ? site::DotFiles::Hide : site::DotFiles::Serve;
+  routes.handle("/api/stats",
+                ownerRoute(statsGuarded, stats::handleStats(visitorStats, settings.siteRoot, blocking, dotFiles)));
+  routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, dotFiles, settings.compression));
+
+  // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only
+  // route's refusal included) and changes only how the body travels.
+  server::Handler routed = [this](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); };
+  if (settings.compression) routed = server::compressionMiddleware(std::move(routed), blocking);
+  handler = server::loggingMiddleware(
+      server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type"));
+}
+
+// On the primary loop: no new connections, no more handlers, no probe command or sendmail left
+// running, deliveries still owed written to their queue, then the loops end.
+void App::Parts::beginStop(const char* reason) {
+  if (stopReason != nullptr) return;
+  stopReason = reason;
+  http->stopAccepting();
+  // The senders learn of the stop before their children are killed, so a killed sendmail is not
+  // taken for a failed delivery.
+  auto notifierStopped = notifier ? std::optional(notifier->stop()) : std::nullopt;
+  runner.StopAll();
+  // Queued behind the listener's close, so the port is closed before the loops end; with
+  // notification on, once the deliveries still owed are in their queue file.
+  if (!notifierStopped) {
+    net::post(loops.primary(), [this] { loops.stop(); });
+    return;
+  }
+  net::co_spawn(loops.primary(), std::move(*notifierStopped), [this](std::exception_ptr) { loops.stop(); });
+}
+
+// After the loops: the views that the writer has not yet put in the file are written.
+int App::Parts::finish() {
+  // Work handed off before the stop (a message being saved, a command being started) ends before
+  // the loops it would resume on are gone; a message being saved is saved.
+  runner.StopAll();
+  runner.WaitForStarts();
+  blocking.join();
+
+  const char* reason = stopReason != nullptr ? stopReason : "exit";
+  if (auto saved = pageViews.flush(); !saved) {
+    server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
+                 saved.error().message());
+    return 1;
+  }
+  server::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.size(),
+               pageViewsPath().string());
+  return 0;
+}
+
+App::App(Settings settings, unsigned loopCount) : parts_(std::make_unique<Parts>(std::move(settings), loopCount)) {}
+
+App::~App() = default;
+
+const server::Handler& App::Handler() const { return parts_->handler; }
+
+int App::Serve() {
+  Parts& p = *parts_;
+  server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", p.settings.port);
+  if (auto listening = p.http->listen(p.settings.port); !listening) {
+    throw StartFailure(fmt::format("Server error: {}", listening.error()));
+  }
+  p.http->start();
+  if (p.notifier) p.notifier->start();
+
+  net::signal_set stopSignals(p.loops.primary(), SIGTERM, SIGINT);
+  stopSignals.async_wait([&p](const boost::system::error_code& ec, int signal) {
+    if (!ec) p.beginStop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  });
+  p.loops.run();
+  return p.finish();
+}
+
+void App::Stop() {
+  Parts* p = parts_.get();
+  net::post(p->loops.primary(), [p] { p->beginStop("exit"); });
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,104 @@
+// Reading the settings: each variable's name, its default and the check of its value, once.
+#include "app/settings.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "notify/mail_text.hpp"
+
+namespace orvane::app {
+
+namespace {
+
+// The name of the owner's token among the credentials systemd passes (LoadCredential=owner-token:...).
+constexpr const char* kOwnerTokenCredential = "owner-token";
+
+}  // namespace
+
+boost::system::result<Settings, std::string> readSettings(const std::function<const char*(const char*)>& lookup) {
+  auto get = [&lookup](const char* name) -> std::string_view {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string_view() : std::string_view(value);
+  };
+  // Settings is an aggregate whose first member is a string: the error is named as such.
+  auto refuse = [](const char* name, std::string_view value, const std::string& why) {
+    return boost::system::result<Settings, std::string>(boost::system::in_place_error,
+                                                        fmt::format("{}={:?}: {}", name, value, why));
+  };
+
+  Settings settings;
+  if (const auto port = get("PORT"); !port.empty()) settings.port = std::string(port);
+  if (const auto url = get(notify::kWebhookSetting); !url.empty()) {
+    auto target = notify::parseWebhookUrl(url);
+    if (!target) return refuse(notify::kWebhookSetting, url, target.error());
+    settings.delivery.webhook = std::move(*target);
+  }
+  if (const auto format = get("ORVANE_NOTIFY_FORMAT"); !format.empty()) {
+    if (format == "text") {
+      settings.delivery.format = notify::WebhookFormat::Text;
+    } else if (format != "json") {
+      return refuse("ORVANE_NOTIFY_FORMAT", format, "expected json or text");
+    }
+  }
+  if (const auto mail = get(notify::kMailSetting); !mail.empty()) {
+    if (!notify::isPlainAddress(mail)) {
+      return refuse(notify::kMailSetting, mail, "not a plain e-mail address (name@example.org)");
+    }
+    settings.delivery.mailTo = std::string(mail);
+  }
+  if (const auto limit = get("ORVANE_CONTACT_LIMIT"); !limit.empty()) {
+    auto parsed = notify::parseContactLimit(limit);
+    if (!parsed) return refuse("ORVANE_CONTACT_LIMIT", limit, parsed.error());
+    settings.contactGuard.limit = *parsed;
+  }
+  if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
+    if (notify::isMessageMember(field)) {
+      return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");
+    }
+    settings.contactGuard.honeypot = std::string(field);
+  }
+  if (const auto file = get("ORVANE_OWNER_TOKEN_FILE"); !file.empty()) {
+    auto token = notify::OwnerToken::fromFile(std::string(file));
+    if (!token) return refuse("ORVANE_OWNER_TOKEN_FILE", file, token.error());
+    settings.ownerToken = std::move(*token);
+  } else if (const auto credentials = get("CREDENTIALS_DIRECTORY"); !credentials.empty()) {
+    // systemd passes only the credentials that the unit names: without this one there is no token.
+    const std::filesystem::path passed = std::filesystem::path(credentials) / kOwnerTokenCredential;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(passed, ec).type() != std::filesystem::file_type::not_found) {
+      auto token = notify::OwnerToken::fromFile(passed);
+      if (!token) {
+        return refuse("CREDENTIALS_DIRECTORY", credentials, fmt::format("{}: {}", kOwnerTokenCredential, token.error()));
+      }
+      settings.ownerToken = std::move(*token);
+    }
+  }
+  if (const auto open = get("ORVANE_PUBLIC_STATS"); !open.empty()) {
+    if (open != "1" && open != "0") return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
+    settings.publicStats = open == "1";
+  }
+  if (const auto dotFiles = get("ORVANE_DOT_FILES"); !dotFiles.empty()) {
+    if (dotFiles != "hide") {
+      return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
+    }
+    settings.hideDotFiles = true;
+  }
+  if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
+    if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
+    settings.compression = true;
+  }
+  // For tests, which cannot wait half a minute for each retry.
+  if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
+    const auto ms = notify::parseRetryPause(pause);
+    if (!ms) return refuse("ORVANE_NOTIFY_FIRST_RETRY_MS", pause, "expected milliseconds, at most a day");
+    settings.delivery.firstRetry = *ms;
+  }
+  return settings;
+}
+
+}  // namespace orvane::app

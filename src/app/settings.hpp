@@ -1,0 +1,46 @@
+// Every setting of the server, read from the environment in one place at start-up.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/system/result.hpp>
+
+#include "notify/owner_token.hpp"
+#include "notify/settings.hpp"
+
+namespace orvane::app {
+
+struct Settings {
+  // PORT, taken unchanged (neither trimmed nor checked: the listener reports what it cannot use).
+  std::string port = "8080";
+  // Where the data files live; never served. Fixed: tests that build an App in-process move it.
+  std::filesystem::path dataDirectory = "./data";
+  // The directory whose files the site serves. Fixed, like the data directory.
+  std::filesystem::path siteRoot = ".";
+  // Where the owner hears of new messages, if anywhere.
+  notify::DeliverySettings delivery;
+  // The contact form's limit per client and honeypot.
+  notify::ContactGuardSettings contactGuard;
+  // Set: the messages and the statistics answer only requests that carry the owner's token.
+  std::optional<notify::OwnerToken> ownerToken;
+  // With an owner token, the statistics stay open to everyone all the same.
+  bool publicStats = false;
+  // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
+  // answered as missing and left out of listings (".well-known" excepted).
+  bool hideDotFiles = false;
+  // ORVANE_COMPRESSION=on: text answers compressed with brotli or gzip for clients that accept it.
+  bool compression = false;
+};
+
+// Reads every setting through lookup (nullptr or "" for an unset variable). The error names the
+// variable and what is wrong with its value ("ORVANE_PUBLIC_STATS=\"yes\": expected 1 or 0"). The
+// owner's token is read from the file that ORVANE_OWNER_TOKEN_FILE names or, without it, from
+// "owner-token" in CREDENTIALS_DIRECTORY when systemd passed one there (blocks on the disk: for
+// start-up).
+[[nodiscard]] boost::system::result<Settings, std::string> readSettings(
+    const std::function<const char*(const char*)>& lookup);
+
+}  // namespace orvane::app
