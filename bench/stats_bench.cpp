@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "site/page_views.hpp"
+#include "site/static_files.hpp"
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
 #include "stats/visitor_stats.hpp"
@@ -148,6 +149,9 @@ void answer(benchmark::State& state) {
   const bool changeClosedDay = state.range(0) != 0;
   std::size_t bytes = 0;
   orvane::stats::ServedPathCache served;
+  const orvane::stats::ServedCheck isServed = [&site](std::string_view path) {
+    return orvane::site::namesServedEntry(site, path);
+  };
   for (auto _ : state) {
     if (changeClosedDay) {
       state.PauseTiming();
@@ -155,7 +159,7 @@ void answer(benchmark::State& state) {
       state.ResumeTiming();
     }
     const orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
-    auto listed = orvane::stats::servedPaths(snapshot.paths, orvane::stats::kListedPaths, served, &site);
+    auto listed = orvane::stats::servedPaths(snapshot.paths, orvane::stats::kListedPaths, served, &isServed);
     bytes = orvane::stats::statsJson(snapshot, *listed).size();
     benchmark::DoNotOptimize(bytes);
   }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "toon/document.hpp"
-#include "toon/view_reader.hpp"
+#include "views/view_reader.hpp"
 #include "view_samples.hpp"
 
 namespace {
@@ -126,7 +126,7 @@ void BM_ReadViewsOnePass(benchmark::State& state) {
     peakBytes = 0;
     counting = true;
     rows = 0;
-    orvane::toon::ViewDocumentReader reader([&rows](const orvane::toon::ViewFields& view) {
+    orvane::views::ViewDocumentReader reader([&rows](const orvane::toon::ViewFields& view) {
       rows += view.Path.size() > 0 ? 1 : 0;
     });
     for (std::size_t at = 0; at < text.size(); at += kPiece) (void)reader.feed(std::string_view(text).substr(at, kPiece));

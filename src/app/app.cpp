@@ -135,8 +135,10 @@ void App::Parts::buildRoutes() {
   routes.handle("/api/tools/speedtest", tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", tools::handleWhoami(runner, identitySlots));
   const auto dotFiles = settings.hideDotFiles ? site::DotFiles::Hide : site::DotFiles::Serve;
-  routes.handle("/api/stats",
-                ownerRoute(statsGuarded, stats::handleStats(visitorStats, settings.siteRoot, blocking, dotFiles)));
+  stats::ServedCheck isServed = [root = settings.siteRoot, dotFiles](std::string_view path) {
+    return site::namesServedEntry(root, path, dotFiles);
+  };
+  routes.handle("/api/stats", ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking)));
   routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, dotFiles, settings.compression));
 
   // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only

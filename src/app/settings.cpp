@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
 
 namespace orvane::app {
@@ -57,7 +58,7 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     settings.contactGuard.limit = *parsed;
   }
   if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
-    if (notify::isMessageMember(field)) {
+    if (messages::isMessageMember(field)) {
       return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");
     }
     settings.contactGuard.honeypot = std::string(field);

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <type_traits>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -19,16 +21,22 @@ namespace json = boost::json;
 
 namespace {
 
-enum class Slot { Id, Name, Email, Subject, Message, CreatedAt };
+// A member of the body fills the message's field of that index in its field table.
+using Slot = std::size_t;
 
-constexpr std::array<std::pair<std::string_view, Slot>, 6> kKeys = {{
-    {"id", Slot::Id},
-    {"name", Slot::Name},
-    {"email", Slot::Email},
-    {"subject", Slot::Subject},
-    {"message", Slot::Message},
-    {"created_at", Slot::CreatedAt},
-}};
+constexpr auto kKeys = toon::fieldKeys<toon::ContactMessage>();
+
+// The one field that takes a number, the ID: every other one takes a text.
+constexpr Slot kIdSlot = [] {
+  Slot slot = 0;
+  Slot at = 0;
+  std::apply(
+      [&](const auto&... field) {
+        ((std::is_same_v<decltype(field.member), std::int64_t toon::ContactMessage::*> ? slot = at++ : at++), ...);
+      },
+      toon::ContactMessage::fields);
+  return slot;
+}();
 
 // Upper-cases a key for the comparison without regard to case: ASCII letters, and the two
 // non-ASCII letters whose upper case is ASCII (dotless i and long s).
@@ -56,32 +64,31 @@ std::string foldKey(std::string_view key) {
 bool keyNames(std::string_view key, std::string_view field) { return key == field || foldKey(key) == foldKey(field); }
 
 std::optional<Slot> slotFor(std::string_view key) {
-  for (const auto& [name, slot] : kKeys) {
-    if (key == name) return slot;
+  for (Slot slot = 0; slot < kKeys.size(); ++slot) {
+    if (key == kKeys[slot]) return slot;
   }
   const std::string folded = foldKey(key);
-  for (const auto& [name, slot] : kKeys) {
-    if (folded == foldKey(name)) return slot;
+  for (Slot slot = 0; slot < kKeys.size(); ++slot) {
+    if (folded == foldKey(kKeys[slot])) return slot;
   }
   return std::nullopt;
 }
 
 std::string* textField(toon::ContactMessage& message, Slot slot) {
-  switch (slot) {
-    case Slot::Id:
-      return nullptr;
-    case Slot::Name:
-      return &message.Name;
-    case Slot::Email:
-      return &message.Email;
-    case Slot::Subject:
-      return &message.Subject;
-    case Slot::Message:
-      return &message.Message;
-    case Slot::CreatedAt:
-      return &message.CreatedAt;
-  }
-  return nullptr;
+  std::string* text = nullptr;
+  Slot at = 0;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(message.*f.member)>, std::string>) {
+            if (at == slot) text = &(message.*f.member);
+          }
+          ++at;
+        };
+        (one(field), ...);
+      },
+      toon::ContactMessage::fields);
+  return text;
 }
 
 // Parser events mapped onto the message. Depth 0 is outside the top-level value, depth 1 inside the
@@ -155,17 +162,17 @@ class BodyHandler {
     if (depth_ == 0) return refuse("the body is a number, not an object", ec);
     if (depth_ != 1) return true;
     if (!valueFits(Kind::Integer, ec)) return false;
-    if (slot_ == Slot::Id) message.ID = value;
+    if (slot_ == kIdSlot) message.ID = value;
     return true;
   }
   bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
     if (depth_ == 0) return refuse("the body is a number, not an object", ec);
-    if (depth_ == 1 && slot_ == Slot::Id) return refuse("\"id\" is beyond the signed 64-bit range", ec);
+    if (depth_ == 1 && slot_ == kIdSlot) return refuse("\"id\" is beyond the signed 64-bit range", ec);
     return depth_ != 1 || valueFits(Kind::Other, ec);
   }
   bool on_double(double, json::string_view, json::error_code& ec) {
     if (depth_ == 0) return refuse("the body is a number, not an object", ec);
-    if (depth_ == 1 && slot_ == Slot::Id) return refuse("\"id\" is not an integer", ec);
+    if (depth_ == 1 && slot_ == kIdSlot) return refuse("\"id\" is not an integer", ec);
     return depth_ != 1 || valueFits(Kind::Other, ec);
   }
   bool on_bool(bool, json::error_code& ec) {
@@ -189,12 +196,12 @@ class BodyHandler {
   // Whether a value of this kind may fill the field named by the current member's key.
   bool valueFits(Kind kind, json::error_code& ec) {
     if (!slot_) return true;
-    const bool isId = *slot_ == Slot::Id;
+    const bool isId = *slot_ == kIdSlot;
     if (isId ? kind == Kind::Integer : kind == Kind::Text) return true;
     return refuse(isId ? "\"id\" is not an integer" : "a text member holds another kind of value", ec);
   }
 
-  bool collectingText() const { return slot_.has_value() && *slot_ != Slot::Id; }
+  bool collectingText() const { return slot_.has_value() && *slot_ != kIdSlot; }
 
   int depth_ = 0;
   std::string key_;
@@ -263,6 +270,8 @@ boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::
   }
   return parser.handler().message;
 }
+
+bool isMessageMember(std::string_view key) { return slotFor(key).has_value(); }
 
 bool bodyFillsMember(std::string_view body, std::string_view member) {
   const std::optional<std::string> rewritten = replaceLoneSurrogates(body);

@@ -19,6 +19,10 @@ namespace orvane::messages {
 // debugging; clients only ever see "invalid JSON body".
 [[nodiscard]] boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::string_view body);
 
+// Whether a body member of that key fills a field of the message (matched as decodeContactBody
+// matches them); a honeypot cannot be one of them.
+[[nodiscard]] bool isMessageMember(std::string_view key);
+
 // Whether the body's first JSON value is an object whose member of that key (matched like the
 // fields above) holds anything but null or a blank text.
 [[nodiscard]] bool bodyFillsMember(std::string_view body, std::string_view member);

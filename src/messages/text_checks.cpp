@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <iterator>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -11,13 +14,25 @@
 namespace orvane::messages {
 
 std::optional<char32_t> refusedControlCharacter(const toon::ContactMessage& message) {
-  for (const std::string* text : {&message.Name, &message.Email, &message.Subject, &message.Message}) {
-    for (const char c : *text) {
+  std::optional<char32_t> refused;
+  auto check = [&refused](const std::string& text) {
+    for (const char c : text) {
       const auto cp = static_cast<char32_t>(static_cast<unsigned char>(c));
-      if (toon::isRefusedControl(cp)) return cp;
+      if (!refused && toon::isRefusedControl(cp)) refused = cp;
     }
-  }
-  return std::nullopt;
+  };
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          // The time stamp is the store's own, given on insert whatever the body said.
+          if constexpr (std::is_same_v<decltype(f.member), std::string toon::ContactMessage::*>) {
+            if (f.member != &toon::ContactMessage::CreatedAt) check(message.*f.member);
+          }
+        };
+        (one(field), ...);
+      },
+      toon::ContactMessage::fields);
+  return refused;
 }
 
 std::string escapeControlsForLog(std::string_view text) {

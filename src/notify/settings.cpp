@@ -1,7 +1,6 @@
 // Taking apart the texts of the notification and spam-guard settings.
 #include "notify/settings.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cstdint>
@@ -32,15 +31,7 @@ bool isHostCharacter(char c) {
          c == '_';
 }
 
-// The members of a contact body that the message itself fills; a honeypot cannot be one of them.
-constexpr std::string_view kMessageMembers[] = {"id", "name", "email", "subject", "message", "created_at"};
-
 }  // namespace
-
-bool isMessageMember(std::string_view field) {
-  return std::any_of(std::begin(kMessageMembers), std::end(kMessageMembers),
-                     [field](std::string_view member) { return server::equalsIgnoreCase(field, member); });
-}
 
 boost::system::result<WebhookTarget, std::string> parseWebhookUrl(std::string_view url) {
   WebhookTarget target;

@@ -58,10 +58,6 @@ struct ContactGuardSettings {
 // A first retry pause: whole milliseconds from 1 to a day.
 [[nodiscard]] std::optional<std::chrono::milliseconds> parseRetryPause(std::string_view text);
 
-// Whether field (in any letter case) is a member of the contact body that the message itself
-// fills; a honeypot cannot be one of them.
-[[nodiscard]] bool isMessageMember(std::string_view field);
-
 // Each client's last accepted messages are kept, so the count is bounded to keep memory bounded.
 inline constexpr unsigned kMaxContactLimit = 100;
 

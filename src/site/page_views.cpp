@@ -45,7 +45,7 @@
 #include "site/append_intent.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
-#include "toon/view_reader.hpp"
+#include "views/view_reader.hpp"
 
 namespace orvane::site {
 
@@ -109,7 +109,7 @@ boost::system::result<void> syncDirectoryOf(const std::filesystem::path& file) {
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Reads fd from its start in blocks and feeds reader until it has seen enough; gives the bytes read.
-boost::system::result<std::uint64_t> readThrough(int fd, toon::ViewDocumentReader& reader) {
+boost::system::result<std::uint64_t> readThrough(int fd, views::ViewDocumentReader& reader) {
   const auto block = std::make_unique<char[]>(kBlockSize);
   std::uint64_t offset = 0;
   for (;;) {
@@ -198,16 +198,16 @@ void PageViewLog::load() {
 }
 
 boost::system::result<void, std::string> PageViewLog::loadFrom(server::UniqueFd& fd) {
-  toon::ViewDocumentReader reader([this](const toon::ViewFields& view) {
+  views::ViewDocumentReader reader([this](const toon::ViewFields& view) {
     if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
   });
   auto bytes = readThrough(fd.get(), reader);
   if (!bytes) return bytes.error().message();
   auto scan = reader.finish();
   // A file of white space only is an empty log, even one the reader would refuse for a TAB.
-  if (reader.onlyWhiteSpace()) scan = toon::ViewScan{};
+  if (reader.onlyWhiteSpace()) scan = views::ViewScan{};
   if (!scan) return scan.error().message();
-  if (scan->shape == toon::ViewScan::Shape::Other) {
+  if (scan->shape == views::ViewScan::Shape::Other) {
     if (observer_) observer_->onLoadDiscarded();
     return loadWhole(fd.get());
   }
@@ -538,7 +538,7 @@ boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint6
   std::string out;
   boost::system::result<void> written;
   std::string room[4];
-  toon::ViewDocumentReader reader([&](const toon::ViewFields& view) {
+  views::ViewDocumentReader reader([&](const toon::ViewFields& view) {
     if (!written) return;
     const toon::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
                                   storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
@@ -558,7 +558,7 @@ boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint6
   auto scan = reader.finish();
   if (!written) return written.error();
   // The file was read whole at start; anything else now means it was changed in place since.
-  if (!scan || scan->shape != toon::ViewScan::Shape::Table || scan->rows != written_.rows) return systemError(EIO);
+  if (!scan || scan->shape != views::ViewScan::Shape::Table || scan->rows != written_.rows) return systemError(EIO);
   if (auto w = storage::writeAt(to, out, offset); !w) return w.error();
   return offset + out.size();
 }

@@ -17,6 +17,7 @@
 
 #include "server/unique_fd.hpp"
 #include "toon/document.hpp"
+#include "views/view_observer.hpp"
 
 namespace orvane::site {
 
@@ -24,22 +25,6 @@ namespace orvane::site {
 // (toon::isRefusedControl) written as a percent escape ("%07"), so that a view holding one can still
 // be written.
 [[nodiscard]] std::string writableText(std::string_view text);
-
-// Sees every view of the log, for summaries built beside it: first each view read from the file by
-// load(), in file order, then each view recorded by trackView(). The texts are valid only during the
-// call. Views recorded at run time are given outside the log's lock, from whichever thread recorded
-// them, possibly several at once and not necessarily in time-stamp order.
-class ViewObserver {
- public:
-  virtual ~ViewObserver() = default;
-  // One view: its path, the client's address with its port, its user agent (empty when none) and
-  // its time stamp ("2025-01-02T03:04:05+07:00"), as the file holds them, unescaped.
-  virtual void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
-                      std::string_view timestamp) = 0;
-  // load() gave views of a file that it then refused or read again another way: every view given so
-  // far is to be forgotten (the views that follow, if any, are the log's).
-  virtual void onLoadDiscarded() = 0;
-};
 
 // The writer thread writes the file whenever views were added since its last write; views added
 // while it writes go into the next write. A write adds the new rows to the file where it lies: it
@@ -66,7 +51,7 @@ class PageViewLog {
 
   // Gives every view to observer from now on (not owned; it must outlive the log). Call it before
   // load() and before the first view; without one, recording a view costs nothing extra.
-  void setObserver(ViewObserver* observer) { observer_ = observer; }
+  void setObserver(views::ViewObserver* observer) { observer_ = observer; }
 
   // Finishes or undoes a write that a crash cut short (logging a line when it changed the file),
   // then reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
@@ -130,7 +115,7 @@ class PageViewLog {
   const std::filesystem::path intentPath_;
   const toon::EncodeOptions options_;
   const std::string rowPrefix_;  // line feed and indentation in front of every row
-  ViewObserver* observer_ = nullptr;
+  views::ViewObserver* observer_ = nullptr;
 
   mutable std::mutex pageViewsMu_;     // guards every member below up to written_
   std::condition_variable wake_;       // for the writer: views to write, a flush, or the stop

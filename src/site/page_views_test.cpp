@@ -238,7 +238,7 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
 }
 
 // Collects what the log hands its observer, one "path|ip|agent|stamp" line per view.
-class RecordingObserver final : public orvane::site::ViewObserver {
+class RecordingObserver final : public orvane::views::ViewObserver {
  public:
   void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
               std::string_view timestamp) override {

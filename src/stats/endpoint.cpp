@@ -10,7 +10,6 @@
 
 #include "server/blocking.hpp"
 #include "server/json.hpp"
-#include "site/static_files.hpp"
 #include "stats/calendar.hpp"
 #include "storage/time_text.hpp"
 #include "text/decimal.hpp"
@@ -40,8 +39,7 @@ std::string familyObject(const std::array<std::uint64_t, N>& counts, std::string
 }
 
 struct Site {
-  std::filesystem::path root;
-  site::DotFiles dotFiles = site::DotFiles::Serve;
+  ServedCheck isServed;
   ServedPathCache served;
   server::net::thread_pool* blocking = nullptr;
 };
@@ -54,7 +52,7 @@ server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<S
   if (!listed) {
     // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
     auto check = [site, &snapshot] {
-      return servedPaths(snapshot.paths, kListedPaths, site->served, &site->root, site->dotFiles);
+      return servedPaths(snapshot.paths, kListedPaths, site->served, &site->isServed);
     };
     std::optional<std::vector<PathFigure>> checked = co_await server::runOn(*site->blocking, std::move(check));
     listed = std::move(checked);
@@ -79,16 +77,15 @@ void ServedPathCache::store(const std::string& path, bool served, Clock::time_po
 }
 
 std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates, std::size_t limit,
-                                                   ServedPathCache& cache, const std::filesystem::path* siteRoot,
-                                                   site::DotFiles dotFiles) {
+                                                   ServedPathCache& cache, const ServedCheck* isServed) {
   const auto now = ServedPathCache::Clock::now();
   std::vector<PathFigure> listed;
   for (const PathFigure& candidate : candidates) {
     if (listed.size() >= limit) break;
     std::optional<bool> served = cache.lookup(candidate.path, now);
     if (!served) {
-      if (siteRoot == nullptr) return std::nullopt;
-      served = site::namesServedEntry(*siteRoot, candidate.path, dotFiles);
+      if (isServed == nullptr) return std::nullopt;
+      served = (*isServed)(candidate.path);
       cache.store(candidate.path, *served, now);
     }
     if (*served) listed.push_back(candidate);
@@ -143,11 +140,9 @@ std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure>
   return out;
 }
 
-server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot,
-                            server::net::thread_pool& blocking, site::DotFiles dotFiles) {
+server::Handler handleStats(const VisitorStats& stats, ServedCheck isServed, server::net::thread_pool& blocking) {
   auto site = std::make_shared<Site>();
-  site->root = std::move(siteRoot);
-  site->dotFiles = dotFiles;
+  site->isServed = std::move(isServed);
   site->blocking = &blocking;
   return [&stats, site](server::Request&, server::ResponseWriter& w) { return answer(stats, site, w); };
 }

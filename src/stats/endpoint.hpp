@@ -3,16 +3,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "server/http.hpp"
-#include "site/dot_files.hpp"
 #include "stats/visitor_stats.hpp"
 
 namespace orvane::stats {
@@ -20,14 +20,16 @@ namespace orvane::stats {
 // Paths listed in the answer at most.
 inline constexpr std::size_t kListedPaths = 10;
 
+// Whether a request path names a file or directory that the site serves; blocking (it looks at the
+// disk), safe to call from any thread.
+using ServedCheck = std::function<bool(std::string_view path)>;
+
 // The handler of /api/stats, for any method: figures only, never an address or a user-agent text.
-// Keeps a reference to stats. Which of the most viewed paths name a file or directory below siteRoot
-// is remembered for a few seconds and otherwise checked on blocking (a pool for disk work, which
-// must outlive the handler), so the I/O thread never waits on the disk. Dot entries count as served
-// unless dotFiles hides them.
-[[nodiscard]] server::Handler handleStats(const VisitorStats& stats, std::filesystem::path siteRoot,
-                                          server::net::thread_pool& blocking,
-                                          site::DotFiles dotFiles = site::DotFiles::Serve);
+// Keeps a reference to stats. Which of the most viewed paths the site serves (isServed) is
+// remembered for a few seconds and otherwise checked on blocking (a pool for disk work, which must
+// outlive the handler), so the I/O thread never waits on the disk.
+[[nodiscard]] server::Handler handleStats(const VisitorStats& stats, ServedCheck isServed,
+                                          server::net::thread_pool& blocking);
 
 // The answer's "data" object for a snapshot and the paths chosen to list.
 [[nodiscard]] std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths);
@@ -53,12 +55,11 @@ class ServedPathCache {
 };
 
 // The first `limit` candidates (in their order) that name a file or directory the site serves.
-// With siteRoot null, only what the cache knows is used, and nullopt means a candidate needs a
-// look at the disk; otherwise candidates the cache does not know are looked up (blocking: one
-// stat each) and remembered.
+// With isServed null, only what the cache knows is used, and nullopt means a candidate needs a
+// look at the disk; otherwise candidates the cache does not know are checked (blocking) and
+// remembered.
 [[nodiscard]] std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>& candidates,
                                                                  std::size_t limit, ServedPathCache& cache,
-                                                                 const std::filesystem::path* siteRoot,
-                                                                 site::DotFiles dotFiles = site::DotFiles::Serve);
+                                                                 const ServedCheck* isServed);
 
 }  // namespace orvane::stats

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "site/static_files.hpp"
 #include "stats/calendar.hpp"
 #include "support/scratch.hpp"
 
@@ -72,10 +73,11 @@ TEST(ServedPaths, ListsOnlyFilesAndDirectoriesTheSiteServes) {
     candidates.push_back({path, 1});
     if (c.listed) expected.push_back({path, 1});
   }
+  const ServedCheck isServed = [&root](std::string_view path) { return orvane::site::namesServedEntry(root, path); };
   ServedPathCache cache;
   EXPECT_EQ(servedPaths(candidates, 100, cache, nullptr), std::nullopt) << "nothing is known before a look";
-  EXPECT_EQ(servedPaths(candidates, 100, cache, &root), expected);
-  EXPECT_EQ(servedPaths(candidates, 2, cache, &root), (std::vector<PathFigure>{{"/", 1}, {"/index.html", 1}}));
+  EXPECT_EQ(servedPaths(candidates, 100, cache, &isServed), expected);
+  EXPECT_EQ(servedPaths(candidates, 2, cache, &isServed), (std::vector<PathFigure>{{"/", 1}, {"/index.html", 1}}));
 
   // What was found is remembered for a while: a new file is not seen at once, and no disk is needed.
   site.write("wp-login.php", "now it exists");

@@ -3,14 +3,14 @@
 
 #include <string_view>
 
-#include "site/page_views.hpp"
+#include "views/view_observer.hpp"
 #include "stats/visitor_stats.hpp"
 
 namespace orvane::stats {
 
 // Set as the log's observer before its load(): the statistics then count every view the file holds
 // and every view recorded since. Keeps a reference to stats, which must outlive it.
-class PageViewFeed final : public site::ViewObserver {
+class PageViewFeed final : public views::ViewObserver {
  public:
   explicit PageViewFeed(VisitorStats& stats) : stats_(stats) {}
   void onView(std::string_view path, std::string_view ip, std::string_view userAgent,

@@ -17,12 +17,6 @@
 namespace orvane::toon {
 namespace {
 
-template <class Record>
-constexpr auto fieldKeys() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    Record::fields);
-}
-
 std::size_t valueSize(const std::string& s) { return s.size(); }
 std::size_t valueSize(std::int64_t) { return 20; }
 

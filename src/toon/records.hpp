@@ -1,6 +1,7 @@
 // The records kept in the data files, each with its document keys declared once in a field table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ struct Field {
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
   return {key, member};
+}
+
+// The record's keys in field order.
+template <class Record>
+constexpr auto fieldKeys() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                    Record::fields);
 }
 
 // A stored contact message.

@@ -1,6 +1,6 @@
 // The one-pass page-view reader against decodeDocument: the same rows, the same failure texts, and an
 // exact judgement of whether a text is the writer's own.
-#include "toon/view_reader.hpp"
+#include "views/view_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 
 #include "text/white_space.hpp"
 
-namespace orvane::toon {
+namespace orvane::views {
 namespace {
+
+using namespace toon;
 
 struct Outcome {
   bool other = false;
@@ -261,4 +263,4 @@ TEST(ViewDocumentReader, AgreesWithTheWholeReaderOnMutatedDocuments) {
 }
 
 }  // namespace
-}  // namespace orvane::toon
+}  // namespace orvane::views

@@ -2,7 +2,7 @@
 // one shape that page-view files have (a root object holding the "views" table), and the failures come
 // out in the same order: a bad indentation anywhere first, then the first failure of the structure,
 // then the first row that does not map.
-#include "toon/view_reader.hpp"
+#include "views/view_reader.hpp"
 
 #include <cstring>
 #include <tuple>
@@ -11,7 +11,10 @@
 #include "text/white_space.hpp"
 #include "toon/tokens.hpp"
 
-namespace orvane::toon {
+namespace orvane::views {
+
+// The reader works in the codec's own terms throughout.
+using namespace toon;
 
 namespace {
 
@@ -243,4 +246,4 @@ Result<ViewScan> ViewDocumentReader::finish() {
   return scan;
 }
 
-}  // namespace orvane::toon
+}  // namespace orvane::views

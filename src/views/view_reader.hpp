@@ -16,7 +16,7 @@
 #include "toon/records.hpp"
 #include "toon/tree.hpp"
 
-namespace orvane::toon {
+namespace orvane::views {
 
 // What a whole page-view document held.
 struct ViewScan {
@@ -41,7 +41,7 @@ class ViewDocumentReader {
   // sink receives each row's fields as the reader maps them (unescaped; empty for a column the table
   // lacks), in document order, as soon as the row is read: before it is known whether the document
   // as a whole is valid, and only until the first failure. The texts are valid only during the call.
-  using RowSink = std::function<void(const ViewFields&)>;
+  using RowSink = std::function<void(const toon::ViewFields&)>;
   explicit ViewDocumentReader(RowSink sink);
 
   // Reads the next piece of the text (pieces may split lines anywhere). Gives false once nothing
@@ -52,7 +52,7 @@ class ViewDocumentReader {
   // into a ViewsPayload ("line %d: %s", or a mapping failure such as "views: index 3: path: toon:
   // cannot assign number to string"); for the shape Other, no failure is looked for past the point
   // where reading stopped.
-  [[nodiscard]] Result<ViewScan> finish();
+  [[nodiscard]] toon::Result<ViewScan> finish();
 
   // Whether every line so far was empty or Unicode white space only (such a text may still fail, on a
   // TAB in a line's indentation).
@@ -62,31 +62,31 @@ class ViewDocumentReader {
   enum class State { BeforeHeader, EmptyList, Table, AfterTable, Failed, Done };
 
   void line(std::string_view piece, bool terminated);
-  void tableLine(const Line& line, std::string_view piece, bool terminated);
-  void row(const Line& line, std::string_view piece, bool terminated);
+  void tableLine(const toon::Line& line, std::string_view piece, bool terminated);
+  void row(const toon::Line& line, std::string_view piece, bool terminated);
   void endTable();
-  void afterTable(const Line& line);
-  void fail(Error error);
+  void afterTable(const toon::Line& line);
+  void fail(toon::Error error);
   // The line being read is longer than kMaxLineBytes: the document is refused, and nothing more is read.
   void refuseLongLine();
   void becomeOther();
   [[nodiscard]] bool wantsMore() const;
 
   RowSink sink_;
-  const EncodeOptions writer_;
+  const toon::EncodeOptions writer_;
   State state_ = State::BeforeHeader;
   bool other_ = false;
-  std::optional<Error> finalError_;  // an indentation failure: no other failure can come first
-  std::optional<Error> parseError_;  // the first failure of the structure
-  std::optional<Error> mapError_;        // the first row that does not map
+  std::optional<toon::Error> finalError_;  // an indentation failure: no other failure can come first
+  std::optional<toon::Error> parseError_;  // the first failure of the structure
+  std::optional<toon::Error> mapError_;        // the first row that does not map
   std::size_t number_ = 0;               // lines read so far
   bool onlyWhiteSpace_ = true;
   std::string carry_;                    // the start of a line that the next piece goes on with
 
-  TextArena arena_;
+  toon::TextArena arena_;
   std::vector<std::string_view> fields_;
   std::vector<std::string_view> values_;
-  std::vector<Node> cells_;
+  std::vector<toon::Node> cells_;
   std::array<int, 4> columnOf_{};  // for path, ip, user_agent, timestamp: its column, or -1
   char delimiter_ = ',';
   std::uint64_t expected_ = 0;
@@ -100,4 +100,4 @@ class ViewDocumentReader {
   std::string expectedRow_;
 };
 
-}  // namespace orvane::toon
+}  // namespace orvane::views

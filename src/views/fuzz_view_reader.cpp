@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "toon/document.hpp"
-#include "toon/view_reader.hpp"
+#include "views/view_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   using namespace orvane::toon;
+  using orvane::views::ViewDocumentReader;
+  using orvane::views::ViewScan;
   const std::size_t pieceSize = 1 + data[0] % 16;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 

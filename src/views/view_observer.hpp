@@ -1,0 +1,25 @@
+// What the page-view log tells those who build summaries beside it (the statistics), so that neither
+// needs the other.
+#pragma once
+
+#include <string_view>
+
+namespace orvane::views {
+
+// Sees every view of the page-view log, for summaries built beside it: first each view read from the
+// file when the log is loaded, in file order, then each view recorded since. The texts are valid
+// only during the call. Views recorded at run time are given outside the log's lock, from whichever thread recorded
+// them, possibly several at once and not necessarily in time-stamp order.
+class ViewObserver {
+ public:
+  virtual ~ViewObserver() = default;
+  // One view: its path, the client's address with its port, its user agent (empty when none) and
+  // its time stamp ("2025-01-02T03:04:05+07:00"), as the file holds them, unescaped.
+  virtual void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+                      std::string_view timestamp) = 0;
+  // The load gave views of a file that it then refused or read again another way: every view given so
+  // far is to be forgotten (the views that follow, if any, are the log's).
+  virtual void onLoadDiscarded() = 0;
+};
+
+}  // namespace orvane::views
