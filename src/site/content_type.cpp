@@ -269,13 +269,10 @@ void ContentTypes::addMimeTypes(std::string_view text) {
   }
 }
 
-const ContentTypes& ContentTypes::system() {
-  static const ContentTypes table = [] {
-    ContentTypes out;
-    if (auto text = storage::readFile("/etc/mime.types")) out.addMimeTypes(*text);
-    return out;
-  }();
-  return table;
+ContentTypes ContentTypes::fromSystem() {
+  ContentTypes out;
+  if (auto text = storage::readFile("/etc/mime.types")) out.addMimeTypes(*text);
+  return out;
 }
 
 std::optional<std::string> ContentTypes::byName(std::string_view fileName) const {

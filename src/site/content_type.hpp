@@ -24,8 +24,8 @@ class ContentTypes {
   void addMimeTypes(std::string_view text);
 
   // The built-in table extended by /etc/mime.types when that file can be read. Reads the file
-  // (blocking) on first use; call it during start-up.
-  static const ContentTypes& system();
+  // (blocking): call it during start-up.
+  [[nodiscard]] static ContentTypes fromSystem();
 
   // The type for the file name's extension, or nullopt when it has none or the table lacks it.
   [[nodiscard]] std::optional<std::string> byName(std::string_view fileName) const;

@@ -111,12 +111,6 @@ void OpenFileCache::insert(const std::string& path, std::shared_ptr<OpenFile> fi
   }
 }
 
-CompressedCopies& CompressedCopies::shared() {
-  // Enough for every text file of a personal site several times over.
-  static CompressedCopies copies(32 * 1024 * 1024);
-  return copies;
-}
-
 std::string CompressedCopies::keyOf(std::string_view path, const struct stat& info, std::string_view coding) {
   std::string key(path);
   key.push_back('\0');

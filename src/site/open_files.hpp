@@ -42,8 +42,8 @@ class CompressedCopies {
  public:
   explicit CompressedCopies(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
-  // The process's copies.
-  static CompressedCopies& shared();
+  // Enough for every text file of a personal site several times over.
+  static constexpr std::size_t kMaxBytes = 32 * 1024 * 1024;
 
   [[nodiscard]] static std::string keyOf(std::string_view path, const struct stat& info, std::string_view coding);
 

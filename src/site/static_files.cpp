@@ -234,7 +234,7 @@ awaitable<std::shared_ptr<const std::string>> compressedCopy(const std::shared_p
 // compressed copy made once (on the pool blocking) and kept. False when neither can be had; nothing
 // is sent then.
 awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::string& path, server::Coding coding,
-                           server::net::thread_pool& blocking, ResponseWriter& w) {
+                           const Compressing& compressing, ResponseWriter& w) {
   const std::string_view name = server::codingName(coding);
   OpenFile::Sibling& sibling = coding == server::Coding::Brotli ? file->brotli : file->gzip;
   if (!sibling.looked) {
@@ -259,11 +259,11 @@ awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::str
   }
 
   if (static_cast<std::uint64_t>(file->info.st_size) > kMaxCopiedBytes) co_return false;
-  CompressedCopies& copies = CompressedCopies::shared();
+  CompressedCopies& copies = *compressing.copies;
   const std::string key = CompressedCopies::keyOf(path, file->info, name);
   std::shared_ptr<const std::string> copy = copies.find(key);
   if (!copy) {
-    copy = co_await compressedCopy(file, coding, blocking);
+    copy = co_await compressedCopy(file, coding, *compressing.pool);
     if (!copy) co_return false;
     copies.insert(key, copy);
   }
@@ -274,12 +274,12 @@ awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::str
 }
 
 // Sends the open file found at path; its content type is found on first need and kept in file.
-// With compression on (compressing: the pool that makes compressed copies; null when off), a text
-// file over 1 KiB goes out compressed to a client that accepts it (never for a Range or If-Range
-// request, which get the file as it is), and every answer about such a file says
-// "Vary: Accept-Encoding".
+// With compression on (compressing: the pool that makes compressed copies and where they are kept;
+// null when off), a text file over 1 KiB goes out compressed to a client that accepts it (never for
+// a Range or If-Range request, which get the file as it is), and every answer about such a file
+// says "Vary: Accept-Encoding".
 awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::string& path, std::string_view name,
-                             const ContentTypes& types, server::net::thread_pool* compressing, Request& req,
+                             const ContentTypes& types, const Compressing* compressing, Request& req,
                              ResponseWriter& w) {
   const int fd = file->fd.get();
   const struct stat& info = file->info;
@@ -375,12 +375,16 @@ FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blo
                        bool compression)
     : root_(std::move(root)),
       dotFiles_(dotFiles),
-      types_(&ContentTypes::system()),
+      types_(ContentTypes::fromSystem()),
       blocking_(&blocking),
-      compression_(compression) {
+      compression_(compression),
+      copies_(std::make_unique<CompressedCopies>(CompressedCopies::kMaxBytes)),
+      compressing_{blocking_, copies_.get()} {
   std::error_code ignored;
   dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
 }
+
+FileServer::~FileServer() = default;
 
 bool FileServer::inDataDirectory(int fd) const {
   if (dataDirectory_.empty()) return false;
@@ -435,7 +439,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
 
   OpenFileCache& cache = OpenFileCache::forThisThread();
   if (const std::shared_ptr<OpenFile> cached = cache.find(full)) {
-    co_await serveContent(cached, full, fileName, *types_, compressing(), req, w);
+    co_await serveContent(cached, full, fileName, types_, compressing(), req, w);
     co_return;
   }
   // Watched before the open, so that no change after it goes unseen.
@@ -451,7 +455,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
           ::faccessat(AT_FDCWD, directory.c_str(), R_OK, AT_EACCESS) == 0) {
         file->fd = std::move(index);
         if (cacheable) cache.insert(full, file);
-        co_await serveContent(file, full, fileName, *types_, compressing(), req, w);
+        co_await serveContent(file, full, fileName, types_, compressing(), req, w);
         co_return;
       }
     }
@@ -490,7 +494,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
       if (S_ISREG(index->info.st_mode)) {
         index->fd = std::move(indexOpened.fd);
         const std::string indexPath = (target / "index.html").string();
-        co_await serveContent(index, indexPath, "index.html", *types_, compressing(), req, w);
+        co_await serveContent(index, indexPath, "index.html", types_, compressing(), req, w);
         co_return;
       }
     } else if (indexOpened.error != ENOENT && indexOpened.error != ENOTDIR) {
@@ -516,7 +520,7 @@ awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   file->fd = std::move(opened.fd);
   file->info = info;
   if (cacheable && opened.withoutLinks) cache.insert(full, file);
-  co_await serveContent(file, full, fileName, *types_, compressing(), req, w);
+  co_await serveContent(file, full, fileName, types_, compressing(), req, w);
 }
 
 bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles) {

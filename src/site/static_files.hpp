@@ -18,9 +18,17 @@ namespace orvane::site {
 // the root is reachable; symbolic links below it are followed; the data directory is answered 404,
 // whether it is named ("/data" and everything under it) or reached through a link. File bodies go
 // out with sendfile, never through memory.
+class CompressedCopies;
+
+// The pool that compresses a file once and the copies made, kept for the next client.
+struct Compressing {
+  server::net::thread_pool* pool;
+  CompressedCopies* copies;
+};
+
 class FileServer {
  public:
-  // Keeps the root path; reads /etc/mime.types on first construction (blocking: call at start-up).
+  // Keeps the root path; reads /etc/mime.types (blocking: call at start-up).
   // With DotFiles::Hide, a path through a dot entry (isDotPath) is answered 404 and listings leave
   // such entries out. Directories are read on blocking (a pool for disk work), which must outlive
   // the server. With compression, text files over 1 KiB go out compressed to clients that accept
@@ -31,6 +39,10 @@ class FileServer {
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
   server::net::awaitable<void> serve(server::Request& req, server::ResponseWriter& w) const;
+
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
 
  private:
   struct Opened {
@@ -44,15 +56,17 @@ class FileServer {
 
   // Whether the open file or directory lies in the data directory, wherever it was reached from.
   [[nodiscard]] bool inDataDirectory(int fd) const;
-  // The pool that compresses files when compression is on; null when it is off.
-  [[nodiscard]] server::net::thread_pool* compressing() const { return compression_ ? blocking_ : nullptr; }
+  // What compresses files (the pool) and keeps the copies, when compression is on; null when off.
+  [[nodiscard]] const Compressing* compressing() const { return compression_ ? &compressing_ : nullptr; }
 
   std::filesystem::path root_;
   DotFiles dotFiles_;
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
-  const ContentTypes* types_;
+  const ContentTypes types_;
   server::net::thread_pool* blocking_;
   bool compression_;
+  std::unique_ptr<CompressedCopies> copies_;  // shared by every loop (it has its own lock)
+  Compressing compressing_;
 };
 
 // Whether the request path names a file or directory that the file handler over root serves
