@@ -11,11 +11,19 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
+
+#include <functional>
+#include <sstream>
+#include <tuple>
 
 namespace orvane::notify {
 
@@ -28,28 +36,68 @@ namespace {
 
 constexpr auto asResult = net::as_tuple(net::use_awaitable);
 constexpr std::uint64_t kAnswerBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 16 * 1024;
 
 std::string reason(std::string_view step, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return fmt::format("{}: no answer within {}s", step, kWebhookDeadline.count());
   return fmt::format("{}: {}", step, ec.message());
 }
 
-// Writes the request and reads the answer's status over an open stream; the empty text is success.
+// What the exchange needs of a stream, so that it is compiled once for the plain and the TLS one
+// (Beast's composed HTTP operations over a TLS stream cost more compile time than any other file).
+struct Channel {
+  std::function<net::awaitable<std::tuple<boost::system::error_code, std::size_t>>(net::const_buffer)> write;
+  std::function<net::awaitable<std::tuple<boost::system::error_code, std::size_t>>(net::mutable_buffer)> readSome;
+};
+
+template <class Stream>
+Channel channelOf(Stream& stream) {
+  return {[&stream](net::const_buffer bytes) { return net::async_write(stream, bytes, asResult); },
+          [&stream](net::mutable_buffer room) { return stream.async_read_some(room, asResult); }};
+}
+
+// Reads one answer into the parser: no error, or why the answer is missing or cut short.
+net::awaitable<boost::system::error_code> readAnswer(const Channel& channel,
+                                                     http::response_parser<http::string_body>& parser) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser.is_done()) co_return ec;
+      if (used > 0) continue;  // the rest of the buffer may hold the next part
+    }
+    auto [rec, n] = co_await channel.readSome(buffer.prepare(kReadBytes));
+    if (rec == net::error::eof) {
+      // The end of an answer delimited by the close, or an answer cut short (or none at all).
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+    buffer.commit(n);
+  }
+}
+
+// Writes the request and reads the answer's status; the empty text is success.
 // (Failures are handed back through a named local: g++ 12 mishandles `co_return f();` for types that
 // own memory.)
-template <class Stream>
-net::awaitable<std::string> exchange(Stream& stream, http::request<http::string_body>& request) {
+net::awaitable<std::string> deliver(const Channel& channel, const http::request<http::string_body>& request) {
   std::string failure;
-  auto [wec, written] = co_await http::async_write(stream, request, asResult);
+  std::ostringstream text;
+  text << request;
+  const std::string bytes = std::move(text).str();
+  auto [wec, written] = co_await channel.write(net::buffer(bytes));
   if (wec) {
     failure = reason("send", wec);
     co_return failure;
   }
-  beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kAnswerBytes);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asResult);
-  if (rec) {
+  auto reading = readAnswer(channel, parser);
+  if (const boost::system::error_code rec = co_await std::move(reading)) {
     failure = reason("answer", rec);
   } else if (const auto& answer = parser.get(); answer.result_int() / 100 != 2) {
     failure = fmt::format("answer {} {}", answer.result_int(), std::string_view(answer.reason()));
@@ -102,7 +150,8 @@ net::awaitable<std::string> sendOnce(const WebhookTarget& target, net::ssl::cont
   request.prepare_payload();
 
   if (!target.tls) {
-    auto exchanging = exchange(tcp, request);
+    const Channel channel = channelOf(tcp);
+    auto exchanging = deliver(channel, request);
     std::string sent = co_await std::move(exchanging);
     co_return sent;
   }
@@ -118,7 +167,8 @@ net::awaitable<std::string> sendOnce(const WebhookTarget& target, net::ssl::cont
     failure = reason("TLS handshake", hec);
     co_return failure;
   }
-  auto exchanging = exchange(stream, request);
+  const Channel channel = channelOf(stream);
+  auto exchanging = deliver(channel, request);
   std::string sent = co_await std::move(exchanging);
   co_return sent;
 }
