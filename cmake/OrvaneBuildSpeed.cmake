@@ -16,9 +16,10 @@ endif()
 # speak to the network (they link its compiled part through orvane_server); GoogleTest and GoogleMock
 # added for tests. ORVANE_PCH=OFF builds without them (every file still includes what it uses).
 # They are on by default in Debug builds (the sanitizer build of `make test`), where parsing is most
-# of a compile; with optimisation g++ 12 reports false -Warray-bounds in std::string code through
-# them, and codegen dominates anyway, so optimised builds compile without unless asked.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# of a compile, and in Release builds (`make run`, the package), where they save a fifth of the
+# server's compile time. The release test build (RelWithDebInfo, -Werror) compiles without unless
+# asked: through them g++ 12 reports false -Warray-bounds in std::string code of some test files.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_BUILD_TYPE STREQUAL "Release")
   set(orvane_pch_default ON)
 else()
   set(orvane_pch_default OFF)
