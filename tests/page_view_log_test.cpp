@@ -57,7 +57,7 @@ ViewsPayload decodeViews(const std::string& text) {
 // Waits until the file holds count views; gives its text.
 std::string waitForCount(const ScratchDir& dir, std::size_t count) {
   const std::string prefix = "views[#" + std::to_string(count) + "]";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text = dir.read(kViews);

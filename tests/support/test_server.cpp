@@ -99,7 +99,8 @@ TestServer::TestServer(ServerOptions options) {
     ::_exit(127);
   }
   if (!options.waitUntilReady) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Generous: a sanitizer build on a busy machine reads a large data file twenty times slower.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = connectTo(port_);
     if (fd >= 0) {
