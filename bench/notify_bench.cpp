@@ -33,7 +33,7 @@ void BM_AdmitFloodOfNewAddresses(benchmark::State& state) {
     benchmark::DoNotOptimize(limiter.Admit(addresses[next], now));
     next = (next + 1) & (addresses.size() - 1);
   }
-  state.counters["tracked"] = static_cast<double>(limiter.trackedClients());
+  state.counters["tracked"] = static_cast<double>(limiter.TrackedClients());
 }
 BENCHMARK(BM_AdmitFloodOfNewAddresses);
 

@@ -64,7 +64,7 @@ std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& d
   }
   std::vector<toon::ContactMessage> stored = store.All();
   std::reverse(stored.begin(), stored.end());
-  notifier->load(stored, store.NextID());
+  notifier->Load(stored, store.NextID());
   return notifier;
 }
 
@@ -79,7 +79,7 @@ struct App::Parts {
         notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
                               blocking, runner, *messageStore)),
         pageViews(pageViewsPath()) {
-    pageViews.setObserver(&statsFeed);
+    pageViews.SetObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
     http.emplace(loops, handler);
@@ -157,7 +157,7 @@ void App::Parts::beginStop(const char* reason) {
   http->stopAccepting();
   // The senders learn of the stop before their children are killed, so a killed sendmail is not
   // taken for a failed delivery.
-  auto notifierStopped = notifier ? std::optional(notifier->stop()) : std::nullopt;
+  auto notifierStopped = notifier ? std::optional(notifier->Stop()) : std::nullopt;
   runner.StopAll();
   // Queued behind the listener's close, so the port is closed before the loops end; with
   // notification on, once the deliveries still owed are in their queue file.
@@ -177,12 +177,12 @@ int App::Parts::finish() {
   blocking.join();
 
   const char* reason = stopReason != nullptr ? stopReason : "exit";
-  if (auto saved = pageViews.flush(); !saved) {
+  if (auto saved = pageViews.Flush(); !saved) {
     server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
                  saved.error().message());
     return 1;
   }
-  server::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.size(),
+  server::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.Size(),
                pageViewsPath().string());
   return 0;
 }
@@ -200,7 +200,7 @@ int App::Serve() {
     throw StartFailure(fmt::format("Server error: {}", listening.error()));
   }
   p.http->start();
-  if (p.notifier) p.notifier->start();
+  if (p.notifier) p.notifier->Start();
 
   net::signal_set stopSignals(p.loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&p](const boost::system::error_code& ec, int signal) {

@@ -111,7 +111,7 @@ std::optional<std::chrono::seconds> ContactLimiter::Waiting(std::string_view cli
   return waitOf(*found->second, now);
 }
 
-std::size_t ContactLimiter::trackedClients() const {
+std::size_t ContactLimiter::TrackedClients() const {
   std::lock_guard lock(mu_);
   return recent_.size();
 }

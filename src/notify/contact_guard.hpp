@@ -49,7 +49,7 @@ class ContactLimiter {
   // What Admit would answer, without counting anything or remembering a new client.
   [[nodiscard]] std::optional<std::chrono::seconds> Waiting(std::string_view client, Clock::time_point now);
 
-  [[nodiscard]] std::size_t trackedClients() const;
+  [[nodiscard]] std::size_t TrackedClients() const;
 
  private:
   struct Client {

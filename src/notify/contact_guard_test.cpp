@@ -80,7 +80,7 @@ TEST(ContactLimiter, AddressesOfOneSlash64ShareTheirAllowance) {
   EXPECT_FALSE(limiter.Admit("::ffff:198.51.100.1", t0));
   EXPECT_FALSE(limiter.Admit("198.51.100.1", t0));
   EXPECT_EQ(limiter.Admit("198.51.100.1", t0), std::optional(10min)) << "mapped and plain IPv4 are one address";
-  EXPECT_EQ(limiter.trackedClients(), 3u);
+  EXPECT_EQ(limiter.TrackedClients(), 3u);
 }
 
 TEST(ContactLimiter, FloodOfFreshAddressesStaysBoundedAndFreesNoLimitedOne) {
@@ -89,14 +89,14 @@ TEST(ContactLimiter, FloodOfFreshAddressesStaysBoundedAndFreesNoLimitedOne) {
   EXPECT_FALSE(limiter.Admit("first", t0));
   std::size_t admitted = 0;
   for (int i = 0; i < 10000; ++i) admitted += limiter.Admit("flood-" + std::to_string(i), t0) ? 0 : 1;
-  EXPECT_EQ(limiter.trackedClients(), 100u);
+  EXPECT_EQ(limiter.TrackedClients(), 100u);
   EXPECT_EQ(admitted, 99u) << "once every remembered address is at its limit, new ones wait";
   EXPECT_EQ(limiter.Admit("first", t0 + 1min), std::optional(59min)) << "still limited after the flood";
   EXPECT_EQ(limiter.Admit("flood-9999", t0 + 1min), std::optional(59min)) << "refused: the table is full";
   EXPECT_EQ(limiter.Admit("flood-98", t0 + 1min), std::optional(59min)) << "remembered, and at its limit";
   EXPECT_FALSE(limiter.Admit("first", t0 + 60min)) << "its window is over";
   EXPECT_FALSE(limiter.Admit("late", t0 + 60min)) << "an address whose window is over makes room";
-  EXPECT_EQ(limiter.trackedClients(), 100u);
+  EXPECT_EQ(limiter.TrackedClients(), 100u);
 }
 
 TEST(ContactLimiter, FloodPushesOutOnlyAddressesThatMayStillSend) {
@@ -110,7 +110,7 @@ TEST(ContactLimiter, FloodPushesOutOnlyAddressesThatMayStillSend) {
   EXPECT_FALSE(limiter.Admit("e", t0));  // pushes out c
   EXPECT_TRUE(limiter.Admit("a", t0));
   EXPECT_FALSE(limiter.Admit("b", t0)) << "forgotten, so counted afresh";
-  EXPECT_EQ(limiter.trackedClients(), 3u);
+  EXPECT_EQ(limiter.TrackedClients(), 3u);
 }
 
 TEST(ContactLimiter, RecentlyHeardAddressSurvivesEviction) {

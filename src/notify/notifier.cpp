@@ -277,7 +277,7 @@ Notifier::Notifier(net::io_context& loop, const DeliverySettings& settings, fs::
 
 Notifier::~Notifier() = default;
 
-void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID) {
+void Notifier::Load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID) {
   State& s = *state_;
   const std::string path = s.queuePath.string();
 
@@ -346,7 +346,7 @@ void Notifier::load(const std::vector<toon::ContactMessage>& stored, std::int64_
   if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
-void Notifier::start() {
+void Notifier::Start() {
   for (auto& lane : state_->lanes) {
     lane->running = true;
     net::co_spawn(state_->loop, State::send(state_, *lane),
@@ -360,7 +360,7 @@ void Notifier::Enqueue(toon::ContactMessage message) {
   });
 }
 
-net::awaitable<void> Notifier::stop() {
+net::awaitable<void> Notifier::Stop() {
   // Not a coroutine: the senders are told now, and only the waiting is left to the caller.
   state_->stopping = true;
   for (auto& lane : state_->lanes) {

@@ -20,7 +20,7 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
                                      server::Request& req, server::ResponseWriter& w) {
   const std::string client = contactClientAddress(req);
   const auto now = FailedAttempts::Clock::now();
-  if (const auto wait = failures.blockedFor(client, now)) {
+  if (const auto wait = failures.BlockedFor(client, now)) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Retry-After", std::to_string(wait->count()));
     server::writeJSON(w, 429, kTooManyAttempts);
@@ -33,7 +33,7 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   }
   // Only a credential that was offered and refused is an attempt; a visit without one is not.
   const bool offered = req.headers.has("Authorization");
-  if (offered) failures.recordFailure(client, now);
+  if (offered) failures.RecordFailure(client, now);
   w.header().set("Content-Type", "application/json");
   w.header().set("WWW-Authenticate", "Bearer");
   server::writeJSON(w, 401, offered ? kTokenRefused : kTokenMissing);
@@ -59,11 +59,11 @@ std::optional<std::string_view> bearerCredential(const server::Headers& headers)
 
 FailedAttempts::FailedAttempts() : memory_(ContactLimit{kMaxFailures, kWindow}) {}
 
-std::optional<std::chrono::seconds> FailedAttempts::blockedFor(const std::string& client, Clock::time_point now) {
+std::optional<std::chrono::seconds> FailedAttempts::BlockedFor(const std::string& client, Clock::time_point now) {
   return memory_.Waiting(client, now);
 }
 
-void FailedAttempts::recordFailure(const std::string& client, Clock::time_point now) {
+void FailedAttempts::RecordFailure(const std::string& client, Clock::time_point now) {
   // Past the limit Admit counts nothing more: the address is already kept out for the window.
   (void)memory_.Admit(client, now);
 }

@@ -182,12 +182,12 @@ void PageViewLog::load() {
     case Outcome::Missing:
       return;
     case Outcome::SetAside:
-      if (observer_) observer_->onLoadDiscarded();
+      if (observer_) observer_->OnLoadDiscarded();
       server::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", report.reason, filePath_.string(),
                    report.asideAt.string());
       return;
     case Outcome::LeftInPlace: {
-      if (observer_) observer_->onLoadDiscarded();
+      if (observer_) observer_->OnLoadDiscarded();
       server::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
                    report.reason, filePath_.string(), report.asideError.message());
       std::lock_guard lock(pageViewsMu_);
@@ -199,7 +199,7 @@ void PageViewLog::load() {
 
 boost::system::result<void, std::string> PageViewLog::loadFrom(server::UniqueFd& fd) {
   views::ViewDocumentReader reader([this](const toon::ViewFields& view) {
-    if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+    if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
   });
   auto bytes = readThrough(fd.get(), reader);
   if (!bytes) return bytes.error().message();
@@ -208,7 +208,7 @@ boost::system::result<void, std::string> PageViewLog::loadFrom(server::UniqueFd&
   if (reader.onlyWhiteSpace()) scan = views::ViewScan{};
   if (!scan) return scan.error().message();
   if (scan->shape == views::ViewScan::Shape::Other) {
-    if (observer_) observer_->onLoadDiscarded();
+    if (observer_) observer_->OnLoadDiscarded();
     return loadWhole(fd.get());
   }
   Written loaded;
@@ -242,7 +242,7 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
                                     storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
       loaded.rowsText.append(rowPrefix_);
       if (auto row = toon::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
-      if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+      if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
     }
     loaded.rows = payload.Views.size();
     loaded.source = loaded.rows > 0 ? Written::Source::Memory : Written::Source::Nothing;
@@ -287,10 +287,10 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
     if (observer_) view.Timestamp = std::string_view(stamp.data(), stampText_.copy(stamp.data(), stamp.size()));
   }
   if (wake) wake_.notify_one();
-  if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+  if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
 }
 
-boost::system::result<void> PageViewLog::flush() {
+boost::system::result<void> PageViewLog::Flush() {
   std::unique_lock lock(pageViewsMu_);
   const std::size_t target = count_;
   if (writtenCount_ >= target) return {};
@@ -305,7 +305,7 @@ boost::system::result<void> PageViewLog::flush() {
   return boost::system::error_code(boost::system::errc::operation_canceled, boost::system::generic_category());
 }
 
-std::size_t PageViewLog::size() const {
+std::size_t PageViewLog::Size() const {
   std::lock_guard lock(pageViewsMu_);
   return count_;
 }

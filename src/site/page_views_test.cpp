@@ -87,7 +87,7 @@ TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
   ViewsPayload expected;
   for (const auto& v : views) {
     log.trackView(v.path, v.ip, v.agent);
-    ASSERT_TRUE(log.flush());
+    ASSERT_TRUE(log.Flush());
     const ViewsPayload written = decodeFile(file_);
     ASSERT_EQ(written.Views.size(), expected.Views.size() + 1);
     expected.Views.push_back({v.path, v.ip, v.agent, written.Views.back().Timestamp});
@@ -99,7 +99,7 @@ TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
   struct stat info {};
   ASSERT_EQ(::stat(file_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.Size(), 4u);
 }
 
 TEST_F(PageViewLogTest, ControlCharactersAreKeptAsPercentEscapes) {
@@ -107,7 +107,7 @@ TEST_F(PageViewLogTest, ControlCharactersAreKeptAsPercentEscapes) {
   log.load();
   log.trackView(std::string("/bell\a", 6), "127.0.0.1:1", "agent\x1B");
   log.trackView("/after", "127.0.0.1:2", "");
-  ASSERT_TRUE(log.flush());
+  ASSERT_TRUE(log.Flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 2u);
   EXPECT_EQ(written.Views[0].Path, "/bell%07");
@@ -123,10 +123,10 @@ TEST_F(PageViewLogTest, LoadedViewsAreKeptAndExtended) {
   writeText(file_, premade);
   PageViewLog log(file_);
   log.load();
-  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.Size(), 2u);
   EXPECT_EQ(readText(file_), premade);  // loading writes nothing
   log.trackView("/new", "127.0.0.1:7", "");
-  ASSERT_TRUE(log.flush());
+  ASSERT_TRUE(log.Flush());
   const std::string text = readText(file_);
   EXPECT_TRUE(text.starts_with("views[#3]{path,ip,user_agent,timestamp}:\n" + premade.substr(premade.find('\n') + 1) +
                                "\n  /new,\"127.0.0.1:7\",\"\",\""))
@@ -147,7 +147,7 @@ TEST_F(PageViewLogTest, BlankAndMissingFilesGiveAnEmptyLogWithoutSettingAside) {
     {
       PageViewLog log(file_);
       log.load();
-      EXPECT_EQ(log.size(), 0u);
+      EXPECT_EQ(log.Size(), 0u);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fs::exists(file_), content != nullptr);
@@ -175,7 +175,7 @@ TEST_F(PageViewLogTest, UnloadableFileIsSetAsideWithAWarning) {
     PageViewLog log(file_);
     log.load();
     const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.size(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
     EXPECT_FALSE(fs::exists(file_));
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir_ / "data")) aside.push_back(entry.path());
@@ -186,7 +186,7 @@ TEST_F(PageViewLogTest, UnloadableFileIsSetAsideWithAWarning) {
     EXPECT_THAT(warning, testing::HasSubstr(file_.string() + " to " + aside[0].string() + "\n"));
 
     log.trackView("/first", "127.0.0.1:1", "");
-    ASSERT_TRUE(log.flush());
+    ASSERT_TRUE(log.Flush());
     EXPECT_EQ(decodeFile(file_).Views.size(), 1u);
     EXPECT_EQ(readText(aside[0]), c.content);
   }
@@ -199,13 +199,13 @@ TEST_F(PageViewLogTest, FailedWriteKeepsViewsForTheNextWrite) {
   fs::remove_all(dir_ / "data");
   writeText(dir_ / "data", "");
   log.trackView("/one", "127.0.0.1:1", "");
-  auto failed = log.flush();
+  auto failed = log.Flush();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::errc::not_a_directory);
   fs::remove(dir_ / "data");
   fs::create_directories(dir_ / "data");
   log.trackView("/two", "127.0.0.1:2", "");
-  ASSERT_TRUE(log.flush());
+  ASSERT_TRUE(log.Flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 2u);
   EXPECT_EQ(written.Views[0].Path, "/one");
@@ -226,7 +226,7 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(log.flush());
+  ASSERT_TRUE(log.Flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::set<std::string> paths;
@@ -240,13 +240,13 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
 // Collects what the log hands its observer, one "path|ip|agent|stamp" line per view.
 class RecordingObserver final : public orvane::views::ViewObserver {
  public:
-  void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+  void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
               std::string_view timestamp) override {
     std::lock_guard lock(mu_);
-    seen_.push_back(std::string(path) + "|" + std::string(ip) + "|" + std::string(userAgent) + "|" +
+    seen_.push_back(std::string(path) + "|" + std::string(remoteAddr) + "|" + std::string(userAgent) + "|" +
                     std::string(timestamp));
   }
-  void onLoadDiscarded() override {
+  void OnLoadDiscarded() override {
     std::lock_guard lock(mu_);
     seen_.clear();
     ++discarded_;
@@ -270,12 +270,12 @@ TEST_F(PageViewLogTest, ObserverSeesEveryLoadedRowThenEveryRecordedView) {
             "  \"/q\\\"x\",\"[::1]:6\",\"\",\"2025-01-02T03:04:06+07:00\"");
   RecordingObserver observer;
   PageViewLog log(file_);
-  log.setObserver(&observer);
+  log.SetObserver(&observer);
   log.load();
   EXPECT_THAT(observer.seen(), testing::ElementsAre("/old|10.0.0.1:5|Agent, 1|2025-01-02T03:04:05+07:00",
                                                     "/q\"x|[::1]:6||2025-01-02T03:04:06+07:00"));
   log.trackView("/new", "127.0.0.1:7", "curl/8");
-  ASSERT_TRUE(log.flush());
+  ASSERT_TRUE(log.Flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 3u);
   const auto seen = observer.seen();
@@ -289,7 +289,7 @@ TEST_F(PageViewLogTest, ObserverKeepsNoViewOfARefusedFile) {
   RecordingObserver observer;
   testing::internal::CaptureStderr();
   PageViewLog log(file_);
-  log.setObserver(&observer);
+  log.SetObserver(&observer);
   log.load();
   (void)testing::internal::GetCapturedStderr();
   EXPECT_THAT(observer.seen(), testing::IsEmpty());

@@ -174,7 +174,7 @@ awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFil
 // The file's content type: by its name, else from its first bytes (a short read, like the open
 // and stat before it); the read's errno when it fails.
 boost::system::result<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types) {
-  if (auto byName = types.byName(name)) return std::move(*byName);
+  if (auto byName = types.ByName(name)) return std::move(*byName);
   std::string head(kSniffBytes, '\0');
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   if (n < 0) return boost::system::error_code(errno, boost::system::system_category());
@@ -366,7 +366,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
 awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> files, Request& req,
                           ResponseWriter& w) {
   views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"));
-  co_await files->serve(req, w);
+  co_await files->Serve(req, w);
 }
 
 }  // namespace
@@ -375,7 +375,7 @@ FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blo
                        bool compression)
     : root_(std::move(root)),
       dotFiles_(dotFiles),
-      types_(ContentTypes::fromSystem()),
+      types_(ContentTypes::FromSystem()),
       blocking_(&blocking),
       compression_(compression),
       copies_(std::make_unique<CompressedCopies>(CompressedCopies::kMaxBytes)),
@@ -413,7 +413,7 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
   return {std::move(file), 0, intoData, false};
 }
 
-awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
+awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
   const std::string clean = server::cleanPath("/" + path);
   if (isHidden(clean, dotFiles_)) {

@@ -13,11 +13,11 @@ namespace orvane::stats {
 class PageViewFeed final : public views::ViewObserver {
  public:
   explicit PageViewFeed(VisitorStats& stats) : stats_(stats) {}
-  void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+  void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
               std::string_view timestamp) override {
-    stats_.record(path, ip, userAgent, timestamp);
+    stats_.Record(path, remoteAddr, userAgent, timestamp);
   }
-  void onLoadDiscarded() override { stats_.clear(); }
+  void OnLoadDiscarded() override { stats_.Clear(); }
 
  private:
   VisitorStats& stats_;

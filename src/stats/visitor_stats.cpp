@@ -56,7 +56,7 @@ class KeyCounts {
     }
   }
   [[nodiscard]] const std::vector<KeyCount>& slots() const { return slots_; }
-  [[nodiscard]] std::size_t memoryBytes() const { return slots_.capacity() * sizeof(KeyCount); }
+  [[nodiscard]] std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(KeyCount); }
 
  private:
   std::vector<KeyCount> slots_;
@@ -131,17 +131,17 @@ std::string_view addressWithoutPort(std::string_view remoteAddr) {
   return remoteAddr.substr(0, colon);
 }
 
-void VisitorStats::record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::time_t when) {
   count(path, remoteAddr, userAgent, when);
 }
 
-void VisitorStats::record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::string_view timestamp) {
   count(path, remoteAddr, userAgent, parseTimestamp(timestamp));
 }
 
-void VisitorStats::clear() {
+void VisitorStats::Clear() {
   std::lock_guard snapshotLock(snapshotMu_);
   std::lock_guard lock(mu_);
   views_ = 0;
@@ -196,7 +196,7 @@ void VisitorStats::count(std::string_view path, std::string_view remoteAddr, std
   if (listable) d.paths.add(pathKey, path);
 }
 
-StatsSnapshot VisitorStats::snapshot(std::time_t now) const {
+StatsSnapshot VisitorStats::Snapshot(std::time_t now) const {
   std::lock_guard snapshotLock(snapshotMu_);
   Closed& closed = *closed_;
   StatsSnapshot out;
@@ -306,14 +306,14 @@ StatsSnapshot VisitorStats::snapshot(std::time_t now) const {
   return out;
 }
 
-std::size_t VisitorStats::memoryBytes() const {
+std::size_t VisitorStats::MemoryBytes() const {
   std::size_t bytes = sizeof(*this) + sizeof(*days_) + sizeof(*closed_);
   {
     std::lock_guard lock(mu_);
-    for (const Day& d : *days_) bytes += d.paths.memoryBytes();
+    for (const Day& d : *days_) bytes += d.paths.MemoryBytes();
   }
   std::lock_guard snapshotLock(snapshotMu_);
-  bytes += closed_->counts.memoryBytes() + closed_->top.capacity() * sizeof(KeyCount);
+  bytes += closed_->counts.MemoryBytes() + closed_->top.capacity() * sizeof(KeyCount);
   for (const auto& [key, text] : closed_->texts) bytes += sizeof(key) + sizeof(text) + 2 * sizeof(void*) + text.capacity();
   return bytes;
 }

@@ -97,7 +97,7 @@ server::net::awaitable<SystemFacts> systemFacts(ProcessRunner& runner, Slots& sl
                                                 std::chrono::steady_clock::time_point deadline) {
   co_await server::net::this_coro::throw_if_cancelled(false);
   SystemFacts facts;
-  Slots::Lease slot = co_await slots.acquire(deadline);
+  Slots::Lease slot = co_await slots.Acquire(deadline);
   if (!slot) co_return facts;
   // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
   // live inside a co_await expression.

@@ -48,7 +48,7 @@ server::net::awaitable<RunResult> runInSlot(const Probe& probe, ProcessRunner& r
   co_await server::net::this_coro::throw_if_cancelled(false);
   const auto deadline = std::chrono::steady_clock::now() + probe.deadline;
   RunResult run;
-  Slots::Lease slot = co_await slots.acquire(deadline);
+  Slots::Lease slot = co_await slots.Acquire(deadline);
   if (!slot) {
     run.ending = RunEnding::DeadlinePassed;
     co_return run;

@@ -15,11 +15,11 @@ class ViewObserver {
   virtual ~ViewObserver() = default;
   // One view: its path, the client's address with its port, its user agent (empty when none) and
   // its time stamp ("2025-01-02T03:04:05+07:00"), as the file holds them, unescaped.
-  virtual void onView(std::string_view path, std::string_view ip, std::string_view userAgent,
+  virtual void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                       std::string_view timestamp) = 0;
   // The load gave views of a file that it then refused or read again another way: every view given so
   // far is to be forgotten (the views that follow, if any, are the log's).
-  virtual void onLoadDiscarded() = 0;
+  virtual void OnLoadDiscarded() = 0;
 };
 
 }  // namespace orvane::views
