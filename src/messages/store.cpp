@@ -132,7 +132,7 @@ boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std:
   const storage::DataFileReport report = storage::loadOrSetAside(
       loading.filePath_,
       [&loading](const boost::system::error_code& ec) { return fmt::format("read {}: {}", loading.filePath_, ec.message()); },
-      [&loading](server::UniqueFd& fd) { return loading.load(fd.get()); });
+      [&loading](base::UniqueFd& fd) { return loading.load(fd.get()); });
   using Outcome = storage::DataFileReport::Outcome;
   if (report.outcome == Outcome::Loaded) return store;
   server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", report.reason);

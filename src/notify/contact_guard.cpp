@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "notify/notifier.hpp"
-#include "tools/host.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::notify {
 
@@ -38,7 +38,7 @@ std::string contactClientAddress(const server::Request& req) {
   const std::string_view peer = peerIP(req.remoteAddr);
   if (isLoopback(peer)) {
     const std::string_view forwarded = req.headers.get("X-Forwarded-For");
-    const std::string_view first = tools::trimSpace(forwarded.substr(0, forwarded.find(',')));
+    const std::string_view first = text::trim(forwarded.substr(0, forwarded.find(',')));
     if (!first.empty()) return std::string(first);
   }
   return std::string(peer);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/host.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::notify {
 
@@ -163,7 +163,7 @@ std::string composeMail(std::string_view owner, const toon::ContactMessage& mess
   std::string out;
   out.append("To: ").append(headerValue("To: ", owner)).append("\n");
   out.append("Subject: ").append(headerValue("Subject: ", mailSubject(message))).append("\n");
-  const std::string_view sender = tools::trimSpace(message.Email);
+  const std::string_view sender = text::trim(message.Email);
   if (isPlainAddress(sender)) out.append("Reply-To: ").append(sender).append("\n");
   out.append(
       "MIME-Version: 1.0\n"

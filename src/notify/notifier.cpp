@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/awaitable.hpp"
 #include "notify/mail_text.hpp"
 #include "notify/queue_file.hpp"
 #include "notify/webhook.hpp"
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto asResult = net::as_tuple(net::use_awaitable);
+using base::asResult;
 // How long an orderly stop waits for a sender that does not end at once.
 constexpr std::chrono::seconds kStopWait{5};
 
@@ -284,7 +284,7 @@ void Notifier::Load(const std::vector<toon::ContactMessage>& stored, std::int64_
   QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
   const storage::DataFileReport report = storage::loadOrSetAside(
       s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
-      [&saved](server::UniqueFd& fd) -> boost::system::result<void, std::string> {
+      [&saved](base::UniqueFd& fd) -> boost::system::result<void, std::string> {
         auto text = storage::readLines(fd.get(), kLongestQueueLine);
         if (!text) return std::move(text.error());
         auto decoded = decodeQueue(*text);

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +24,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/awaitable.hpp"
+
 namespace orvane::notify {
 
 namespace net = boost::asio;
@@ -34,7 +35,7 @@ using Outcome = boost::system::result<void, std::string>;
 
 namespace {
 
-constexpr auto asResult = net::as_tuple(net::use_awaitable);
+using base::asResult;
 constexpr std::uint64_t kAnswerBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 

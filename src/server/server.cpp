@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +33,7 @@
 #include <boost/intrusive/list.hpp>
 #include <fmt/format.h>
 
+#include "base/awaitable.hpp"
 #include "server/log.hpp"
 #include "server/path.hpp"
 
@@ -45,7 +45,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto asResult = net::as_tuple(net::use_awaitable);
+using base::asResult;
 using Clock = net::steady_timer::clock_type;
 
 std::string remoteText(const tcp::endpoint& ep) {

@@ -14,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "server/unique_fd.hpp"
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "storage/file_io.hpp"
 #include "toon/document.hpp"
 
@@ -22,12 +23,12 @@ namespace orvane::site {
 
 namespace {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 constexpr std::string_view kMagic = "orvane page-view append 1";
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
-boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+using base::lastError;
 
 // Exactly length bytes at offset, or an error (EIO when the file ends first).
 boost::system::result<void> readExactly(int fd, std::uint64_t offset, char* out, std::size_t length) {

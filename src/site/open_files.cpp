@@ -55,7 +55,7 @@ void OpenFileCache::clear() {
   index_.clear();
   recent_.clear();
   // Closing the instance removes every watch and drops the reports still queued.
-  notify_ = server::UniqueFd();
+  notify_ = base::UniqueFd();
   watched_.clear();
 }
 
@@ -74,7 +74,7 @@ std::shared_ptr<OpenFile> OpenFileCache::find(const std::string& path) {
 bool OpenFileCache::watch(std::string_view root, std::string_view relative) {
   if (capacity_ == 0 || unavailable_) return false;
   if (!notify_.valid()) {
-    notify_ = server::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    notify_ = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!notify_.valid()) {
       // Out of instances (fs.inotify.max_user_instances) or memory: files are served uncached.
       unavailable_ = true;

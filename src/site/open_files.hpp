@@ -14,14 +14,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane::site {
 
 // One served file as it was opened: the descriptor stays valid for whoever holds the entry, even
 // once the cache has dropped it.
 struct OpenFile {
-  server::UniqueFd fd;
+  base::UniqueFd fd;
   struct stat info {};
   // Filled on first need by the one thread that owns the cache.
   std::optional<std::string> contentType;
@@ -109,7 +109,7 @@ class OpenFileCache {
   std::size_t capacity_;
   std::list<Entry> recent_;  // the most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into recent_
-  server::UniqueFd notify_;                     // the inotify instance, opened on the first watch
+  base::UniqueFd notify_;                     // the inotify instance, opened on the first watch
   std::unordered_set<std::string> watched_;     // the directories notify_ watches
   bool unavailable_ = false;                    // inotify could not be had: nothing is cached
 };

@@ -27,7 +27,7 @@ std::string cacheFile(OpenFileCache& cache, const ScratchDir& dir, const std::st
   const std::string full = (dir.path() / relative).string();
   EXPECT_TRUE(cache.watch(dir.path().native(), relative)) << relative;
   auto file = std::make_shared<OpenFile>();
-  file->fd = orvane::server::UniqueFd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  file->fd = orvane::base::UniqueFd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(file->fd.valid()) << full;
   cache.insert(full, file);
   return full;

@@ -41,6 +41,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/system_error.hpp"
 #include "server/log.hpp"
 #include "site/append_intent.hpp"
 #include "storage/file_io.hpp"
@@ -83,7 +84,7 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-boost::system::error_code systemError(int error) { return {error, boost::system::system_category()}; }
+using base::systemError;
 
 #ifdef ORVANE_FAILPOINTS
 // Test builds only: ORVANE_FAILPOINT=STEP ends the process with SIGKILL the first time a write
@@ -100,7 +101,7 @@ void crashPoint(std::string_view) {}
 // (EINVAL) is taken as one that needs no such flush.
 boost::system::result<void> syncDirectoryOf(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  server::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return systemError(errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return systemError(errno);
   return {};
@@ -175,7 +176,7 @@ void PageViewLog::load() {
   }
   const storage::DataFileReport report = storage::loadOrSetAside(
       filePath_, [](const boost::system::error_code& ec) { return ec.message(); },
-      [this](server::UniqueFd& fd) { return loadFrom(fd); });
+      [this](base::UniqueFd& fd) { return loadFrom(fd); });
   using Outcome = storage::DataFileReport::Outcome;
   switch (report.outcome) {
     case Outcome::Loaded:
@@ -197,7 +198,7 @@ void PageViewLog::load() {
   }
 }
 
-boost::system::result<void, std::string> PageViewLog::loadFrom(server::UniqueFd& fd) {
+boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& fd) {
   views::ViewDocumentReader reader([this](const toon::ViewFields& view) {
     if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
   });
@@ -411,7 +412,7 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
   end += pending_.size();
   crashPoint("rebuild-written");
   // The intent speaks of the file being replaced; a start must not apply it to the new one.
-  intentFd_ = server::UniqueFd();
+  intentFd_ = base::UniqueFd();
   if (::unlink(intentPath_.c_str()) != 0 && errno != ENOENT) return systemError(errno);
   auto committed = replacement->commit();
   if (!committed) return committed.error();
@@ -442,7 +443,7 @@ boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size
   if (::fstat(written_.fd.get(), &ours) != 0) return systemError(errno);
   if (!sameFile(named, ours)) return InPlace::NotPossible;
   if (!written_.writable) {
-    server::UniqueFd rw(::open(filePath_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::UniqueFd rw(::open(filePath_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat reopened {};
     if (!rw.valid() || ::fstat(rw.get(), &reopened) != 0 || !sameFile(reopened, ours)) return InPlace::NotPossible;
     written_.fd = std::move(rw);
@@ -478,11 +479,11 @@ boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size
   intent.tailCheck = crc32(*written_.tail);
   const bool created = !intentFd_.valid();
   if (created) {
-    intentFd_ = server::UniqueFd(::open(intentPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644));
+    intentFd_ = base::UniqueFd(::open(intentPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644));
     if (!intentFd_.valid()) return systemError(errno);
   }
   const auto intentFailed = [this](int error) -> boost::system::result<InPlace> {
-    intentFd_ = server::UniqueFd();  // made again, and its directory flushed, by the next write
+    intentFd_ = base::UniqueFd();  // made again, and its directory flushed, by the next write
     return systemError(error);
   };
   if (auto w = storage::writeAt(intentFd_.get(), encodeIntent(intent), 0); !w) return intentFailed(w.error().value());

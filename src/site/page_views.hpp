@@ -15,7 +15,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "toon/document.hpp"
 #include "views/view_observer.hpp"
 
@@ -83,7 +83,7 @@ class PageViewLog {
       Memory,       // rows kept as text: a file whose shape only the whole-document reader takes
     };
     Source source = Source::Nothing;
-    server::UniqueFd fd;
+    base::UniqueFd fd;
     bool writable = false;  // fd is open for writing (else it is reopened so before the first append)
     // OwnFile: the bytes from tailStart(size, headerBytes) up to size, once an in-place write has
     // read them; kept so that no write reads the file (see appendInPlace).
@@ -95,7 +95,7 @@ class PageViewLog {
   };
 
   // Reads the open file into the log; gives the reason when it cannot be used.
-  [[nodiscard]] boost::system::result<void, std::string> loadFrom(server::UniqueFd& fd);
+  [[nodiscard]] boost::system::result<void, std::string> loadFrom(base::UniqueFd& fd);
   // The same for a file that only the whole-document reader takes: its rows are kept in memory.
   [[nodiscard]] boost::system::result<void, std::string> loadWhole(int fd);
   void writerLoop();
@@ -135,7 +135,7 @@ class PageViewLog {
 
   Written written_;
   std::string pending_;  // rows the writer took but has not yet written (a write failed); writer only
-  server::UniqueFd intentFd_;  // the intent file, once an in-place write made it; writer only
+  base::UniqueFd intentFd_;  // the intent file, once an in-place write made it; writer only
   // An in-place write failed after it touched the file: before anything else, the file goes back
   // to written_.size bytes and the header of written_.rows views. Writer only.
   bool rollbackOwed_ = false;

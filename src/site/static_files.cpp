@@ -20,11 +20,11 @@
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
 #include "server/blocking.hpp"
 #include "server/compression.hpp"
 #include "server/path.hpp"
 #include "server/router.hpp"
-#include "server/unique_fd.hpp"
 #include "site/conditions.hpp"
 #include "site/open_files.hpp"
 
@@ -241,7 +241,7 @@ awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::str
     sibling.looked = true;
     const std::string siblingPath = path + (coding == server::Coding::Brotli ? ".br" : ".gz");
     // Beside the file and opened refusing links, so it lies where the file does.
-    server::UniqueFd fd(openWithoutLinks(AT_FDCWD, siblingPath.c_str()));
+    base::UniqueFd fd(openWithoutLinks(AT_FDCWD, siblingPath.c_str()));
     struct stat info {};
     if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         !olderThan(info.st_mtim, file->info.st_mtim)) {
@@ -404,10 +404,10 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
   // where the path's text says, and the text has already been checked against the data
   // directory. Only a path through a link (or a kernel without openat2) pays for asking the
   // kernel where the file really is.
-  server::UniqueFd file(openWithoutLinks(dir, path));
+  base::UniqueFd file(openWithoutLinks(dir, path));
   if (file.get() >= 0) return {std::move(file), 0, false, true};
   if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) return {{}, errno, false, false};
-  file = server::UniqueFd(::openat(dir, path, kOpenFlags));
+  file = base::UniqueFd(::openat(dir, path, kOpenFlags));
   if (file.get() < 0) return {{}, errno, false, false};
   const bool intoData = inDataDirectory(file.get());
   return {std::move(file), 0, intoData, false};
@@ -446,7 +446,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const bool cacheable = cache.watch(root_.native(), relative);
 
   if (wantsDirectory) {
-    server::UniqueFd index(openWithoutLinks(AT_FDCWD, full.c_str()));
+    base::UniqueFd index(openWithoutLinks(AT_FDCWD, full.c_str()));
     if (index.valid()) {
       const auto file = std::make_shared<OpenFile>();
       // A directory that may be searched but not read is refused as a whole, as opening it would be.
@@ -475,7 +475,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   }
 
   if (S_ISDIR(info.st_mode)) {
-    const server::UniqueFd directory = std::move(opened.fd);
+    const base::UniqueFd directory = std::move(opened.fd);
     if (!wantsDirectory) {
       redirectTo(req, w, path + "/");
       co_return;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/http.hpp"
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "site/content_type.hpp"
 #include "site/dot_files.hpp"
 #include "site/page_views.hpp"
@@ -46,7 +46,7 @@ class FileServer {
 
  private:
   struct Opened {
-    server::UniqueFd fd;    // closed when the open failed
+    base::UniqueFd fd;    // closed when the open failed
     int error = 0;          // the open's errno when it failed
     bool intoDataDirectory = false;  // reached through a link into the data directory
     bool withoutLinks = false;       // opened refusing links: it lies where the path's text says

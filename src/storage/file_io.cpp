@@ -15,16 +15,17 @@
 
 #include <fmt/format.h>
 
-#include "server/unique_fd.hpp"
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "storage/time_text.hpp"
 
 namespace orvane::storage {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 namespace {
 
-boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+using base::lastError;
 
 // The one failure of openRegularFile that the system has no number for. Boost's category base has a
 // protected non-virtual destructor by design (categories are never deleted through it).

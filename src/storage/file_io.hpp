@@ -10,14 +10,14 @@
 
 #include <boost/system/result.hpp>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane::storage {
 
 // The file opened for reading, only if it is a regular file. The open never waits (a FIFO without a
 // writer, a device), and nothing is read: a directory gives EISDIR, any other kind of file an error
 // whose message() is "not a regular file"; other failures are the system's.
-[[nodiscard]] boost::system::result<server::UniqueFd> openRegularFile(const std::filesystem::path& path);
+[[nodiscard]] boost::system::result<base::UniqueFd> openRegularFile(const std::filesystem::path& path);
 
 // Everything from fd's current position to its end, read in blocks. Blocks on the disk.
 [[nodiscard]] boost::system::result<std::string> readAll(int fd);
@@ -56,7 +56,7 @@ struct DataFileReport {
 [[nodiscard]] DataFileReport loadOrSetAside(
     const std::filesystem::path& path,
     const std::function<std::string(const boost::system::error_code&)>& describeOpenError,
-    const std::function<boost::system::result<void, std::string>(server::UniqueFd& fd)>& load);
+    const std::function<boost::system::result<void, std::string>(base::UniqueFd& fd)>& load);
 
 // Replaces the file with exactly text: writes a temporary file in the same directory, flushes it to
 // disk, gives it mode 0644 and renames it over path. On failure the temporary file is removed and
@@ -78,13 +78,13 @@ class FileReplacement {
   [[nodiscard]] int fd() const { return fd_.get(); }
   // Flushes the content to disk, gives it mode 0644 and renames it over path. Gives the descriptor,
   // which now reads path's new content; on failure the temporary file is removed.
-  [[nodiscard]] boost::system::result<server::UniqueFd> commit();
+  [[nodiscard]] boost::system::result<base::UniqueFd> commit();
 
  private:
-  FileReplacement(std::filesystem::path target, std::string temp, server::UniqueFd fd);
+  FileReplacement(std::filesystem::path target, std::string temp, base::UniqueFd fd);
   std::filesystem::path target_;
   std::string temp_;  // empty once committed or moved from
-  server::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 // Writes all of text at offset (pwrite), or gives the system's reason.

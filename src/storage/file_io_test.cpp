@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::storage;
-using orvane::server::UniqueFd;
+using orvane::base::UniqueFd;
 using orvane::testing::readText;
 
 class FileIo : public ::testing::Test {

@@ -64,4 +64,23 @@ TEST(WhiteSpace, TrimsBothEndsButNoInvalidByte) {
   }
 }
 
+TEST(WhiteSpace, TrimRemovesAsciiAndUnicodeSpacesButNotOtherBytes) {
+  const struct {
+    std::string input;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" x ", "x"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},      // U+2028, U+2029
+      {"\xC2\x85x\xE2\x80\x8A", "x"},          // U+0085, U+200A
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // U+200B ZERO WIDTH SPACE is no white space
+      {"x\xA0", "x\xA0"},                      // a lone continuation byte is not U+00A0
+      {"\xE1\x9A\x80 a b \xE2\x81\x9F", "a b"},  // U+1680, U+205F
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input: '" << c.input << "'");
+    EXPECT_EQ(trim(c.input), c.trimmed);
+  }
+}
+
 }  // namespace

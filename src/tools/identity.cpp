@@ -20,10 +20,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/awaitable.hpp"
 #include "server/json.hpp"
 #include "server/log.hpp"
+#include "text/white_space.hpp"
 #include "tools/handlers.hpp"
-#include "tools/host.hpp"
 #include "tools/process_runner.hpp"
 #include "tools/slots.hpp"
 
@@ -66,7 +67,7 @@ server::net::awaitable<CommandText> commandOutput(ProcessRunner& runner, std::st
     result.outcome = CommandText::Outcome::TimedOut;
   } else if (run.succeeded()) {
     result.outcome = CommandText::Outcome::Output;
-    result.text = std::string(trimSpace(run.output));
+    result.text = std::string(text::trim(run.output));
   }
   co_return result;
 }
@@ -103,10 +104,10 @@ server::net::awaitable<SystemFacts> systemFacts(ProcessRunner& runner, Slots& sl
   // live inside a co_await expression.
   auto osQuery = commandOutput(runner, "uname", "-sr", deadline);
   facts.os = factText(co_await std::move(osQuery));
-  if (isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
+  if (base::isCancelled(co_await server::net::this_coro::cancellation_state)) co_return facts;
   auto uptimeQuery = commandOutput(runner, "uptime", "-p", deadline);
   CommandText uptime = co_await std::move(uptimeQuery);
-  const bool cancelled = isCancelled(co_await server::net::this_coro::cancellation_state);
+  const bool cancelled = base::isCancelled(co_await server::net::this_coro::cancellation_state);
   if (uptime.outcome == CommandText::Outcome::Failed && !cancelled) {
     auto plainUptimeQuery = commandOutput(runner, "uptime", "", deadline);
     uptime = co_await std::move(plainUptimeQuery);

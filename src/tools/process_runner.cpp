@@ -16,7 +16,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,8 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/awaitable.hpp"
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "server/blocking.hpp"
-#include "server/unique_fd.hpp"
 
 namespace orvane::tools {
 
@@ -38,9 +39,10 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto asResult = net::as_tuple(net::use_awaitable);
+using base::asResult;
+using base::isCancelled;
+using base::lastError;
 
-error_code lastError() { return {errno, boost::system::system_category()}; }
 
 // A started child, or why it could not be started. Plain values only: it crosses threads.
 struct SpawnedChild {
@@ -90,11 +92,11 @@ void forget(RunningChildren& running, pid_t pid) {
 
 // Makes a pipe whose end on our side is non-blocking; the child's end stays blocking, as it would
 // be for a terminal.
-error_code openPipe(server::UniqueFd& readEnd, server::UniqueFd& writeEnd, bool ourEndIsRead) {
+error_code openPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd, bool ourEndIsRead) {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return lastError();
-  readEnd = server::UniqueFd(ends[0]);
-  writeEnd = server::UniqueFd(ends[1]);
+  readEnd = base::UniqueFd(ends[0]);
+  writeEnd = base::UniqueFd(ends[1]);
   const int ours = ourEndIsRead ? readEnd.get() : writeEnd.get();
   if (::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK) != 0) return lastError();
   return {};
@@ -107,10 +109,10 @@ error_code openPipe(server::UniqueFd& readEnd, server::UniqueFd& writeEnd, bool 
 SpawnedChild spawnChild(RunningChildren& running, std::string& program, std::vector<std::string>& args,
                         bool captureStderr, bool withInput) {
   SpawnedChild child;
-  server::UniqueFd readEnd;
-  server::UniqueFd writeEnd;
-  server::UniqueFd inputRead;
-  server::UniqueFd inputWrite;
+  base::UniqueFd readEnd;
+  base::UniqueFd writeEnd;
+  base::UniqueFd inputRead;
+  base::UniqueFd inputWrite;
   child.error = openPipe(readEnd, writeEnd, true);
   if (!child.error && withInput) child.error = openPipe(inputRead, inputWrite, false);
   if (child.error) return child;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace orvane::tools {
@@ -76,10 +75,5 @@ class ProcessRunner {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Whether the coroutine whose cancellation state this is has been asked to stop, in any way.
-[[nodiscard]] inline bool isCancelled(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 }  // namespace orvane::tools

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/awaitable.hpp"
 
 namespace orvane::tools {
 
@@ -30,7 +31,7 @@ net::awaitable<Slots::Lease> Slots::Acquire(std::chrono::steady_clock::time_poin
   // (which may also throw here, before the wait starts). Either way the queue is put right below,
   // so a slot granted meanwhile is never lost.
   try {
-    co_await waiter->wake.async_wait(net::as_tuple(net::use_awaitable));
+    co_await waiter->wake.async_wait(base::asResult);
   } catch (...) {
   }
   Lease lease;
