@@ -12,6 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -45,16 +46,14 @@ std::string foldKey(std::string_view key) {
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
-    if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else if (key.substr(i, 2) == "\xC4\xB1") {  // U+0131
+    if (key.substr(i, 2) == "\xC4\xB1") {  // U+0131
       out.push_back('I');
       ++i;
     } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
       out.push_back('S');
       ++i;
     } else {
-      out.push_back(c);
+      out.push_back(text::asciiUpper(c));
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/json.hpp"
+#include "text/ascii.hpp"
 
 namespace orvane::notify {
 
@@ -44,13 +45,13 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
 std::optional<std::string_view> bearerCredential(const server::Headers& headers) {
   std::optional<std::string_view> found;
   for (const auto& [name, value] : headers.fields()) {
-    if (!server::equalsIgnoreCase(name, "Authorization")) continue;
+    if (!text::equalsIgnoreCase(name, "Authorization")) continue;
     if (found) return std::nullopt;  // two credentials: neither is taken
     found = value;
   }
   if (!found) return std::nullopt;
   constexpr std::string_view kScheme = "Bearer ";
-  if (!server::equalsIgnoreCase(found->substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (!text::equalsIgnoreCase(found->substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view credential = found->substr(kScheme.size());
   credential.remove_prefix(std::min(credential.find_first_not_of(' '), credential.size()));
   if (credential.empty()) return std::nullopt;

@@ -1,7 +1,6 @@
 // Writing and reading the delivery queue file.
 #include "notify/queue_file.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,9 +14,8 @@ namespace {
 constexpr std::string_view kComment = "# contact messages still to be sent to the owner (written by orvane)";
 
 std::optional<std::int64_t> positiveID(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  const auto value = text::parseWhole<std::int64_t>(text);
+  if (!value || *value < 1) return std::nullopt;
   return value;
 }
 

@@ -1,13 +1,13 @@
 // Taking apart the texts of the notification and spam-guard settings.
 #include "notify/settings.hpp"
 
-#include <charconv>
 #include <optional>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-#include "server/http.hpp"
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::notify {
 
@@ -15,15 +15,13 @@ namespace {
 
 // The decimal number that is the whole text, within [low, high].
 std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t low, std::uint64_t high) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
+  const auto value = text::parseWhole<std::uint64_t>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return server::equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+  return text::equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool isHostCharacter(char c) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "server/http.hpp"
+#include "text/ascii.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::server {
@@ -92,9 +93,9 @@ Coding chooseCoding(std::string_view acceptEncoding) {
       if (!parsed) continue;
       weight = *parsed;
     }
-    if (equalsIgnoreCase(name, "br")) {
+    if (text::equalsIgnoreCase(name, "br")) {
       brotliWeight = weight;
-    } else if (equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip")) {
+    } else if (text::equalsIgnoreCase(name, "gzip") || text::equalsIgnoreCase(name, "x-gzip")) {
       gzipWeight = weight;
     } else if (name == "*") {
       anyWeight = weight;
@@ -123,7 +124,8 @@ bool isCompressibleType(std::string_view contentType) {
   static constexpr std::array<std::string_view, 9> kTypes = {
       "text/html",       "text/css",        "text/javascript", "application/javascript", "application/json",
       "image/svg+xml",   "text/plain",      "text/xml",        "application/xml"};
-  return std::any_of(kTypes.begin(), kTypes.end(), [type](std::string_view known) { return equalsIgnoreCase(type, known); });
+  return std::any_of(kTypes.begin(), kTypes.end(),
+                     [type](std::string_view known) { return text::equalsIgnoreCase(type, known); });
 }
 
 boost::system::result<std::string> compress(std::string_view data, Coding coding, Effort effort) {

@@ -3,37 +3,25 @@
 
 #include <array>
 #include <cassert>
-#include <charconv>
 #include <ctime>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::server {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::equalsIgnoreCase;
 
-std::int64_t parseLength(std::string_view text) {
-  std::int64_t value = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
+// The length a handler declared, or -1 when it declared none (or no number).
+std::int64_t declaredLength(std::string_view text) { return text::parseWhole<std::int64_t>(text).value_or(-1); }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
@@ -124,7 +112,7 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
 
 net::awaitable<error_code> ResponseWriter::sendHead(bool bodyFollows) {
   headersSent_ = true;
-  declaredLength_ = parseLength(headers_.get("Content-Length"));
+  declaredLength_ = declaredLength(headers_.get("Content-Length"));
   chunked_ = declaredLength_ < 0 && !statusHasNoBody(status()) && !head_;
   if (declaredLength_ < 0 && !chunked_ && !statusHasNoBody(status())) {
     // HEAD without a declared length: nothing follows the headers, so the connection stays usable.

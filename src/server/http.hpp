@@ -39,8 +39,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;      // as received, compared case-sensitively
   std::string target;      // the request target exactly as in the request line

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -36,6 +35,8 @@
 #include "base/awaitable.hpp"
 #include "server/log.hpp"
 #include "server/path.hpp"
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::server {
 
@@ -59,7 +60,7 @@ std::string remoteText(const tcp::endpoint& ep) {
 
 // The system's error text with a lower-case first letter, as listener errors are printed.
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = text::asciiLower(text[0]);
   return text;
 }
 
@@ -113,7 +114,7 @@ boost::system::result<void, Refusal> checkFraming(const Message& message) {
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
       anyCoding = true;
-      const bool chunked = equalsIgnoreCase(coding, "chunked");
+      const bool chunked = text::equalsIgnoreCase(coding, "chunked");
       if (chunked && sawChunked) return Refusal{400, "Bad Request"};
       sawChunked = sawChunked || chunked;
       unknownCoding = unknownCoding || !chunked;
@@ -266,7 +267,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       co_return false;
     }
     if (!parser.is_done() && message.version() >= 11 &&
-        equalsIgnoreCase(message[http::field::expect], "100-continue")) {
+        text::equalsIgnoreCase(message[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const net::const_buffer buffers[] = {net::buffer(kContinue)};
       if (co_await writeBytes(buffers, false)) co_return false;
@@ -555,9 +556,9 @@ HttpServer::~HttpServer() = default;
 
 boost::system::result<void, std::string> HttpServer::listen(std::string_view port) {
   const std::string address = ":" + std::string(port);
-  unsigned long number = 0;
-  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || perr != std::errc() || end != port.data() + port.size()) {
+  const auto given = text::parseWhole<std::uint64_t>(port);
+  std::uint64_t number = given.value_or(0);
+  if (!given) {
     const std::string name(port);
     servent entry{};
     servent* found = nullptr;

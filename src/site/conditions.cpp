@@ -2,11 +2,13 @@
 #include "site/conditions.hpp"
 
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::site {
 
@@ -23,17 +25,6 @@ std::string_view trim(std::string_view text) {
   if (start == std::string_view::npos) return {};
   const std::size_t end = text.find_last_not_of(" \t");
   return text.substr(start, end - start + 1);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A cursor over a date text; every take* consumes on success only.
@@ -156,19 +147,6 @@ bool listHasStar(std::string_view list) {
   return false;
 }
 
-// A decimal number of up to 19 digits; larger values saturate.
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
@@ -221,7 +199,7 @@ ConditionOutcome evaluateConditions(const ConditionalHeaders& headers, std::int6
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   header = trim(header);
   const std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !equalsIgnoreCase(trim(header.substr(0, equals)), "bytes")) return {};
+  if (equals == std::string_view::npos || !text::equalsIgnoreCase(trim(header.substr(0, equals)), "bytes")) return {};
 
   RangeRequest out;
   bool anySpec = false;
@@ -236,18 +214,18 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
       const std::string_view firstText = trim(rangeText.substr(0, dash));
       const std::string_view lastText = trim(rangeText.substr(dash + 1));
       if (firstText.empty()) {
-        const auto suffix = parseCount(lastText);
+        const auto suffix = text::parseWholeSaturating<std::uint64_t>(lastText);
         if (!suffix) return {};
         if (*suffix > 0 && size > 0) {
           const std::uint64_t length = std::min(*suffix, size);
           out.ranges.push_back({size - length, length});
         }
       } else {
-        const auto first = parseCount(firstText);
+        const auto first = text::parseWholeSaturating<std::uint64_t>(firstText);
         if (!first) return {};
         std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
         if (!lastText.empty()) {
-          const auto parsed = parseCount(lastText);
+          const auto parsed = text::parseWholeSaturating<std::uint64_t>(lastText);
           if (!parsed || *parsed < *first) return {};
           last = *parsed;
         }

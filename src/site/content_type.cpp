@@ -6,6 +6,7 @@
 #include <span>
 
 #include "storage/file_io.hpp"
+#include "text/ascii.hpp"
 
 namespace orvane::site {
 
@@ -15,12 +16,9 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kUtf8 = "; charset=utf-8";
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string lowerCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = asciiLower(c);
+  for (char& c : out) c = text::asciiLower(c);
   return out;
 }
 
@@ -102,7 +100,7 @@ constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "
 bool opensWithHtmlTag(std::string_view text, std::string_view tag) {
   if (text.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (asciiUpper(text[i]) != tag[i]) return false;
+    if (text::asciiUpper(text[i]) != tag[i]) return false;
   }
   const char terminator = text[tag.size()];
   return terminator == ' ' || terminator == '>';

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "text/ascii.hpp"
+
 namespace orvane::stats {
 
 namespace {
@@ -68,7 +70,7 @@ ClientFamily classifyUserAgent(std::string_view userAgent) {
   std::array<char, kExamined> buffer;
   const std::size_t length = std::min(userAgent.size(), kExamined);
   std::transform(userAgent.begin(), userAgent.begin() + static_cast<std::ptrdiff_t>(length), buffer.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+                 text::asciiLower);
   const std::string_view text(buffer.data(), length);
 
   if (text.find_first_not_of(" \t") == std::string_view::npos) return {ClientKind::Empty};
