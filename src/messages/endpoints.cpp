@@ -29,8 +29,6 @@ const APIResponse kSaveFailed{false, "gagal menyimpan pesan", std::nullopt};
 const APIResponse kTooMany{false, "terlalu banyak pesan, coba lagi nanti", std::nullopt};
 constexpr const char* kStoredText = "pesan berhasil dikirim";
 
-void setJsonContentType(server::ResponseWriter& w) { w.header().set("Content-Type", "application/json"); }
-
 void answerStored(server::ResponseWriter& w, std::int64_t id) {
   const std::map<std::string, std::int64_t> data = {{"id", id}};
   server::writeJSON(w, 200, APIResponse{true, kStoredText, server::RawJson{server::jsonObject(data)}});
@@ -38,7 +36,6 @@ void answerStored(server::ResponseWriter& w, std::int64_t id) {
 
 server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool& blocking, const ContactHooks& hooks,
                                      server::Request& req, server::ResponseWriter& w) {
-  setJsonContentType(w);
   if (req.method != "POST") {
     server::writeJSON(w, 405, kMethodNotAllowed);
     co_return;
@@ -59,8 +56,8 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
 
   if (hooks.admit) {
     if (const auto wait = hooks.admit(req)) {
-      w.header().set("Retry-After", std::to_string(wait->count()));
       server::writeJSON(w, 429, kTooMany);
+      w.header().set("Retry-After", std::to_string(wait->count()));
       co_return;
     }
   }
@@ -103,7 +100,6 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
 }
 
 server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
-  setJsonContentType(w);
   // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
   // for the lock on the blocking pool.
   std::optional<std::vector<toon::ContactMessage>> messages = store.TryAll();
@@ -112,7 +108,6 @@ server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_p
 }
 
 server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
-  setJsonContentType(w);
   std::optional<std::size_t> count = store.TryCount();
   if (!count) count = co_await server::runOn(blocking, [&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {

@@ -7,38 +7,26 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "notify/notifier.hpp"
+#include "server/client_address.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::notify {
 
 namespace {
 
-// The IP part of "IP:port" or "[IPv6]:port".
-std::string_view peerIP(std::string_view remote) {
-  if (!remote.empty() && remote.front() == '[') {
-    const std::size_t close = remote.find(']');
-    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
-  }
-  return remote.substr(0, remote.rfind(':'));
-}
-
 bool isLoopback(std::string_view ip) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(ip), ec);
   if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
+  return server::unmapIPv4(address).is_loopback();
 }
 
 }  // namespace
 
 std::string contactClientAddress(const server::Request& req) {
-  const std::string_view peer = peerIP(req.remoteAddr);
+  const std::string_view peer = server::addressWithoutPort(req.remoteAddr);
   if (isLoopback(peer)) {
-    const std::string_view forwarded = req.headers.get("X-Forwarded-For");
-    const std::string_view first = text::trim(forwarded.substr(0, forwarded.find(',')));
+    const std::string_view first = text::trim(server::firstForwardedFor(req.headers).value_or(""));
     if (!first.empty()) return std::string(first);
   }
   return std::string(peer);
@@ -48,10 +36,9 @@ std::string contactLimitKey(std::string_view address) {
   boost::system::error_code ec;
   const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
   if (ec) return std::string(address);
-  if (parsed.is_v4()) return parsed.to_v4().to_string();
-  const boost::asio::ip::address_v6 v6 = parsed.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
+  const auto unmapped = server::unmapIPv4(parsed);
+  if (unmapped.is_v4()) return unmapped.to_v4().to_string();
+  auto bytes = unmapped.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);  // the interface half, and the zone with it
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }

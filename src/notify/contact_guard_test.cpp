@@ -26,6 +26,8 @@ TEST(ContactClientAddress, TrustsForwardedForOnlyFromLoopback) {
       {"127.0.0.1:5000", ",203.0.113.7", "127.0.0.1"},
       {"198.51.100.4:5000", "203.0.113.7", "198.51.100.4"},
       {"[2001:db8::5]:5000", "203.0.113.7", "2001:db8::5"},
+      {"2001:db8::5", nullptr, "2001:db8::5"},  // a peer given without its port keeps its last group
+      {"::1", "203.0.113.7", "203.0.113.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.remote << " / " << (c.forwarded ? c.forwarded : "(none)"));

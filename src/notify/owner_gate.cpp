@@ -22,9 +22,8 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   const std::string client = contactClientAddress(req);
   const auto now = FailedAttempts::Clock::now();
   if (const auto wait = failures.BlockedFor(client, now)) {
-    w.header().set("Content-Type", "application/json");
-    w.header().set("Retry-After", std::to_string(wait->count()));
     server::writeJSON(w, 429, kTooManyAttempts);
+    w.header().set("Retry-After", std::to_string(wait->count()));
     co_return;
   }
   const auto credential = bearerCredential(req.headers);
@@ -35,9 +34,8 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   // Only a credential that was offered and refused is an attempt; a visit without one is not.
   const bool offered = req.headers.has("Authorization");
   if (offered) failures.RecordFailure(client, now);
-  w.header().set("Content-Type", "application/json");
-  w.header().set("WWW-Authenticate", "Bearer");
   server::writeJSON(w, 401, offered ? kTokenRefused : kTokenMissing);
+  w.header().set("WWW-Authenticate", "Bearer");
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 
 #include <array>
 #include <cassert>
-#include <ctime>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "server/http_date.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
@@ -51,21 +51,6 @@ void Headers::remove(std::string_view name) {
 }
 
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-std::string httpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond || cached.empty()) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::array<char, 64> buf{};
-    const std::size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(buf.data(), n);
-    cachedSecond = now;
-  }
-  return cached;
-}
 
 void ResponseWriter::writeHeader(int status) {
   if (status_ == 0) status_ = status;

@@ -130,7 +130,4 @@ using Handler = std::function<net::awaitable<void>(Request&, ResponseWriter&)>;
 // Whether a status carries no body by definition (1xx, 204, 304).
 [[nodiscard]] bool statusHasNoBody(int status);
 
-// The current time as an HTTP date ("Tue, 15 Dec 2026 20:33:45 GMT").
-[[nodiscard]] std::string httpDate();
-
 }  // namespace orvane::server

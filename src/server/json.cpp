@@ -93,6 +93,7 @@ std::string encodeEnvelope(const APIResponse& response) {
 }
 
 void writeJSON(ResponseWriter& w, int status, const APIResponse& response) {
+  w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
   w.write(encodeEnvelope(response));
 }

@@ -73,7 +73,8 @@ template <class Record>
 // The envelope's whole text: "success", then "message" and "data" when present, and a line feed.
 [[nodiscard]] std::string encodeEnvelope(const APIResponse& response);
 
-// Sends the status and the envelope as one body write. The caller sets Content-Type first.
+// Answers with the status and the envelope as the JSON body (Content-Type: application/json). The
+// body goes out when the handler returns, so headers set after this call still come with it.
 void writeJSON(ResponseWriter& w, int status, const APIResponse& response);
 
 }  // namespace orvane::server

@@ -80,4 +80,27 @@ TEST(JsonText, RecordsKeepFieldOrderAndListsMayBeEmpty) {
   EXPECT_EQ(jsonArray(std::vector<Sample>{}), "[]");
 }
 
+// A sink the tests below never reach: writeJSON only buffers the answer.
+class UnusedSink final : public ResponseSink {
+ public:
+  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer>, bool) override { co_return error_code{}; }
+  net::awaitable<error_code> sendFile(int, std::uint64_t, std::uint64_t) override { co_return error_code{}; }
+};
+
+TEST(WriteJson, SetsTheStatusTheJsonTypeAndTheEnvelope) {
+  UnusedSink sink;
+  ResponseWriter w(sink, false);
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Content-Type", "text/plain");  // whatever was set before, the envelope is JSON
+  writeJSON(w, 429, APIResponse{false, "slow down", std::nullopt});
+  w.header().set("Retry-After", "7");  // still sent: the answer goes out when the handler returns
+  EXPECT_EQ(w.status(), 429);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}, {"Retry-After", "7"}};
+  EXPECT_EQ(w.header().fields(), expected);
+  EXPECT_EQ(w.headBlock(ResponseWriter::kChunked).find("Content-Type: application/json\r\nRetry-After: 7\r\n") !=
+                std::string::npos,
+            true);
+}
+
 }  // namespace

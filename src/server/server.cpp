@@ -33,10 +33,12 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "server/client_address.hpp"
 #include "server/log.hpp"
 #include "server/path.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
+#include "text/white_space.hpp"
 
 namespace orvane::server {
 
@@ -50,10 +52,7 @@ using base::asResult;
 using Clock = net::steady_timer::clock_type;
 
 std::string remoteText(const tcp::endpoint& ep) {
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
+  const auto address = unmapIPv4(ep.address());
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
   return fmt::format("{}:{}", address.to_string(), ep.port());
 }
@@ -108,10 +107,8 @@ boost::system::result<void, Refusal> checkFraming(const Message& message) {
     std::string_view list = field->value();
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
+      const std::string_view coding = text::trimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
       anyCoding = true;
       const bool chunked = text::equalsIgnoreCase(coding, "chunked");

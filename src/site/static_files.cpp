@@ -23,10 +23,13 @@
 #include "base/unique_fd.hpp"
 #include "server/blocking.hpp"
 #include "server/compression.hpp"
+#include "server/http_date.hpp"
 #include "server/path.hpp"
 #include "server/router.hpp"
-#include "site/conditions.hpp"
+#include "site/multipart.hpp"
 #include "site/open_files.hpp"
+#include "site/preconditions.hpp"
+#include "site/ranges.hpp"
 
 namespace orvane::site {
 
@@ -78,7 +81,7 @@ bool answeredByConditions(const ConditionOutcome& outcome, std::int64_t modified
     case Precondition::Proceed:
       return false;
     case Precondition::NotModified:
-      if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+      if (modifiedAt > 0) w.header().set("Last-Modified", server::formatHttpDate(modifiedAt));
       w.writeHeader(304);
       return true;
     case Precondition::Failed:
@@ -165,7 +168,7 @@ awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFil
     answerFailure(w, entries.error().value());
     co_return;
   }
-  if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+  if (modifiedAt > 0) w.header().set("Last-Modified", server::formatHttpDate(modifiedAt));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(listingPage(req.path, *entries, dotFiles));
@@ -307,7 +310,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
   if (!findContentType()) co_return;
   const std::string& contentType = *file->contentType;
 
-  if (modifiedAt > 0) w.header().set("Last-Modified", formatHttpDate(modifiedAt));
+  if (modifiedAt > 0) w.header().set("Last-Modified", server::formatHttpDate(modifiedAt));
   w.header().set("Accept-Ranges", "bytes");
 
   if (compressible && !req.headers.has("Range") && !req.headers.has("If-Range")) {

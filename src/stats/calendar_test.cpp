@@ -1,10 +1,11 @@
-// Day numbers, date texts, stored time stamps and the server's local date.
+// Day numbers, date texts and the server's local date.
 #include "stats/calendar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
+#include "storage/time_text.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -25,36 +26,8 @@ TEST(Calendar, DayNumbersAndDateTextsAgree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.number);
+    EXPECT_EQ(orvane::storage::daysFromCivil(c.year, c.month, c.day), c.number);
     EXPECT_EQ(dateText(c.number), c.text);
-  }
-}
-
-TEST(Calendar, ParsesStoredTimeStamps) {
-  constexpr std::time_t kNoonUtc = 20803LL * 86400 + 12 * 3600;  // 2026-12-16T12:00:00Z
-  struct Case {
-    const char* text;
-    std::optional<std::time_t> when;
-  };
-  const Case cases[] = {
-      {"2026-12-16T12:00:00Z", kNoonUtc},
-      {"2026-12-16T19:00:00+07:00", kNoonUtc},
-      {"2026-12-16T06:30:00-05:30", kNoonUtc},
-      {"2026-12-17T00:00:00+12:00", kNoonUtc},
-      {"1970-01-01T00:00:00Z", 0},
-      {"", std::nullopt},
-      {"2026-12-16", std::nullopt},
-      {"2026-12-16 12:00:00Z", std::nullopt},
-      {"2026-13-16T12:00:00Z", std::nullopt},
-      {"2026-12-16T24:00:00Z", std::nullopt},
-      {"2026-12-16T12:00:00+0700", std::nullopt},
-      {"2026-12-16T12:00:00*07:00", std::nullopt},
-      {"2026-12-1xT12:00:00Z", std::nullopt},
-      {"2026-12-16T12:00:00.5Z", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseTimestamp(c.text), c.when);
   }
 }
 

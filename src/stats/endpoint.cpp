@@ -46,7 +46,6 @@ struct Site {
 
 server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<Site> site,
                                     server::ResponseWriter& w) {
-  w.header().set("Content-Type", "application/json");
   const StatsSnapshot snapshot = stats.Snapshot(std::time(nullptr));
   std::optional<std::vector<PathFigure>> listed = servedPaths(snapshot.paths, kListedPaths, site->served, nullptr);
   if (!listed) {

@@ -8,10 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/client_address.hpp"
 #include "stats/calendar.hpp"
 #include "stats/distinct_count.hpp"
 #include "stats/hash.hpp"
 #include "stats/top_counts.hpp"
+#include "storage/time_text.hpp"
 
 namespace orvane::stats {
 
@@ -120,17 +122,6 @@ VisitorStats::VisitorStats()
 
 VisitorStats::~VisitorStats() = default;
 
-std::string_view addressWithoutPort(std::string_view remoteAddr) {
-  if (remoteAddr.starts_with('[')) {
-    const std::size_t close = remoteAddr.find(']');
-    return close == std::string_view::npos ? remoteAddr.substr(1) : remoteAddr.substr(1, close - 1);
-  }
-  const std::size_t colon = remoteAddr.rfind(':');
-  // More than one colon without brackets: an IPv6 address given without a port.
-  if (colon == std::string_view::npos || remoteAddr.find(':') != colon) return remoteAddr;
-  return remoteAddr.substr(0, colon);
-}
-
 void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::time_t when) {
   count(path, remoteAddr, userAgent, when);
@@ -138,7 +129,7 @@ void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, st
 
 void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::string_view timestamp) {
-  count(path, remoteAddr, userAgent, parseTimestamp(timestamp));
+  count(path, remoteAddr, userAgent, storage::parseRfc3339(timestamp));
 }
 
 void VisitorStats::Clear() {
@@ -171,7 +162,7 @@ void VisitorStats::count(std::string_view path, std::string_view remoteAddr, std
     ++automated_[static_cast<std::size_t>(family.kind) - 1];
     return;
   }
-  const std::uint64_t visitor = hashText(addressWithoutPort(remoteAddr));
+  const std::uint64_t visitor = hashText(server::addressWithoutPort(remoteAddr));
   const bool listable = path.size() <= kMaxListedPathBytes;
   const std::uint64_t pathKey = listable ? hashText(path) : 0;
   const std::int64_t day = when ? localDay(*when) : kNoDay;

@@ -107,8 +107,4 @@ class VisitorStats {
   std::unique_ptr<Closed> closed_;
 };
 
-// The address without its port: "203.0.113.9:5123" gives "203.0.113.9", "[2001:db8::1]:443"
-// gives "2001:db8::1".
-[[nodiscard]] std::string_view addressWithoutPort(std::string_view remoteAddr);
-
 }  // namespace orvane::stats

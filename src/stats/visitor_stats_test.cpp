@@ -216,20 +216,4 @@ TEST_F(VisitorStatsTest, MemoryStaysBoundedWithAMillionDistinctPathsAndAddresses
   EXPECT_LT(stats.MemoryBytes(), 16u << 20);
 }
 
-TEST(AddressWithoutPort, DropsThePortOnly) {
-  struct Case {
-    const char* remoteAddr;
-    const char* address;
-  };
-  const Case cases[] = {
-      {"203.0.113.5:40001", "203.0.113.5"}, {"[2001:db8::7]:5000", "2001:db8::7"}, {"[::1]:80", "::1"},
-      {"203.0.113.5", "203.0.113.5"},       {"2001:db8::7", "2001:db8::7"},        {"", ""},
-      {"[::1", "::1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.remoteAddr);
-    EXPECT_EQ(addressWithoutPort(c.remoteAddr), c.address);
-  }
-}
-
 }  // namespace

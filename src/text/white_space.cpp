@@ -52,4 +52,11 @@ bool isBlank(std::string_view text) {
   return trim(text).empty();
 }
 
+std::string_view trimBlanks(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
 }  // namespace orvane::text

@@ -24,6 +24,10 @@ namespace orvane::text {
 // text without white-space characters at either end.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+// text without blanks and tabs at either end: the optional white space around the words of a
+// protocol line (header values and their list elements).
+[[nodiscard]] std::string_view trimBlanks(std::string_view text);
+
 // Whether text is empty or white space only.
 [[nodiscard]] bool isBlank(std::string_view text);
 

@@ -83,4 +83,23 @@ TEST(WhiteSpace, TrimRemovesAsciiAndUnicodeSpacesButNotOtherBytes) {
   }
 }
 
+TEST(WhiteSpace, TrimBlanksTakesOnlyBlanksAndTabs) {
+  const struct {
+    std::string input;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {" bytes=0-1\t", "bytes=0-1"},
+      {"\tchunked , gzip ", "chunked , gzip"},
+      {"a b", "a b"},
+      {"\r\nx\n", "\r\nx\n"},                  // line ends are no optional white space
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // nor U+00A0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input: '" << c.input << "'");
+    EXPECT_EQ(trimBlanks(c.input), c.trimmed);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "server/client_address.hpp"
 #include "server/json.hpp"
 #include "server/log.hpp"
 #include "text/white_space.hpp"
@@ -144,22 +145,16 @@ boost::system::result<std::vector<InterfaceEntry>> interfaceEntries() {
 
 std::string serverAddressText(std::span<const InterfaceEntry> entries) {
   for (const InterfaceEntry& entry : entries) {
-    if (!entry || entry->is_loopback()) continue;
-    if (entry->is_v4()) return entry->to_v4().to_string();
-    const ip::address_v6 v6 = entry->to_v6();
-    if (v6.is_v4_mapped()) {
-      const ip::address_v4 v4 = ip::make_address_v4(ip::v4_mapped, v6);
-      if (v4.is_loopback()) continue;  // ::ffff:127.x.y.z is loopback all the same
-      return v4.to_string();
-    }
+    if (!entry) continue;
+    const ip::address address = server::unmapIPv4(*entry);  // ::ffff:127.x.y.z is loopback all the same
+    if (address.is_v4() && !address.is_loopback()) return address.to_v4().to_string();
   }
   return std::string(kUnknown);
 }
 
 std::string clientAddress(const server::Request& req) {
-  const std::string_view forwarded = req.headers.get("X-Forwarded-For");
-  if (forwarded.empty()) return req.remoteAddr;
-  return std::string(forwarded.substr(0, forwarded.find(',')));
+  if (const auto forwarded = server::firstForwardedFor(req.headers)) return std::string(*forwarded);
+  return req.remoteAddr;
 }
 
 std::string identityTime(const std::tm& local) {
@@ -184,7 +179,6 @@ namespace {
 
 server::net::awaitable<void> whoami(ProcessRunner& runner, Slots& slots, server::Request& req,
                                     server::ResponseWriter& w) {
-  w.header().set("Content-Type", "application/json");
   std::string hostname = machineHostName();
   const auto entries = interfaceEntries();
   std::string serverIP = entries ? serverAddressText(*entries) : std::string(kUnknown);

@@ -64,7 +64,6 @@ server::net::awaitable<RunResult> runInSlot(const Probe& probe, ProcessRunner& r
 
 server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner, Slots& slots, server::Request& req,
                                       server::ResponseWriter& w) {
-  w.header().set("Content-Type", "application/json");
   auto host = sanitizeHost(formValue(req.rawQuery, "host"));
   if (!host) {
     server::writeJSON(w, 400, server::APIResponse{false, std::string(hostErrorText(host.error())), std::nullopt});

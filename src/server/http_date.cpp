@@ -1,16 +1,14 @@
-// HTTP dates, preconditions, Range parsing and multipart framing.
-#include "site/conditions.hpp"
+// HTTP dates in their three forms.
+#include "server/http_date.hpp"
 
 #include <array>
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
-#include "text/ascii.hpp"
-#include "text/decimal.hpp"
+#include "text/white_space.hpp"
 
-namespace orvane::site {
+namespace orvane::server {
 
 namespace {
 
@@ -19,13 +17,6 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
-
-std::string_view trim(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(start, end - start + 1);
-}
 
 // A cursor over a date text; every take* consumes on success only.
 class DateCursor {
@@ -136,21 +127,21 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
   return toEpoch(parts);
 }
 
-// Whether an If-Match or If-None-Match list holds "*".
-bool listHasStar(std::string_view list) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond || cached.empty()) {
+    cached = formatHttpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  text = trim(text);
+  text = text::trimBlanks(text);
   if (auto t = parseImfFixdate(text)) return t;
   if (auto t = parseRfc850(text)) return t;
   return parseAsctime(text);
@@ -166,99 +157,4 @@ std::string formatHttpDate(std::int64_t secondsSinceEpoch) {
                      utc.tm_min, utc.tm_sec);
 }
 
-ConditionOutcome evaluateConditions(const ConditionalHeaders& headers, std::int64_t modifiedAt) {
-  ConditionOutcome out;
-  const bool knownTime = modifiedAt > 0;
-
-  if (!trim(headers.ifMatch).empty()) {
-    // The resource has no entity tag, so only "*" can match it.
-    if (!listHasStar(headers.ifMatch)) return {Precondition::Failed, false};
-  } else if (knownTime && !headers.ifUnmodifiedSince.empty()) {
-    if (auto date = parseHttpDate(headers.ifUnmodifiedSince); date && modifiedAt > *date) {
-      return {Precondition::Failed, false};
-    }
-  }
-
-  if (!trim(headers.ifNoneMatch).empty()) {
-    if (listHasStar(headers.ifNoneMatch)) return {Precondition::NotModified, false};
-  } else if (knownTime && !headers.ifModifiedSince.empty()) {
-    if (auto date = parseHttpDate(headers.ifModifiedSince); date && modifiedAt <= *date) {
-      return {Precondition::NotModified, false};
-    }
-  }
-
-  const std::string_view ifRange = trim(headers.ifRange);
-  if (!ifRange.empty()) {
-    // An entity tag can never match; a date must equal the modification time exactly.
-    const auto date = parseHttpDate(ifRange);
-    out.rangeAllowed = knownTime && date && *date == modifiedAt;
-  }
-  return out;
-}
-
-RangeRequest parseRange(std::string_view header, std::uint64_t size) {
-  header = trim(header);
-  const std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !text::equalsIgnoreCase(trim(header.substr(0, equals)), "bytes")) return {};
-
-  RangeRequest out;
-  bool anySpec = false;
-  std::string_view list = header.substr(equals + 1);
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    const std::string_view rangeText = trim(list.substr(0, comma));
-    if (!rangeText.empty()) {
-      anySpec = true;
-      const std::size_t dash = rangeText.find('-');
-      if (dash == std::string_view::npos) return {};
-      const std::string_view firstText = trim(rangeText.substr(0, dash));
-      const std::string_view lastText = trim(rangeText.substr(dash + 1));
-      if (firstText.empty()) {
-        const auto suffix = text::parseWholeSaturating<std::uint64_t>(lastText);
-        if (!suffix) return {};
-        if (*suffix > 0 && size > 0) {
-          const std::uint64_t length = std::min(*suffix, size);
-          out.ranges.push_back({size - length, length});
-        }
-      } else {
-        const auto first = text::parseWholeSaturating<std::uint64_t>(firstText);
-        if (!first) return {};
-        std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-        if (!lastText.empty()) {
-          const auto parsed = text::parseWholeSaturating<std::uint64_t>(lastText);
-          if (!parsed || *parsed < *first) return {};
-          last = *parsed;
-        }
-        if (*first < size) {
-          last = std::min(last, size - 1);
-          out.ranges.push_back({*first, last - *first + 1});
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (!anySpec) return {};
-  out.kind = out.ranges.empty() ? RangeRequest::Kind::Unsatisfiable : RangeRequest::Kind::Satisfiable;
-  return out;
-}
-
-std::string contentRange(const ByteRange& range, std::uint64_t size) {
-  return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
-}
-
-MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, std::uint64_t size,
-                                std::string_view contentType, std::string_view boundary) {
-  MultipartLayout out;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    std::string head = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i == 0 ? "" : "\r\n",
-                                   boundary, contentType, contentRange(ranges[i], size));
-    out.contentLength += head.size() + ranges[i].length;
-    out.partHeads.push_back(std::move(head));
-  }
-  out.closing = fmt::format("\r\n--{}--\r\n", boundary);
-  out.contentLength += out.closing.size();
-  return out;
-}
-
-}  // namespace orvane::site
+}  // namespace orvane::server
