@@ -52,8 +52,6 @@ class ToonStore {
   [[nodiscard]] std::optional<std::vector<toon::ContactMessage>> TryAll() const;
   [[nodiscard]] std::optional<std::size_t> TryCount() const;
 
-  [[nodiscard]] const std::string& filePath() const { return filePath_; }
-
  private:
   friend boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
 

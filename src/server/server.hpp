@@ -1,7 +1,6 @@
-// The HTTP/1.1 listener and the per-connection loop.
+// The HTTP/1.1 listener (connection.hpp serves each connection it accepts).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,19 +12,6 @@
 
 namespace orvane::server {
 
-namespace limits {
-inline constexpr std::size_t kHeaderBytes = 64 * 1024;
-inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
-inline constexpr std::chrono::seconds kHeaderTimeout{30};
-inline constexpr std::chrono::seconds kBodyTimeout{60};
-inline constexpr std::chrono::seconds kIdleTimeout{120};
-inline constexpr std::chrono::seconds kWriteTimeout{60};
-// Closing a connection, what the peer still sends is read and dropped for at most this long and
-// this much, so the answers already written reach it (see Connection::lingeringClose).
-inline constexpr std::chrono::seconds kLingerTimeout{2};
-inline constexpr std::size_t kLingerBytes = 256 * 1024;
-}  // namespace limits
-
 class HttpServer {
  public:
   HttpServer(EventLoops& loops, Handler handler);
@@ -36,8 +22,6 @@ class HttpServer {
   // Opens ":port" on every local address. On failure, the listener's error text in the form
   // "listen tcp :8080: bind: address already in use".
   [[nodiscard]] boost::system::result<void, std::string> listen(std::string_view port);
-  // The bound port (useful after listening on "0").
-  [[nodiscard]] unsigned short port() const;
   // Starts accepting on the primary loop; each connection is handed to the next loop in turn.
   void start();
   // Stops accepting new connections; connections already open run on.

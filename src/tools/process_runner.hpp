@@ -38,7 +38,6 @@ struct RunResult {
   std::optional<int> exitStatus;       // set when the child exited normally
   boost::system::error_code startError;
 
-  [[nodiscard]] bool started() const { return ending != RunEnding::NotStarted; }
   [[nodiscard]] bool succeeded() const { return ending == RunEnding::Exited && exitStatus == 0; }
 };
 

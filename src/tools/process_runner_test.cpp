@@ -134,7 +134,6 @@ TEST_F(ProcessRunner, DeadlineStopsAChildThatNeverReadsItsInput) {
 TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
   RunResult run = runToEnd(runner_.Run("orvane-no-such-program", {"x"}));
   EXPECT_EQ(run.ending, RunEnding::NotStarted);
-  EXPECT_FALSE(run.started());
   EXPECT_EQ(run.startError, boost::system::errc::no_such_file_or_directory);
   EXPECT_TRUE(run.output.empty());
   EXPECT_FALSE(run.exitStatus);
@@ -143,7 +142,7 @@ TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
 TEST_F(ProcessRunner, DeadlineStopsTheCommandAndWhatItStartedKeepingOutput) {
   RunResult run = runToEnd(runner_.Run("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
-  EXPECT_TRUE(run.started());
+  EXPECT_NE(run.ending, RunEnding::NotStarted);
   EXPECT_FALSE(run.succeeded());
   EXPECT_EQ(run.output, "before\n");
   expectAllGone();

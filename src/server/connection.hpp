@@ -1,0 +1,54 @@
+// One accepted connection, served on its loop from the first request to the lingering close, and
+// each loop's list of the connections that wait for a request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/http.hpp"
+
+namespace orvane::server {
+
+namespace limits {
+inline constexpr std::size_t kHeaderBytes = 64 * 1024;
+inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+inline constexpr std::chrono::seconds kBodyTimeout{60};
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+// Closing a connection, what the peer still sends is read and dropped for at most this long and
+// this much, so the answers already written reach it (see Connection::lingeringClose).
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+inline constexpr std::size_t kLingerBytes = 256 * 1024;
+}  // namespace limits
+
+using SteadyClock = net::steady_timer::clock_type;
+
+// One loop's connections that wait for a request or for the rest of a header block, the longest
+// waiting first: those whose descriptors can be taken back at no cost but the wait. Only that
+// loop's thread touches it.
+class WaitingList;
+
+[[nodiscard]] std::shared_ptr<WaitingList> newWaitingList();
+
+// When the count longest waiting connections began to wait, the longest first.
+[[nodiscard]] std::vector<SteadyClock::time_point> oldestWaiting(const WaitingList& list, std::size_t count);
+
+// Closes up to count connections that began to wait no later than since, the longest waiting
+// first; gives how many were closed.
+std::size_t closeWaitingSince(WaitingList& list, SteadyClock::time_point since, std::size_t count);
+
+// Serves the accepted socket on its loop until the connection ends. peer: the address accept()
+// gave, which stays known even when the peer has already reset. waiting: the list of its loop's
+// connections, which it joins while it waits for a request.
+[[nodiscard]] net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer,
+                                                   const Handler& handler, std::shared_ptr<WaitingList> waiting);
+
+}  // namespace orvane::server

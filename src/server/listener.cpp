@@ -1,0 +1,246 @@
+// The HTTP/1.1 listener: the accept loop, the hand-out of connections to the loops, and room made
+// when descriptors run short.
+#include "server/server.hpp"
+
+#include <netdb.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/awaitable.hpp"
+#include "server/connection.hpp"
+#include "server/log.hpp"
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
+
+namespace orvane::server {
+
+using tcp = net::ip::tcp;
+using base::asResult;
+using Clock = SteadyClock;
+
+namespace {
+
+// The system's error text with a lower-case first letter, as listener errors are printed.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = text::asciiLower(text[0]);
+  return text;
+}
+
+// How many waiting connections are closed when an accept finds no descriptor left.
+constexpr std::size_t kShortageBatch = 8;
+// At most one log line about a shortage of descriptors in this time.
+constexpr std::chrono::minutes kShortageLogPause{1};
+
+// The descriptor numbers kept free for files, pipes and new connections: a connection given a
+// number above the limit less this many makes the longest waiting ones give theirs back.
+int descriptorReserveStart() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  const auto total = static_cast<int>(limit.rlim_cur);
+  return total - std::clamp(total / 16, 8, 256);
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  State(EventLoops& l, Handler h) : loops(l), handler(std::move(h)), acceptor(l.primary()) {}
+  EventLoops& loops;
+  Handler handler;
+  tcp::acceptor acceptor;
+  // Each loop's list of waiting connections, made when the loop gets its first connection. Only
+  // the primary loop's thread (the accept loop) touches the vector.
+  std::vector<std::pair<net::io_context*, std::shared_ptr<WaitingList>>> waiting;
+  // A connection whose descriptor number reaches this one leaves fewer than the reserve free.
+  int reserveFrom = std::numeric_limits<int>::max();
+  Clock::time_point lastShortageLog;  // when the last line about a shortage was logged
+
+  const std::shared_ptr<WaitingList>& waitingOf(net::io_context& loop) {
+    for (auto& [context, list] : waiting) {
+      if (context == &loop) return list;
+    }
+    return waiting.emplace_back(&loop, newWaitingList()).second;
+  }
+
+  // Closes up to count of the connections that have waited longest for a request or for the rest
+  // of its header, over all loops, to free their descriptors; gives how many were closed. Each
+  // loop reports when its longest waiting began to wait, then closes its share of the oldest of
+  // all (a connection that stopped waiting meanwhile is spared, never replaced by a younger one).
+  static net::awaitable<std::size_t> closeWaiting(std::shared_ptr<State> state, std::size_t count) {
+    std::vector<std::pair<Clock::time_point, std::size_t>> starts;  // wait start, index in waiting
+    // The jobs are named before they are awaited: g++ 12 destroys a lambda made inside the co_await
+    // expression twice, and with it the list's reference count (see server/blocking.hpp).
+    for (std::size_t i = 0; i < state->waiting.size(); ++i) {
+      auto report = [list = state->waiting[i].second, count]() -> net::awaitable<std::vector<Clock::time_point>> {
+        co_return oldestWaiting(*list, count);
+      };
+      const auto times = co_await net::co_spawn(*state->waiting[i].first, std::move(report), net::use_awaitable);
+      for (const auto& start : times) starts.emplace_back(start, i);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.resize(std::min(starts.size(), count));
+    std::vector<std::pair<Clock::time_point, std::size_t>> shares(state->waiting.size());  // latest start, count
+    for (const auto& [start, i] : starts) {
+      shares[i].first = start;
+      ++shares[i].second;
+    }
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      if (shares[i].second == 0) continue;
+      auto close = [list = state->waiting[i].second, share = shares[i]]() -> net::awaitable<std::size_t> {
+        co_return closeWaitingSince(*list, share.first, share.second);
+      };
+      closed += co_await net::co_spawn(*state->waiting[i].first, std::move(close), net::use_awaitable);
+    }
+    const auto now = Clock::now();
+    if (closed > 0 && (state->lastShortageLog == Clock::time_point{} ||
+                       now - state->lastShortageLog >= kShortageLogPause)) {
+      state->lastShortageLog = now;
+      logf("http: descriptors are running short: closed {} connection(s) that had waited longest for a request",
+           closed);
+    }
+    co_return closed;
+  }
+};
+
+HttpServer::HttpServer(EventLoops& loops, Handler handler)
+    : state_(std::make_shared<State>(loops, std::move(handler))) {}
+
+HttpServer::~HttpServer() = default;
+
+boost::system::result<void, std::string> HttpServer::listen(std::string_view port) {
+  const std::string address = ":" + std::string(port);
+  const auto given = text::parseWhole<std::uint64_t>(port);
+  std::uint64_t number = given.value_or(0);
+  if (!given) {
+    const std::string name(port);
+    servent entry{};
+    servent* found = nullptr;
+    std::vector<char> scratch(1024);
+    if (getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+      return "listen tcp: lookup tcp/" + name + ": unknown port";
+    }
+    number = ntohs(static_cast<std::uint16_t>(found->s_port));
+  } else if (number > 65535) {
+    return "listen tcp: address " + std::string(port) + ": invalid port";
+  }
+
+  auto& acceptor = state_->acceptor;
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(number));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    if (acceptor.is_open()) acceptor.close();
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(number));
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return "listen tcp " + address + ": socket: " + lowerFirst(ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return "listen tcp " + address + ": bind: " + lowerFirst(ec.message());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + address + ": listen: " + lowerFirst(ec.message());
+  return {};
+}
+
+namespace {
+
+// Why a connection's work ended early, for the log.
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown kind";
+  }
+}
+
+}  // namespace
+
+void HttpServer::start() {
+  auto state = state_;
+  state->reserveFrom = descriptorReserveStart();
+  net::co_spawn(
+      state->loops.primary(),
+      [state]() -> net::awaitable<void> {
+        for (;;) {
+          bool listening = true;
+          bool failed = false;
+          try {
+            listening = co_await acceptOne(state);
+          } catch (...) {
+            // A shortage (memory, say) costs the connection being accepted, never the listener.
+            logf("http: accepting a connection failed: {}", failureText(std::current_exception()));
+            failed = true;
+          }
+          if (!listening) co_return;
+          if (failed) {
+            net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asResult);
+          }
+        }
+      },
+      net::detached);
+}
+
+net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
+  net::io_context& loop = state->loops.next();
+  tcp::socket socket(loop);
+  tcp::endpoint peer;
+  auto [ec] = co_await state->acceptor.async_accept(socket, peer, asResult);
+  if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
+  if (ec) {
+    // Out of descriptors: waiting connections make room, and the next accept follows at once.
+    if ((ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) &&
+        co_await State::closeWaiting(state, kShortageBatch) > 0) {
+      co_return true;
+    }
+    // Nothing to close, or a passing shortage of another kind: pause instead of spinning.
+    net::steady_timer pause(state->loops.primary(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asResult);
+    co_return true;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const int descriptor = socket.native_handle();
+  auto serving = serveConnection(std::move(socket), peer, state->handler, state->waitingOf(loop));
+  // Whatever escapes one connection's work ends that connection alone, with one log line.
+  net::co_spawn(loop, std::move(serving), [](std::exception_ptr failure) {
+    if (failure) logf("http: connection ended by an error: {}", failureText(failure));
+  });
+  // Descriptors are handed out lowest first, so one this high means that fewer than the reserve
+  // are left for the files, pipes and connections to come: the longest waiting give theirs back.
+  if (descriptor >= state->reserveFrom) {
+    co_await State::closeWaiting(state, static_cast<std::size_t>(descriptor - state->reserveFrom) + 1);
+  }
+  co_return true;
+}
+
+void HttpServer::stopAccepting() {
+  auto state = state_;
+  net::post(state->loops.primary(), [state]() {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace orvane::server
