@@ -15,8 +15,8 @@
 
 #include "server/json.hpp"
 #include "server/log.hpp"
-#include "tools/handlers.hpp"
 #include "tools/form_value.hpp"
+#include "tools/handlers.hpp"
 #include "tools/host.hpp"
 #include "tools/process_runner.hpp"
 #include "tools/slots.hpp"
