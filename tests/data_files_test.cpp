@@ -164,6 +164,14 @@ std::uint64_t peakMemory(pid_t pid) {
   return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;  // given in kB
 }
 
+// The bytes the process has read so far (rchar of /proc/PID/io: read() and the like, whatever the cache).
+std::uint64_t bytesRead(pid_t pid) {
+  const std::string io = orvane::testing::readText("/proc/" + std::to_string(pid) + "/io");
+  const std::size_t at = io.find("rchar:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(io.c_str() + at + 6, nullptr, 10);
+}
+
 // A data file without line ends was read whole into memory (1 GiB of zeros took 1 GiB and up to
 // 24 s, and under a memory limit the start died, again at every restart). Now no line may be
 // longer than anything the server writes, and the first one that is ends the reading at once.
@@ -195,10 +203,10 @@ TEST(DataFiles, FileWithoutLineEndsIsSetAsideAtOnceWithoutBeingRead) {
     dir.write(c.file, zeros);
     ServerOptions options = servingFrom(dir);
     options.env.emplace_back("ORVANE_NOTIFY_URL", "http://127.0.0.1:9/");  // the queue is read only with a route
-    const auto start = std::chrono::steady_clock::now();
     TestServer server(options);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1)) << "a generous bound: from the start until the port is open";
+    const std::uint64_t readBytes = bytesRead(server.pid());
+    EXPECT_GT(readBytes, 0u);
+    EXPECT_LT(readBytes, kSize / 4) << "bytes read by the start: the file was read beyond the longest line";
     const std::uint64_t peak = peakMemory(server.pid());
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, baseline + kSize / 2) << "VmHWM in bytes; " << baseline << " with no data files";
