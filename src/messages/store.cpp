@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system_error.hpp"
 #include "messages/text_checks.hpp"
 #include "server/log.hpp"
 #include "storage/file_io.hpp"
@@ -22,7 +23,7 @@ namespace orvane::messages {
 namespace {
 
 std::string systemText(int error) {
-  return boost::system::error_code(error, boost::system::system_category()).message();
+  return base::systemError(error).message();
 }
 
 // Creates the data directory (the one the file lies in) with mode 0755; an existing directory is fine.

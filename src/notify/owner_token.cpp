@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <boost/system/error_code.hpp>
 
+#include "base/system_error.hpp"
 #include "storage/file_io.hpp"
 
 namespace orvane::notify {
@@ -59,7 +60,7 @@ boost::system::result<OwnerToken, std::string> OwnerToken::fromFile(const std::f
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return "cannot read the token file: " +
-             boost::system::error_code(errno, boost::system::system_category()).message();
+             base::lastError().message();
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);

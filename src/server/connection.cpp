@@ -21,6 +21,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "base/awaitable.hpp"
+#include "base/system_error.hpp"
 #include "server/framing.hpp"
 #include "text/ascii.hpp"
 
@@ -122,7 +123,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       }
       if (sent == 0) co_return error_code(net::error::eof);  // the file shrank under us
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+      if (errno != EAGAIN) co_return base::lastError();
       expiresAfter(limits::kWriteTimeout);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asResult);
       expiresNever();

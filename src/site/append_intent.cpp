@@ -38,7 +38,7 @@ boost::system::result<void> readExactly(int fd, std::uint64_t offset, char* out,
       if (errno == EINTR) continue;
       return lastError();
     }
-    if (n == 0) return boost::system::error_code(EIO, boost::system::system_category());
+    if (n == 0) return base::systemError(EIO);
     out += n;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::size_t>(n);

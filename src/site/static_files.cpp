@@ -20,6 +20,7 @@
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "server/blocking.hpp"
 #include "server/compression.hpp"
@@ -104,12 +105,12 @@ struct ListedEntry {
 // The entries of the open directory, sorted by name; blocks on the disk.
 boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
   const int own = ::dup(dirFd);
-  if (own < 0) return boost::system::error_code(errno, boost::system::system_category());
+  if (own < 0) return base::lastError();
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
     const int error = errno;
     ::close(own);
-    return boost::system::error_code(error, boost::system::system_category());
+    return base::systemError(error);
   }
   ::rewinddir(dir);
   std::vector<ListedEntry> entries;
@@ -128,7 +129,7 @@ boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) return boost::system::error_code(error, boost::system::system_category());
+  if (error != 0) return base::systemError(error);
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
@@ -180,7 +181,7 @@ boost::system::result<std::string> contentTypeOf(int fd, std::string_view name, 
   if (auto byName = types.ByName(name)) return std::move(*byName);
   std::string head(kSniffBytes, '\0');
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  if (n < 0) return boost::system::error_code(errno, boost::system::system_category());
+  if (n < 0) return base::lastError();
   head.resize(static_cast<std::size_t>(n));
   return sniffContentType(head);
 }

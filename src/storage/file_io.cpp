@@ -112,7 +112,7 @@ boost::system::result<UniqueFd> openRegularFile(const std::filesystem::path& pat
   if (fd.get() < 0) return lastError();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return lastError();
-  if (S_ISDIR(info.st_mode)) return boost::system::error_code(EISDIR, boost::system::system_category());
+  if (S_ISDIR(info.st_mode)) return base::systemError(EISDIR);
   if (!S_ISREG(info.st_mode)) return boost::system::error_code(1, notRegularCategory());
   return fd;
 }
@@ -214,7 +214,7 @@ boost::system::result<void> writeAt(int fd, std::string_view text, std::uint64_t
 
 boost::system::result<void> copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
                                       std::uint64_t length) {
-  const boost::system::error_code ended(EIO, boost::system::system_category());
+  const boost::system::error_code ended = base::systemError(EIO);
   while (length > 0) {
     auto in = static_cast<off_t>(fromOffset);
     auto out = static_cast<off_t>(toOffset);
@@ -281,7 +281,7 @@ boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem:
       if (::rename(path.c_str(), target.c_str()) == 0) return target;
       return lastError();
     }
-    return boost::system::error_code(linkError, boost::system::system_category());
+    return base::systemError(linkError);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "base/system_error.hpp"
 #include "server/client_address.hpp"
 #include "server/json.hpp"
 #include "server/log.hpp"
@@ -121,7 +122,7 @@ server::net::awaitable<SystemFacts> systemFacts(ProcessRunner& runner, Slots& sl
 
 boost::system::result<std::vector<InterfaceEntry>> interfaceEntries() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return boost::system::error_code(errno, boost::system::system_category());
+  if (::getifaddrs(&list) != 0) return base::lastError();
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
   std::vector<InterfaceEntry> entries;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

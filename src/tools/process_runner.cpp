@@ -140,7 +140,7 @@ SpawnedChild spawnChild(RunningChildren& running, std::string& program, std::vec
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
   if (rc != 0) {
-    child.error = error_code(rc, boost::system::system_category());
+    child.error = base::systemError(rc);
     return child;
   }
 
@@ -159,7 +159,7 @@ SpawnedChild spawnChild(RunningChildren& running, std::string& program, std::vec
     }
     rc = ::posix_spawnp(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (rc != 0) {
-      child.error = error_code(rc, boost::system::system_category());
+      child.error = base::systemError(rc);
       return child;
     }
     running.pids.insert(child.pid);
