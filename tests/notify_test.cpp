@@ -1,19 +1,13 @@
 // Notification of new messages by webhook and by mail, and the contact form's spam guard, against
 // the real server with local receivers and a stand-in sendmail.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-#include <stop_token>
 #include <thread>
 
 #include "support/fake_commands.hpp"
@@ -248,67 +242,6 @@ TEST_F(Notify, ReceiverDownThenUpGetsEachMessageOnceInOrder) {
   EXPECT_TRUE(server.waitForLog("Message #1 sent by webhook after ")) << server.log();
 }
 
-// Answers every webhook request with the same raw bytes, a byte at a time, then closes.
-class RawAnswerer {
- public:
-  explicit RawAnswerer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("answerer: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
-  }
-  ~RawAnswerer() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  RawAnswerer(const RawAnswerer&) = delete;
-  RawAnswerer& operator=(const RawAnswerer&) = delete;
-
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      // The whole request: its head, then as many body bytes as it announces.
-      std::string request;
-      char chunk[4096];
-      std::size_t headEnd = std::string::npos;
-      std::size_t length = 0;
-      for (;;) {
-        if (headEnd == std::string::npos && (headEnd = request.find("\r\n\r\n")) != std::string::npos) {
-          const std::size_t at = request.find("Content-Length: ");
-          length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-        }
-        if (headEnd != std::string::npos && request.size() >= headEnd + 4 + length) break;
-        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        request.append(chunk, static_cast<std::size_t>(n));
-      }
-      for (const char c : answer_) {
-        if (::send(client, &c, 1, MSG_NOSIGNAL) != 1) break;
-        std::this_thread::sleep_for(1ms);
-      }
-      ::close(client);
-    }
-  }
-
-  std::string answer_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::jthread thread_;
-};
-
 TEST_F(Notify, AnswersInEveryShapeAreReadWholeOrRefusedWithTheirReason) {
   const struct {
     const char* name;
@@ -330,9 +263,10 @@ TEST_F(Notify, AnswersInEveryShapeAreReadWholeOrRefusedWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawAnswerer answerer(c.answer);
+    Receiver receiver;
+    receiver.answerRaw(c.answer);
     ScratchDir work;
-    ServerOptions o = options({{"ORVANE_NOTIFY_URL", answerer.url()}});
+    ServerOptions o = options({{"ORVANE_NOTIFY_URL", webhookUrl(receiver, false)}});
     o.workDir = work.path();
     TestServer server(o);
     ASSERT_EQ(postMessage(server.port(), messageBody(1)).status, 200);

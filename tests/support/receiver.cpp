@@ -127,6 +127,12 @@ Receiver::~Receiver() {
 void Receiver::answerWith(int status) {
   std::lock_guard lock(mu_);
   status_ = status;
+  raw_.reset();
+}
+
+void Receiver::answerRaw(std::string bytes) {
+  std::lock_guard lock(mu_);
+  raw_ = std::move(bytes);
 }
 
 std::vector<ReceivedRequest> Receiver::requests() const {
@@ -182,11 +188,21 @@ void Receiver::serveOne(int fd) {
   const Connection connection{fd, ssl};
   if (auto request = readRequest(connection)) {
     int status = 0;
+    std::optional<std::string> raw;
     {
       std::lock_guard lock(mu_);
       status = status_;
+      raw = raw_;
     }
-    connection.write("HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    if (raw) {
+      for (const char c : *raw) {
+        connection.write(std::string_view(&c, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      status = 0;
+    } else {
+      connection.write("HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
     request->answeredStatus = status;
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(*request));

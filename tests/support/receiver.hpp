@@ -1,5 +1,5 @@
 // A local webhook receiver for tests: plain HTTP or TLS on a loopback port, recording every request
-// and answering with a status the test chooses.
+// and answering with a status the test chooses, or with raw bytes.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,9 @@ class Receiver {
   [[nodiscard]] unsigned short port() const { return port_; }
   // The status of every answer from now on (200 at first).
   void answerWith(int status);
+  // Every answer from now on is these bytes exactly, sent a byte at a time before the connection is
+  // closed (for answers of odd shapes, or none at all); recorded with status 0.
+  void answerRaw(std::string bytes);
   // Every request read so far, in arrival order.
   [[nodiscard]] std::vector<ReceivedRequest> requests() const;
   // Waits until `count` requests were answered with a 2xx status (true), or the deadline passes.
@@ -58,6 +61,7 @@ class Receiver {
   mutable std::condition_variable changed_;
   std::vector<ReceivedRequest> requests_;
   int status_ = 200;
+  std::optional<std::string> raw_;
   int failedHandshakes_ = 0;
   bool stopping_ = false;
   std::thread thread_;
