@@ -24,12 +24,12 @@ bool isLoopback(std::string_view ip) {
 }  // namespace
 
 std::string contactClientAddress(const server::Request& req) {
-  const std::string_view peer = server::addressWithoutPort(req.remoteAddr);
-  if (isLoopback(peer)) {
+  const std::string_view clientIp = server::addressWithoutPort(req.remoteAddr);
+  if (isLoopback(clientIp)) {
     const std::string_view first = text::trim(server::firstForwardedFor(req.headers).value_or(""));
     if (!first.empty()) return std::string(first);
   }
-  return std::string(peer);
+  return std::string(clientIp);
 }
 
 std::string contactLimitKey(std::string_view address) {

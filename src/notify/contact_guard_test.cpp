@@ -12,7 +12,7 @@ using orvane::notify::contactClientAddress;
 
 TEST(ContactClientAddress, TrustsForwardedForOnlyFromLoopback) {
   const struct {
-    const char* remote;
+    const char* remoteAddr;
     const char* forwarded;  // nullptr: no header
     const char* client;
   } cases[] = {
@@ -30,9 +30,9 @@ TEST(ContactClientAddress, TrustsForwardedForOnlyFromLoopback) {
       {"::1", "203.0.113.7", "203.0.113.7"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.remote << " / " << (c.forwarded ? c.forwarded : "(none)"));
+    SCOPED_TRACE(testing::Message() << c.remoteAddr << " / " << (c.forwarded ? c.forwarded : "(none)"));
     orvane::server::Request req;
-    req.remoteAddr = c.remote;
+    req.remoteAddr = c.remoteAddr;
     if (c.forwarded) req.headers.add("X-Forwarded-For", c.forwarded);
     EXPECT_EQ(contactClientAddress(req), c.client);
   }

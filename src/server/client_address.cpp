@@ -3,15 +3,15 @@
 
 namespace orvane::server {
 
-std::string_view addressWithoutPort(std::string_view peer) {
-  if (peer.starts_with('[')) {
-    const std::size_t close = peer.find(']');
-    return close == std::string_view::npos ? peer.substr(1) : peer.substr(1, close - 1);
+std::string_view addressWithoutPort(std::string_view remoteAddr) {
+  if (remoteAddr.starts_with('[')) {
+    const std::size_t close = remoteAddr.find(']');
+    return close == std::string_view::npos ? remoteAddr.substr(1) : remoteAddr.substr(1, close - 1);
   }
-  const std::size_t colon = peer.rfind(':');
+  const std::size_t colon = remoteAddr.rfind(':');
   // More than one colon without brackets: an IPv6 address given without a port.
-  if (colon == std::string_view::npos || peer.find(':') != colon) return peer;
-  return peer.substr(0, colon);
+  if (colon == std::string_view::npos || remoteAddr.find(':') != colon) return remoteAddr;
+  return remoteAddr.substr(0, colon);
 }
 
 boost::asio::ip::address unmapIPv4(const boost::asio::ip::address& address) {

@@ -11,11 +11,11 @@
 
 namespace orvane::server {
 
-// The address of a peer text ("IP:port", "[IPv6]:port") without its port: "203.0.113.9:5123" gives
+// The address of a remoteAddr text ("IP:port", "[IPv6]:port") without its port: "203.0.113.9:5123" gives
 // "203.0.113.9", "[2001:db8::1]:443" gives "2001:db8::1". A text that holds no port stays whole, a
 // bare IPv6 address with it ("2001:db8::1": more than one colon and no brackets), and an opening
 // bracket that is never closed is dropped ("[::1" gives "::1").
-[[nodiscard]] std::string_view addressWithoutPort(std::string_view peer);
+[[nodiscard]] std::string_view addressWithoutPort(std::string_view remoteAddr);
 
 // The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; any other address
 // as it is.

@@ -15,7 +15,7 @@ using orvane::server::unmapIPv4;
 
 TEST(AddressWithoutPort, DropsThePortOnly) {
   struct Case {
-    const char* peer;
+    const char* remoteAddr;
     const char* address;
   };
   const Case cases[] = {
@@ -27,8 +27,8 @@ TEST(AddressWithoutPort, DropsThePortOnly) {
       {"[::ffff:203.0.113.5]:80", "::ffff:203.0.113.5"}, {"[]:80", ""}, {"host.example:80", "host.example"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.peer);
-    EXPECT_EQ(addressWithoutPort(c.peer), c.address);
+    SCOPED_TRACE(c.remoteAddr);
+    EXPECT_EQ(addressWithoutPort(c.remoteAddr), c.address);
   }
 }
 

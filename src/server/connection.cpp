@@ -40,12 +40,12 @@ using WaitingHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode
 
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection>, public WaitingHook {
  public:
-  Connection(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler,
+  Connection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
              std::shared_ptr<WaitingList> waiting)
       : socket_(std::move(socket)),
         watchdog_(socket_.get_executor()),
         handler_(handler),
-        peer_(peerText(peer)),
+        remoteAddr_(remoteAddrText(remote)),
         waiting_(std::move(waiting)) {}
 
   // Destroyed on its own loop, or after every loop has stopped; the list outlives the link.
@@ -185,7 +185,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     req.target = std::string(message.target());
     req.path = std::move(split->first);
     req.rawQuery = std::move(split->second);
-    req.remoteAddr = peer_;
+    req.remoteAddr = remoteAddr_;
     for (const auto& field : message) req.headers.add(field.name_string(), field.value());
     req.body = std::move(message.body());
     req.clientGone = [self = shared_from_this()]() { return self->waitClientGone(); };
@@ -305,7 +305,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   net::steady_timer watchdog_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
-  std::string peer_;
+  std::string remoteAddr_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool watching_ = false;
   bool timedOut_ = false;
@@ -353,9 +353,9 @@ std::size_t closeWaitingSince(WaitingList& list, Clock::time_point since, std::s
   return closed;
 }
 
-net::awaitable<void> serveConnection(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler,
+net::awaitable<void> serveConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
                                      std::shared_ptr<WaitingList> waiting) {
-  return serveUntilClosed(std::make_shared<Connection>(std::move(socket), peer, handler, std::move(waiting)));
+  return serveUntilClosed(std::make_shared<Connection>(std::move(socket), remote, handler, std::move(waiting)));
 }
 
 }  // namespace orvane::server

@@ -45,10 +45,10 @@ class WaitingList;
 // first; gives how many were closed.
 std::size_t closeWaitingSince(WaitingList& list, SteadyClock::time_point since, std::size_t count);
 
-// Serves the accepted socket on its loop until the connection ends. peer: the address accept()
+// Serves the accepted socket on its loop until the connection ends. remote: the address accept()
 // gave, which stays known even when the peer has already reset. waiting: the list of its loop's
 // connections, which it joins while it waits for a request.
-[[nodiscard]] net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer,
+[[nodiscard]] net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
                                                    const Handler& handler, std::shared_ptr<WaitingList> waiting);
 
 }  // namespace orvane::server

@@ -104,7 +104,7 @@ std::size_t findBareLineFeed(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-std::string peerText(const tcp::endpoint& ep) {
+std::string remoteAddrText(const tcp::endpoint& ep) {
   const auto address = unmapIPv4(ep.address());
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
   return fmt::format("{}:{}", address.to_string(), ep.port());

@@ -53,7 +53,8 @@ struct Refusal {
 // npos when there is none. Such a line end is refused: Beast would wait for a CR LF CR LF.
 [[nodiscard]] std::size_t findBareLineFeed(std::string_view text, std::size_t from);
 
-// The peer as handlers see it: "IP:port", an IPv6 address in brackets, an IPv4-mapped one as IPv4.
-[[nodiscard]] std::string peerText(const boost::asio::ip::tcp::endpoint& peer);
+// The client's address as handlers see it (Request::remoteAddr): "IP:port", an IPv6 address in
+// brackets, an IPv4-mapped one as IPv4.
+[[nodiscard]] std::string remoteAddrText(const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace orvane::server

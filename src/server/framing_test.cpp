@@ -169,7 +169,7 @@ TEST(PeerText, WritesTheAddressAndPortAsHandlersSeeThem) {
   using boost::asio::ip::make_address;
   using boost::asio::ip::tcp;
   const struct {
-    tcp::endpoint peer;
+    tcp::endpoint remote;
     const char* text;
   } cases[] = {
       {{make_address("203.0.113.5"), 40001}, "203.0.113.5:40001"},
@@ -179,7 +179,7 @@ TEST(PeerText, WritesTheAddressAndPortAsHandlersSeeThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(peerText(c.peer), c.text);
+    EXPECT_EQ(remoteAddrText(c.remote), c.text);
   }
 }
 

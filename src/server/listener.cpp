@@ -205,8 +205,8 @@ void HttpServer::start() {
 net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
   net::io_context& loop = state->loops.next();
   tcp::socket socket(loop);
-  tcp::endpoint peer;
-  auto [ec] = co_await state->acceptor.async_accept(socket, peer, asResult);
+  tcp::endpoint remote;
+  auto [ec] = co_await state->acceptor.async_accept(socket, remote, asResult);
   if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
   if (ec) {
     // Out of descriptors: waiting connections make room, and the next accept follows at once.
@@ -222,7 +222,7 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const int descriptor = socket.native_handle();
-  auto serving = serveConnection(std::move(socket), peer, state->handler, state->waitingOf(loop));
+  auto serving = serveConnection(std::move(socket), remote, state->handler, state->waitingOf(loop));
   // Whatever escapes one connection's work ends that connection alone, with one log line.
   net::co_spawn(loop, std::move(serving), [](std::exception_ptr failure) {
     if (failure) logf("http: connection ended by an error: {}", failureText(failure));
