@@ -1,7 +1,7 @@
 // Host validation for the ping and traceroute endpoints.
 #include "tools/host.hpp"
 
-#include <boost/regex.hpp>
+#include <array>
 
 #include "text/white_space.hpp"
 
@@ -9,9 +9,37 @@ namespace orvane::tools {
 
 namespace {
 
-// Compiled during program initialisation, before the server listens, and only read afterwards, so
-// every request may match against it at once.
-const boost::regex hostPattern("^[a-zA-Z0-9.\\-]{1,253}$");
+// The host pattern ^[a-zA-Z0-9.\-]{1,253}$ matched against a whole text: 1 to 253 characters, each
+// an ASCII letter, digit, dot or hyphen. A language this plain needs no regular-expression engine:
+// the pattern is a table of the allowed bytes and a length range, made at compile time and only read
+// afterwards, so every request may match against it at once.
+class HostPattern {
+ public:
+  constexpr HostPattern() {
+    for (char c = 'a'; c <= 'z'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
+    allowed_['.'] = true;
+    allowed_['-'] = true;
+  }
+
+  [[nodiscard]] constexpr bool matches(std::string_view text) const {
+    if (text.empty() || text.size() > kMaxLength) return false;
+    for (const char c : text) {
+      if (!allowed_[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 253;
+  std::array<bool, 256> allowed_{};
+};
+
+constexpr HostPattern hostPattern;
+
+static_assert(hostPattern.matches("a") && hostPattern.matches("example-1.COM") && !hostPattern.matches("") &&
+              !hostPattern.matches("a_b") && !hostPattern.matches("a\nb"));
 
 }  // namespace
 
@@ -28,7 +56,7 @@ std::string_view hostErrorText(HostError error) {
 boost::system::result<std::string, HostError> sanitizeHost(std::string_view text) {
   const std::string_view host = text::trim(text);
   if (host.empty()) return HostError::Required;
-  if (!boost::regex_match(host.begin(), host.end(), hostPattern)) return HostError::Invalid;
+  if (!hostPattern.matches(host)) return HostError::Invalid;
   if (host.front() == '-') return HostError::Invalid;
   return std::string(host);
 }
