@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_server.hpp"
@@ -224,7 +225,8 @@ TlsFiles makeCertificate(const fs::path& dir, const std::string& name, const std
   const std::string base = (dir / name).string();
   TlsFiles files{base + ".pem", base + ".key"};
   const std::string ext = base + ".ext";
-  run("printf 'subjectAltName=" + altNames + "\\n' > '" + ext + "'");
+  // Written here: run() sends the command's output to /dev/null, which would empty the file.
+  std::ofstream(ext) << "subjectAltName=" << altNames << "\n";
   if (selfSigned) {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
         "' -addext 'subjectAltName=" + altNames + "' -keyout '" + base + ".key' -out '" + base + ".pem'");
