@@ -6,6 +6,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,10 +24,12 @@
 #include "notify/owner_gate.hpp"
 #include "server/blocking.hpp"
 #include "server/event_loops.hpp"
+#include "server/file_watch.hpp"
 #include "server/log.hpp"
 #include "server/middleware.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
+#include "server/tls.hpp"
 #include "site/page_views.hpp"
 #include "site/static_files.hpp"
 #include "stats/endpoint.hpp"
@@ -68,12 +71,25 @@ std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& d
   return notifier;
 }
 
+// The TLS context of the HTTPS port, when it is on.
+std::unique_ptr<server::TlsCertificates> openCertificates(const std::optional<TlsSettings>& tls) {
+  if (!tls) return nullptr;
+  auto certificates = server::TlsCertificates::open({tls->certificate, tls->key});
+  if (!certificates) throw StartFailure(fmt::format("TLS set-up failed: {}", certificates.error()));
+  return std::move(*certificates);
+}
+
+// How long the certificate files must stay unchanged before they are read again: a certificate and
+// its key replaced one after the other are read once, together.
+constexpr std::chrono::milliseconds kCertificateChangePause{500};
+
 }  // namespace
 
 // The members are in the order each needs the ones before it; they are destroyed the other way.
 struct App::Parts {
   Parts(Settings s, unsigned loopCount)
       : settings(std::move(s)),
+        certificates(openCertificates(settings.tls)),
         loops(loopCount),
         messageStore(openMessageStore(settings.dataDirectory / "messages.toon")),
         notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
@@ -82,15 +98,22 @@ struct App::Parts {
     pageViews.SetObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
-    http.emplace(loops, handler);
+    http.emplace(loops, plainHandler);
   }
 
   [[nodiscard]] std::filesystem::path pageViewsPath() const { return settings.dataDirectory / "pageviews.toon"; }
   void buildRoutes();
   void beginStop(const char* reason);
+  void listenTls();
+  boost::system::result<void, std::string> reloadCertificate(const char* cause);
+  void reloadOnSignal(net::signal_set& signals);
   [[nodiscard]] int finish();
 
   const Settings settings;
+  // Before the loops: every TLS session (and the tickets' keys it points to) ends with them.
+  std::unique_ptr<server::TlsCertificates> certificates;  // none without HTTPS
+  std::mutex reloading;  // one reload at a time; guards lastReloadFailure
+  std::string lastReloadFailure;
   server::EventLoops loops;
   // Two threads: writes of the two data files never wait for each other.
   net::thread_pool blocking{2};
@@ -106,8 +129,11 @@ struct App::Parts {
   site::PageViewLog pageViews;
   notify::FailedAttempts failedAttempts;
   server::Router routes;
-  server::Handler handler;
+  server::Handler handler;       // the site's handler
+  server::Handler plainHandler;  // the plain port's: the site's, or the redirect to HTTPS
+  server::Handler tlsHandler;    // the HTTPS port's: the site's, with HSTS when asked
   std::optional<server::HttpServer> http;
+  std::unique_ptr<server::FileWatch> certificateWatch;
   const char* stopReason = nullptr;  // set once the stop has begun
 };
 
@@ -145,8 +171,64 @@ void App::Parts::buildRoutes() {
   // route's refusal included) and changes only how the body travels.
   server::Handler routed = [this](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); };
   if (settings.compression) routed = server::compressionMiddleware(std::move(routed), blocking);
-  handler = server::loggingMiddleware(
-      server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type"));
+  server::Handler site =
+      server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type");
+  handler = server::loggingMiddleware(site);
+  plainHandler = handler;
+  if (const auto& tls = settings.tls) {
+    if (tls->redirectPlain) plainHandler = server::loggingMiddleware(server::httpsRedirectMiddleware(site, tls->httpsPort));
+    tlsHandler = tls->hsts ? server::loggingMiddleware(server::hstsMiddleware(site)) : handler;
+  }
+}
+
+// Opens the HTTPS port and follows changes to the certificate files; says which way files go out.
+void App::Parts::listenTls() {
+  const TlsSettings& tls = *settings.tls;
+  server::logf("\U0001F512 HTTPS on https://localhost:{} with {}", tls.httpsPort, tls.certificate.string());
+  if (auto listening = http->listenTls(tls.httpsPort, tlsHandler, *certificates); !listening) {
+    throw StartFailure(fmt::format("Server error: {}", listening.error()));
+  }
+  if (server::kernelTlsAvailable()) {
+    server::logf("\U0001F512 TLS: kernel TLS available: files and the speed test are encrypted by the kernel "
+                 "(SSL_sendfile) where the cipher allows");
+  } else {
+    server::logf("\U0001F512 TLS: no kernel TLS on this system: files are read and encrypted by the server");
+  }
+  if (tls.redirectPlain) {
+    server::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", settings.port);
+  }
+  auto watch = server::FileWatch::start(loops.primary(), {tls.certificate, tls.key}, kCertificateChangePause, [this] {
+    net::post(blocking, [this] { (void)reloadCertificate("the files changed"); });
+  });
+  if (watch) {
+    certificateWatch = std::move(*watch);
+  } else {
+    server::logf("TLS: the certificate files are not watched ({}); SIGHUP reloads them",
+                 watch.error().message());
+  }
+}
+
+boost::system::result<void, std::string> App::Parts::reloadCertificate(const char* cause) {
+  if (!certificates) return std::string("HTTPS is off");
+  std::lock_guard lock(reloading);
+  auto reloaded = certificates->Reload();
+  if (reloaded) {
+    lastReloadFailure.clear();
+    server::logf("\U0001F512 TLS certificate reloaded ({}): {}", cause, settings.tls->certificate.string());
+  } else if (reloaded.error() != lastReloadFailure) {
+    lastReloadFailure = reloaded.error();
+    server::logf("\u26A0\uFE0F TLS certificate not reloaded ({}), the one in use stays: {}", cause, reloaded.error());
+  }
+  return reloaded;
+}
+
+// SIGHUP reloads the certificate, on the disk pool; the signal is awaited again at once.
+void App::Parts::reloadOnSignal(net::signal_set& signals) {
+  signals.async_wait([this, &signals](const boost::system::error_code& ec, int) {
+    if (ec || stopReason != nullptr) return;
+    net::post(blocking, [this] { (void)reloadCertificate("SIGHUP"); });
+    reloadOnSignal(signals);
+  });
 }
 
 // On the primary loop: no new connections, no more handlers, no probe command or sendmail left
@@ -199,6 +281,13 @@ int App::Serve() {
   if (auto listening = p.http->listen(p.settings.port); !listening) {
     throw StartFailure(fmt::format("Server error: {}", listening.error()));
   }
+  // Without HTTPS, SIGHUP keeps its default action.
+  std::optional<net::signal_set> reloadSignal;
+  if (p.settings.tls) {
+    p.listenTls();
+    reloadSignal.emplace(p.loops.primary(), SIGHUP);
+    p.reloadOnSignal(*reloadSignal);
+  }
   p.http->start();
   if (p.notifier) p.notifier->Start();
 
@@ -207,8 +296,11 @@ int App::Serve() {
     if (!ec) p.beginStop(signal == SIGINT ? "SIGINT" : "SIGTERM");
   });
   p.loops.run();
+  p.certificateWatch.reset();
   return p.finish();
 }
+
+boost::system::result<void, std::string> App::ReloadCertificate() { return parts_->reloadCertificate("asked"); }
 
 void App::Stop() {
   Parts* p = parts_.get();

@@ -43,6 +43,13 @@ class App {
   // signal. Any thread.
   void Stop();
 
+  // With HTTPS on: reads the certificate and key files again and, when they are sound and match,
+  // makes every new handshake use them; open connections keep theirs. A failure keeps the
+  // certificate in use and is logged (once while the same failure repeats); the error says why.
+  // Serve does this on SIGHUP and when the files change; whoever stores a new certificate may call
+  // it too. Blocks on the disk: call it off the event loops. Any thread.
+  boost::system::result<void, std::string> ReloadCertificate();
+
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;

@@ -2,6 +2,8 @@
 #include "app/settings.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -11,6 +13,8 @@
 
 #include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
+#include "server/tls.hpp"
+#include "text/decimal.hpp"
 
 namespace orvane::app {
 
@@ -92,6 +96,37 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
   if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
     if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
     settings.compression = true;
+  }
+  const auto certificate = get("ORVANE_TLS_CERT");
+  const auto key = get("ORVANE_TLS_KEY");
+  if (certificate.empty() != key.empty()) {
+    return certificate.empty() ? refuse("ORVANE_TLS_KEY", key, "needs ORVANE_TLS_CERT as well")
+                               : refuse("ORVANE_TLS_CERT", certificate, "needs ORVANE_TLS_KEY as well");
+  }
+  if (!certificate.empty()) {
+    if (auto usable = server::checkPrivateKeyFile(std::filesystem::path(key)); !usable) {
+      return refuse("ORVANE_TLS_KEY", key, usable.error());
+    }
+    settings.tls.emplace();
+    settings.tls->certificate = std::filesystem::path(certificate);
+    settings.tls->key = std::filesystem::path(key);
+  }
+  if (const auto port = get("ORVANE_HTTPS_PORT"); !port.empty()) {
+    if (!settings.tls) return refuse("ORVANE_HTTPS_PORT", port, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
+    const auto number = text::parseWhole<std::uint64_t>(port);
+    if (!number || *number < 1 || *number > 65535) {
+      return refuse("ORVANE_HTTPS_PORT", port, "expected a port number from 1 to 65535");
+    }
+    settings.tls->httpsPort = std::to_string(*number);
+  }
+  if (const auto redirect = get("ORVANE_HTTP_REDIRECT"); !redirect.empty()) {
+    if (redirect != "off" && redirect != "on") return refuse("ORVANE_HTTP_REDIRECT", redirect, "expected on or off");
+    if (settings.tls) settings.tls->redirectPlain = redirect == "on";
+  }
+  if (const auto hsts = get("ORVANE_HSTS"); !hsts.empty()) {
+    if (hsts != "on" && hsts != "off") return refuse("ORVANE_HSTS", hsts, "expected on or off");
+    if (hsts == "on" && !settings.tls) return refuse("ORVANE_HSTS", hsts, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
+    if (settings.tls) settings.tls->hsts = hsts == "on";
   }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {

@@ -13,6 +13,18 @@
 
 namespace orvane::app {
 
+// HTTPS beside the plain port (ORVANE_TLS_CERT and ORVANE_TLS_KEY set).
+struct TlsSettings {
+  std::filesystem::path certificate;  // PEM, the full chain
+  std::filesystem::path key;          // PEM, readable by its owner alone
+  std::string httpsPort = "443";      // ORVANE_HTTPS_PORT, a number from 1 to 65535
+  // ORVANE_HTTP_REDIRECT=off: the plain port serves the whole site; otherwise it answers only the
+  // ACME challenge path and redirects everything else to https.
+  bool redirectPlain = true;
+  // ORVANE_HSTS=on: HTTPS answers carry Strict-Transport-Security.
+  bool hsts = false;
+};
+
 struct Settings {
   // PORT, taken unchanged (neither trimmed nor checked: the listener reports what it cannot use).
   std::string port = "8080";
@@ -33,6 +45,8 @@ struct Settings {
   bool hideDotFiles = false;
   // ORVANE_COMPRESSION=on: text answers compressed with brotli or gzip for clients that accept it.
   bool compression = false;
+  // Set: HTTPS on its own port as well.
+  std::optional<TlsSettings> tls;
 };
 
 // Reads every setting through lookup (nullptr or "" for an unset variable). The error names the

@@ -13,6 +13,14 @@ namespace {
 
 using orvane::app::readSettings;
 
+// The lookup of readSettings over the variables of env.
+auto lookupIn(const std::map<std::string, std::string>& env) {
+  return [&env](const char* name) -> const char* {
+    auto found = env.find(name);
+    return found == env.end() ? nullptr : found->second.c_str();
+  };
+}
+
 TEST(Settings, NothingSetTurnsNothingOn) {
   auto settings = readSettings([](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(settings) << settings.error();
@@ -100,10 +108,7 @@ TEST(Settings, ReadsTheOwnerTokenFromItsFileOrTheCredentials) {
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(row++);
-    auto settings = readSettings([&](const char* name) -> const char* {
-      auto found = c.env.find(name);
-      return found == c.env.end() ? nullptr : found->second.c_str();
-    });
+    auto settings = readSettings(lookupIn(c.env));
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->publicStats, c.publicStats);
     ASSERT_EQ(settings->ownerToken.has_value(), c.accepted != nullptr);
@@ -123,6 +128,91 @@ TEST(Settings, ReadsTheOwnerTokenFromItsFileOrTheCredentials) {
   std::filesystem::remove_all(dir);
 }
 
+// HTTPS: both files or neither, a key its owner alone may read, and the settings that only make
+// sense with it.
+TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
+  std::string pattern = (std::filesystem::path(testing::TempDir()) / "settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string cert = (dir / "fullchain.pem").string();
+  const std::string key = (dir / "privkey.pem").string();
+  const std::string openKey = (dir / "open.pem").string();
+  const std::string groupKey = (dir / "group.pem").string();
+  for (const auto& file : {cert, key, openKey, groupKey}) std::ofstream(file) << "PEM\n";
+  using std::filesystem::perms;
+  std::filesystem::permissions(key, perms::owner_read | perms::owner_write);
+  std::filesystem::permissions(openKey, perms::owner_read | perms::group_read | perms::others_read);
+  std::filesystem::permissions(groupKey, perms::owner_read | perms::group_read);
+
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* error;  // nullptr: accepted
+    const char* httpsPort = "443";
+    bool redirect = true;
+    bool hsts = false;
+  } cases[] = {
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}}, nullptr, "443", true, false},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "8443"},
+        {"ORVANE_HTTP_REDIRECT", "off"}, {"ORVANE_HSTS", "on"}},
+       nullptr, "8443", false, true},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTP_REDIRECT", "on"}, {"ORVANE_HSTS", "off"}},
+       nullptr, "443", true, false},
+      {{{"ORVANE_TLS_CERT", cert}}, "ORVANE_TLS_CERT=\"{cert}\": needs ORVANE_TLS_KEY as well"},
+      {{{"ORVANE_TLS_KEY", key}}, "ORVANE_TLS_KEY=\"{key}\": needs ORVANE_TLS_CERT as well"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", openKey}},
+       "ORVANE_TLS_KEY=\"{open}\": readable by group or others (mode 0444): make it readable by its owner alone "
+       "(chmod 600)"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", groupKey}},
+       "ORVANE_TLS_KEY=\"{group}\": readable by group or others (mode 0440): make it readable by its owner alone "
+       "(chmod 600)"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", (dir / "none.pem").string()}},
+       "ORVANE_TLS_KEY=\"{dir}/none.pem\": No such file or directory"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", dir.string()}}, "ORVANE_TLS_KEY=\"{dir}\": not a regular file"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "0"}},
+       "ORVANE_HTTPS_PORT=\"0\": expected a port number from 1 to 65535"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "https"}},
+       "ORVANE_HTTPS_PORT=\"https\": expected a port number from 1 to 65535"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "65536"}},
+       "ORVANE_HTTPS_PORT=\"65536\": expected a port number from 1 to 65535"},
+      {{{"ORVANE_HTTPS_PORT", "8443"}}, "ORVANE_HTTPS_PORT=\"8443\": needs ORVANE_TLS_CERT and ORVANE_TLS_KEY"},
+      {{{"ORVANE_HSTS", "on"}}, "ORVANE_HSTS=\"on\": needs ORVANE_TLS_CERT and ORVANE_TLS_KEY"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HSTS", "yes"}},
+       "ORVANE_HSTS=\"yes\": expected on or off"},
+      {{{"ORVANE_HTTP_REDIRECT", "no"}}, "ORVANE_HTTP_REDIRECT=\"no\": expected on or off"},
+  };
+  auto expand = [&](std::string text) {
+    for (const auto& [name, value] : {std::pair{"{open}", openKey}, std::pair{"{group}", groupKey},
+                                      std::pair{"{cert}", cert}, std::pair{"{key}", key},
+                                      std::pair{"{dir}", dir.string()}}) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, std::string_view(name).size(), value);
+      }
+    }
+    return text;
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    auto settings = readSettings(lookupIn(c.env));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error(), expand(c.error));
+      continue;
+    }
+    ASSERT_TRUE(settings) << settings.error();
+    ASSERT_TRUE(settings->tls);
+    EXPECT_EQ(settings->tls->certificate, cert);
+    EXPECT_EQ(settings->tls->key, key);
+    EXPECT_EQ(settings->tls->httpsPort, c.httpsPort);
+    EXPECT_EQ(settings->tls->redirectPlain, c.redirect);
+    EXPECT_EQ(settings->tls->hsts, c.hsts);
+  }
+  auto plain = readSettings([](const char*) -> const char* { return nullptr; });
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tls);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Settings, ReadsEveryRoute) {
   const std::map<std::string, std::string> env = {
       {"ORVANE_NOTIFY_URL", "https://ntfy.sh/x"}, {"ORVANE_NOTIFY_FORMAT", "text"},
@@ -130,10 +220,7 @@ TEST(Settings, ReadsEveryRoute) {
       {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
       {"ORVANE_DOT_FILES", "hide"},                {"ORVANE_COMPRESSION", "on"},
   };
-  auto settings = readSettings([&](const char* name) -> const char* {
-    auto found = env.find(name);
-    return found == env.end() ? nullptr : found->second.c_str();
-  });
+  auto settings = readSettings(lookupIn(env));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_TRUE(settings->delivery.webhook);
   EXPECT_EQ(settings->delivery.format, orvane::notify::WebhookFormat::Text);

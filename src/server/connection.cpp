@@ -3,6 +3,10 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -23,6 +29,7 @@
 #include "base/awaitable.hpp"
 #include "base/system_error.hpp"
 #include "server/framing.hpp"
+#include "server/tls.hpp"
 #include "text/ascii.hpp"
 
 namespace orvane::server {
@@ -38,7 +45,54 @@ namespace {
 // Links a connection into its loop's WaitingList; it unlinks itself when it is destroyed.
 using WaitingHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection>, public WaitingHook {
+// What the WaitingList knows of a connection, plain or TLS.
+class WaitingConnection : public WaitingHook {
+ public:
+  WaitingConnection() = default;
+  WaitingConnection(const WaitingConnection&) = delete;
+  WaitingConnection& operator=(const WaitingConnection&) = delete;
+
+  // When the connection began to wait for its request (see WaitingList).
+  [[nodiscard]] Clock::time_point waitingSince() const { return waitingSince_; }
+
+  // Closes the connection while it waits for a request, for the rest of a header block or for its
+  // TLS handshake, to free its descriptor; the wait ends with an error and nothing is answered.
+  virtual void closeWhileWaiting() = 0;
+
+ protected:
+  ~WaitingConnection() = default;
+  Clock::time_point waitingSince_;
+};
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// What a TLS connection holds besides its socket.
+struct TlsSession {
+  TlsCertificates* certificates = nullptr;
+  std::unique_ptr<SSL, SslFree> ssl;
+  // The kernel encrypts the records (kTLS): files go out with SSL_sendfile.
+  bool kernelSends = false;
+  // The session can no longer speak TLS (a fatal alert, a failed write, a closed socket): no
+  // close_notify is sent.
+  bool broken = false;
+  // Bytes of the answer held back to share a record with what follows them (the head before the
+  // body), and the room where a file's bytes are read to be encrypted.
+  std::string pending;
+};
+
+struct NoTlsSession {};
+
+// The largest amount of plain text one TLS record carries.
+constexpr std::size_t kRecordBytes = 16384;
+
+// Serves one connection; kTls: over a TLS session on the socket (the session reads and writes the
+// non-blocking socket itself and the connection waits for readiness), else the bytes as they are.
+template <bool kTls>
+class Connection final : public ResponseSink,
+                         public std::enable_shared_from_this<Connection<kTls>>,
+                         public WaitingConnection {
  public:
   Connection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
              std::shared_ptr<WaitingList> waiting)
@@ -51,21 +105,28 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   // Destroyed on its own loop, or after every loop has stopped; the list outlives the link.
   ~Connection() override { unlink(); }
 
+  void useCertificates(TlsCertificates& certificates)
+    requires kTls
+  {
+    tls_.certificates = &certificates;
+  }
+
   net::awaitable<void> run() {
     boost::system::error_code ignored;
     // Writes are tried at once and only wait when the peer's window is full.
     socket_.non_blocking(true, ignored);
+    if constexpr (kTls) {
+      if (!co_await handshake()) {
+        co_await lingeringClose();
+        co_return;
+      }
+    }
     while (co_await serveOne()) {
     }
     co_await lingeringClose();
   }
 
-  // When the connection began to wait for its request (see WaitingList).
-  [[nodiscard]] Clock::time_point waitingSince() const { return waitingSince_; }
-
-  // Closes the connection while it waits for a request or for the rest of a header block, to free
-  // its descriptor; the wait ends with an error and nothing is answered.
-  void closeWhileWaiting() {
+  void closeWhileWaiting() override {
     unlink();
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -78,6 +139,14 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   // amount; then the socket is closed.
   net::awaitable<void> lingeringClose() {
     boost::system::error_code ec;
+    if constexpr (kTls) {
+      // close_notify, tried once: the peer learns that the answers ended here and were not cut.
+      if (tls_.ssl && !tls_.broken && socket_.is_open() && SSL_is_init_finished(tls_.ssl.get()) == 1) {
+        ERR_clear_error();
+        SSL_shutdown(tls_.ssl.get());
+        ERR_clear_error();
+      }
+    }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec && !peerDone_ && !timedOut_) {
       expiresAfter(limits::kLingerTimeout);
@@ -95,6 +164,8 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) override {
+    // TLS writes go through the session; the plain ones (below) straight to the socket.
+    if constexpr (kTls) co_return co_await tlsWriteBytes(buffers, moreFollows);
     const std::size_t total = net::buffer_size(buffers);
     error_code ec;
     std::size_t sent = socket_.send(buffers, moreFollows ? MSG_MORE : 0, ec);
@@ -112,6 +183,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    if constexpr (kTls) co_return co_await tlsSendFile(fd, offset, count);
     while (count > 0) {
       auto at = static_cast<off_t>(offset);
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
@@ -138,7 +210,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     if (buffer_.size() == 0) {
       // The idle limit counts from the end of the last answer (or from the accept).
       joinWaiting(expiresAfter(limits::kIdleTimeout));
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
+      auto [ec, n] = co_await readSome(buffer_.prepare(4096));
       if (ec) {
         unlink();
         peerDone_ = true;  // closed, reset, timed out or closed for room: nothing more will be read
@@ -168,7 +240,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     }
     if (!parser.is_done()) {
       expiresAfter(limits::kBodyTimeout);
-      if (auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asResult); ec) {
+      if (const error_code ec = co_await readBody(parser)) {
         co_await answerReadError(ec);
         co_return false;
       }
@@ -188,14 +260,22 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     req.remoteAddr = remoteAddr_;
     for (const auto& field : message) req.headers.add(field.name_string(), field.value());
     req.body = std::move(message.body());
-    req.clientGone = [self = shared_from_this()]() { return self->waitClientGone(); };
+    req.clientGone = [self = this->shared_from_this()]() { return self->waitClientGone(); };
     const bool keepAlive = keepsAlive(message, message.keep_alive());
 
     ResponseWriter writer(*this, req.method == "HEAD");
     if (message.version() < 11) writer.http10(keepAlive);
     if (!keepAlive) writer.closeAfter();
     co_await handler_(req, writer);
-    const bool reusable = co_await writer.finish();
+    bool reusable = co_await writer.finish();
+    if constexpr (kTls) {
+      // Bytes held back for a body that never came (a handler that announced more and sent none).
+      if (!tls_.pending.empty()) {
+        const error_code ec = co_await tlsWrite(tls_.pending.data(), tls_.pending.size());
+        releasePending();
+        reusable = reusable && !ec;
+      }
+    }
     co_return reusable && keepAlive;
   }
 
@@ -220,7 +300,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
       checked = pending.size();
       if (!started) started = expiresAfter(limits::kHeaderTimeout);
       joinWaiting(*started);
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), asResult);
+      auto [ec, n] = co_await readSome(buffer_.prepare(4096));
       if (ec) co_return waitOutcome(ec);
       buffer_.commit(n);
     }
@@ -249,7 +329,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   }
 
   void watch() {
-    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    watchdog_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec == net::error::operation_aborted || self->finished_) return;
       if (Clock::now() < self->deadline_) {
         self->watchdog_.expires_at(self->deadline_);
@@ -301,6 +381,222 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
     co_await writeBytes(buffers, false);
   }
 
+  // Reads what is there, or waits for bytes.
+  auto readSome(net::mutable_buffer into) {
+    if constexpr (kTls) {
+      return tlsReadSome(into);
+    } else {
+      return socket_.async_read_some(into, asResult);
+    }
+  }
+
+  // Reads the rest of the body the parser waits for.
+  net::awaitable<error_code> readBody(http::request_parser<http::string_body>& parser) {
+    if constexpr (!kTls) {
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asResult);
+      co_return ec;
+    } else {
+      // As Beast's read does it: what is buffered first, then a read whenever the parser needs more.
+      while (!parser.is_done()) {
+        if (buffer_.size() == 0) {
+          auto [ec, n] = co_await tlsReadSome(buffer_.prepare(16384));
+          if (ec == net::error::eof) {
+            error_code ended;
+            if (parser.got_some()) {
+              parser.put_eof(ended);
+            } else {
+              ended = http::error::end_of_stream;
+            }
+            co_return ended;
+          }
+          if (ec) co_return ec;
+          buffer_.commit(n);
+        }
+        error_code parsed;
+        buffer_.consume(parser.put(buffer_.data(), parsed));
+        if (parsed == http::error::need_more) continue;
+        if (parsed) co_return parsed;
+      }
+      co_return error_code{};
+    }
+  }
+
+  // The outcome of a TLS call that did not succeed: empty when it only waits for the socket (and
+  // the wait went well), else why the session ended.
+  net::awaitable<error_code> tlsWait(int result) {
+    const int reason = SSL_get_error(tls_.ssl.get(), result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      auto [ec] = co_await socket_.async_wait(
+          reason == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, asResult);
+      if (!ec && !socket_.is_open()) ec = net::error::bad_descriptor;
+      if (ec) tls_.broken = true;
+      co_return waitOutcome(ec);
+    }
+    tls_.broken = true;
+    ERR_clear_error();
+    if (reason == SSL_ERROR_ZERO_RETURN) co_return error_code(net::error::eof);
+    if (reason == SSL_ERROR_SYSCALL && errno != 0) co_return base::lastError();
+    if (reason == SSL_ERROR_SYSCALL) co_return error_code(net::error::eof);
+    co_return error_code(boost::system::errc::protocol_error, boost::system::generic_category());
+  }
+
+  // The handshake, under the same limits as a request's head: it must end within the header time
+  // limit, and meanwhile the connection stands in the waiting list (closed first when descriptors
+  // run short).
+  net::awaitable<bool> handshake() {
+    if constexpr (kTls) {
+      tls_.ssl.reset(tls_.certificates->newSession(socket_.native_handle()));
+      if (!tls_.ssl) {
+        tls_.broken = true;
+        co_return false;
+      }
+      joinWaiting(expiresAfter(limits::kHeaderTimeout));
+      for (;;) {
+        if (!socket_.is_open()) {
+          tls_.broken = true;
+          break;
+        }
+        ERR_clear_error();
+        const int done = SSL_do_handshake(tls_.ssl.get());
+        if (done == 1) {
+          unlink();
+          BIO* out = SSL_get_wbio(tls_.ssl.get());
+          tls_.kernelSends = out != nullptr && BIO_get_ktls_send(out);
+          co_return true;
+        }
+        if (co_await tlsWait(done)) break;
+      }
+      unlink();
+      peerDone_ = true;  // a peer that fails its handshake is not waited for
+      co_return false;
+    } else {
+      co_return true;
+    }
+  }
+
+  net::awaitable<std::tuple<error_code, std::size_t>> tlsReadSome(net::mutable_buffer into) {
+    for (;;) {
+      if (!socket_.is_open()) co_return std::tuple(waitOutcome(net::error::bad_descriptor), std::size_t{0});
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int done = SSL_read_ex(tls_.ssl.get(), into.data(), into.size(), &n);
+      if (done == 1) co_return std::tuple(error_code{}, n);
+      if (const error_code ec = co_await tlsWait(done)) co_return std::tuple(ec, std::size_t{0});
+    }
+  }
+
+  // Writes all the bytes through the session; waits (under the write time limit) only when the
+  // peer's window is full.
+  net::awaitable<error_code> tlsWrite(const char* data, std::size_t size) {
+    bool waited = false;
+    std::size_t written = 0;
+    error_code ec;
+    while (written < size) {
+      if (!socket_.is_open()) {
+        ec = waitOutcome(net::error::bad_descriptor);
+        break;
+      }
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int done = SSL_write_ex(tls_.ssl.get(), data + written, size - written, &n);
+      if (done == 1) {
+        written += n;
+        continue;
+      }
+      if (!waited) {
+        waited = true;
+        expiresAfter(limits::kWriteTimeout);
+      }
+      if ((ec = co_await tlsWait(done))) break;
+    }
+    if (waited) expiresNever();
+    co_return ec;
+  }
+
+  net::awaitable<error_code> tlsWriteBytes(std::span<const net::const_buffer> buffers, bool moreFollows) {
+    std::string& pending = tls_.pending;
+    if (pending.empty() && buffers.size() == 1 && !moreFollows) {
+      co_return co_await tlsWrite(static_cast<const char*>(buffers[0].data()), buffers[0].size());
+    }
+    // Gathered into one piece, so that the head and the start of the body share a record.
+    for (const auto& buffer : buffers) pending.append(static_cast<const char*>(buffer.data()), buffer.size());
+    if (moreFollows && pending.size() < kRecordBytes) co_return error_code{};
+    const error_code ec = co_await tlsWrite(pending.data(), pending.size());
+    releasePending();
+    co_return ec;
+  }
+
+  // Empties the held-back bytes; a large room is given back rather than kept while the
+  // connection waits for its next request.
+  void releasePending() {
+    tls_.pending.clear();
+    if (tls_.pending.capacity() > 2 * kRecordBytes) tls_.pending.shrink_to_fit();
+  }
+
+  net::awaitable<error_code> tlsSendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+    std::string& pending = tls_.pending;
+    if (tls_.kernelSends) {
+      // The kernel encrypts: what was held back goes first, then the file without passing through
+      // this process.
+      if (!pending.empty()) {
+        const error_code ec = co_await tlsWrite(pending.data(), pending.size());
+        releasePending();
+        if (ec) co_return ec;
+      }
+      bool waited = false;
+      error_code ec;
+      while (count > 0) {
+        if (!socket_.is_open()) {
+          ec = waitOutcome(net::error::bad_descriptor);
+          break;
+        }
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+        ERR_clear_error();
+        const ossl_ssize_t sent = SSL_sendfile(tls_.ssl.get(), fd, static_cast<off_t>(offset), piece, 0);
+        if (sent > 0) {
+          offset += static_cast<std::uint64_t>(sent);
+          count -= static_cast<std::uint64_t>(sent);
+          continue;
+        }
+        if (!waited) {
+          waited = true;
+          expiresAfter(limits::kWriteTimeout);
+        }
+        if ((ec = co_await tlsWait(static_cast<int>(sent)))) break;
+      }
+      if (waited) expiresNever();
+      co_return ec;
+    }
+    // Read and encrypted here, a record's worth at a time: the first record carries the head too.
+    while (count > 0) {
+      const std::size_t held = pending.size();
+      const std::size_t room = held < kRecordBytes ? kRecordBytes - held : kRecordBytes;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+      pending.resize(held + piece);
+      const ssize_t got = ::pread(fd, pending.data() + held, piece, static_cast<off_t>(offset));
+      if (got <= 0) {
+        const error_code failure = got == 0 ? error_code(net::error::eof) : base::lastError();
+        if (got < 0 && errno == EINTR) {
+          pending.resize(held);
+          continue;
+        }
+        releasePending();
+        co_return failure;  // the file shrank under us, or cannot be read
+      }
+      pending.resize(held + static_cast<std::size_t>(got));
+      offset += static_cast<std::uint64_t>(got);
+      count -= static_cast<std::uint64_t>(got);
+      const error_code ec = co_await tlsWrite(pending.data(), pending.size());
+      pending.clear();
+      if (ec) {
+        releasePending();
+        co_return ec;
+      }
+    }
+    releasePending();
+    co_return error_code{};
+  }
+
   tcp::socket socket_;
   net::steady_timer watchdog_;
   const Handler& handler_;
@@ -312,25 +608,29 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   bool finished_ = false;
   bool peerDone_ = false;  // the peer has stopped sending: there is nothing left to drain
   std::shared_ptr<WaitingList> waiting_;
-  Clock::time_point waitingSince_;
+  [[no_unique_address]] std::conditional_t<kTls, TlsSession, NoTlsSession> tls_;
 };
 
 }  // namespace
 
 class WaitingList {
  public:
-  boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>> connections;
+  boost::intrusive::list<WaitingConnection, boost::intrusive::constant_time_size<false>> connections;
 };
 
 namespace {
 
-void Connection::joinWaiting(Clock::time_point since) {
+template <bool kTls>
+void Connection<kTls>::joinWaiting(Clock::time_point since) {
   if (is_linked()) return;
   waitingSince_ = since;
   waiting_->connections.push_back(*this);
 }
 
-net::awaitable<void> serveUntilClosed(std::shared_ptr<Connection> connection) { co_await connection->run(); }
+template <bool kTls>
+net::awaitable<void> serveUntilClosed(std::shared_ptr<Connection<kTls>> connection) {
+  co_await connection->run();
+}
 
 }  // namespace
 
@@ -355,7 +655,14 @@ std::size_t closeWaitingSince(WaitingList& list, Clock::time_point since, std::s
 
 net::awaitable<void> serveConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
                                      std::shared_ptr<WaitingList> waiting) {
-  return serveUntilClosed(std::make_shared<Connection>(std::move(socket), remote, handler, std::move(waiting)));
+  return serveUntilClosed(std::make_shared<Connection<false>>(std::move(socket), remote, handler, std::move(waiting)));
+}
+
+net::awaitable<void> serveTlsConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
+                                        std::shared_ptr<WaitingList> waiting, TlsCertificates& certificates) {
+  auto connection = std::make_shared<Connection<true>>(std::move(socket), remote, handler, std::move(waiting));
+  connection->useCertificates(certificates);
+  return serveUntilClosed(std::move(connection));
 }
 
 }  // namespace orvane::server

@@ -16,6 +16,8 @@
 
 namespace orvane::server {
 
+class TlsCertificates;
+
 namespace limits {
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
@@ -50,5 +52,12 @@ std::size_t closeWaitingSince(WaitingList& list, SteadyClock::time_point since, 
 // connections, which it joins while it waits for a request.
 [[nodiscard]] net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
                                                    const Handler& handler, std::shared_ptr<WaitingList> waiting);
+
+// The same over TLS: the handshake first (within the header time limit, standing in the waiting
+// list meanwhile), with a session from the certificates in use at that moment.
+[[nodiscard]] net::awaitable<void> serveTlsConnection(net::ip::tcp::socket socket,
+                                                      const net::ip::tcp::endpoint& remote, const Handler& handler,
+                                                      std::shared_ptr<WaitingList> waiting,
+                                                      TlsCertificates& certificates);
 
 }  // namespace orvane::server

@@ -1,4 +1,4 @@
-// The HTTP/1.1 listener: the accept loop, the hand-out of connections to the loops, and room made
+// The HTTP/1.1 listener: the accept loops of the plain and the TLS port, the hand-out of connections to the loops, and room made
 // when descriptors run short.
 #include "server/server.hpp"
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,13 +57,24 @@ int descriptorReserveStart() {
   return total - std::clamp(total / 16, 8, 256);
 }
 
+// Opens ":port" on every local address; the listener's error text on failure.
+boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::string_view port);
+
 }  // namespace
 
-struct HttpServer::State {
-  State(EventLoops& l, Handler h) : loops(l), handler(std::move(h)), acceptor(l.primary()) {}
-  EventLoops& loops;
-  Handler handler;
+// One listening port: plain, or TLS with the certificates its handshakes use.
+struct HttpServer::Port {
+  Port(net::io_context& loop, Handler h, TlsCertificates* c) : acceptor(loop), handler(std::move(h)), certificates(c) {}
   tcp::acceptor acceptor;
+  Handler handler;
+  TlsCertificates* certificates;  // none for the plain port
+};
+
+struct HttpServer::State {
+  State(EventLoops& l, Handler h) : loops(l), plain(l.primary(), std::move(h), nullptr) {}
+  EventLoops& loops;
+  Port plain;
+  std::optional<Port> tls;
   // Each loop's list of waiting connections, made when the loop gets its first connection. Only
   // the primary loop's thread (the accept loop) touches the vector.
   std::vector<std::pair<net::io_context*, std::shared_ptr<WaitingList>>> waiting;
@@ -124,6 +136,18 @@ HttpServer::HttpServer(EventLoops& loops, Handler handler)
 HttpServer::~HttpServer() = default;
 
 boost::system::result<void, std::string> HttpServer::listen(std::string_view port) {
+  return openPort(state_->plain.acceptor, port);
+}
+
+boost::system::result<void, std::string> HttpServer::listenTls(std::string_view port, Handler handler,
+                                                               TlsCertificates& certificates) {
+  state_->tls.emplace(state_->loops.primary(), std::move(handler), &certificates);
+  return openPort(state_->tls->acceptor, port);
+}
+
+namespace {
+
+boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::string_view port) {
   const std::string address = ":" + std::string(port);
   const auto given = text::parseWhole<std::uint64_t>(port);
   std::uint64_t number = given.value_or(0);
@@ -140,7 +164,6 @@ boost::system::result<void, std::string> HttpServer::listen(std::string_view por
     return "listen tcp: address " + std::string(port) + ": invalid port";
   }
 
-  auto& acceptor = state_->acceptor;
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(number));
   acceptor.open(endpoint.protocol(), ec);
@@ -161,6 +184,8 @@ boost::system::result<void, std::string> HttpServer::listen(std::string_view por
   return {};
 }
 
+}  // namespace
+
 namespace {
 
 // Why a connection's work ended early, for the log.
@@ -179,14 +204,19 @@ std::string failureText(const std::exception_ptr& failure) {
 void HttpServer::start() {
   auto state = state_;
   state->reserveFrom = descriptorReserveStart();
+  acceptOn(state, state->plain);
+  if (state->tls) acceptOn(state, *state->tls);
+}
+
+void HttpServer::acceptOn(const std::shared_ptr<State>& state, Port& port) {
   net::co_spawn(
       state->loops.primary(),
-      [state]() -> net::awaitable<void> {
+      [state, &port]() -> net::awaitable<void> {
         for (;;) {
           bool listening = true;
           bool failed = false;
           try {
-            listening = co_await acceptOne(state);
+            listening = co_await acceptOne(state, port);
           } catch (...) {
             // A shortage (memory, say) costs the connection being accepted, never the listener.
             logf("http: accepting a connection failed: {}", failureText(std::current_exception()));
@@ -202,12 +232,12 @@ void HttpServer::start() {
       net::detached);
 }
 
-net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) {
+net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, Port& port) {
   net::io_context& loop = state->loops.next();
   tcp::socket socket(loop);
   tcp::endpoint remote;
-  auto [ec] = co_await state->acceptor.async_accept(socket, remote, asResult);
-  if (ec == net::error::operation_aborted || !state->acceptor.is_open()) co_return false;
+  auto [ec] = co_await port.acceptor.async_accept(socket, remote, asResult);
+  if (ec == net::error::operation_aborted || !port.acceptor.is_open()) co_return false;
   if (ec) {
     // Out of descriptors: waiting connections make room, and the next accept follows at once.
     if ((ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) &&
@@ -222,7 +252,10 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state) 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const int descriptor = socket.native_handle();
-  auto serving = serveConnection(std::move(socket), remote, state->handler, state->waitingOf(loop));
+  auto serving = port.certificates == nullptr
+                     ? serveConnection(std::move(socket), remote, port.handler, state->waitingOf(loop))
+                     : serveTlsConnection(std::move(socket), remote, port.handler, state->waitingOf(loop),
+                                          *port.certificates);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
   net::co_spawn(loop, std::move(serving), [](std::exception_ptr failure) {
     if (failure) logf("http: connection ended by an error: {}", failureText(failure));
@@ -239,7 +272,8 @@ void HttpServer::stopAccepting() {
   auto state = state_;
   net::post(state->loops.primary(), [state]() {
     boost::system::error_code ignored;
-    state->acceptor.close(ignored);
+    state->plain.acceptor.close(ignored);
+    if (state->tls) state->tls->acceptor.close(ignored);
   });
 }
 

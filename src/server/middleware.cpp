@@ -1,4 +1,4 @@
-// Access logging and CORS.
+// Access logging, CORS, compression and the layers of the HTTPS setup.
 #include "server/middleware.hpp"
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include "server/compression.hpp"
 #include "server/duration.hpp"
 #include "server/log.hpp"
+#include "server/router.hpp"
+#include "text/ascii.hpp"
 
 namespace orvane::server {
 
@@ -56,6 +58,77 @@ Handler compressionMiddleware(Handler next, net::thread_pool& blocking) {
     if (!compressed) co_return;  // sent as it is
     body = std::move(*compressed);
     w.header().set("Content-Encoding", codingName(coding));
+  };
+}
+
+namespace {
+
+// The host name or address of a Host field, without its port; none when it is neither a host name
+// (letters, digits, '-', '_' and '.'), an IPv4 address nor a bracketed IPv6 address.
+std::optional<std::string_view> hostWithoutPort(std::string_view field) {
+  constexpr std::size_t kLongestName = 253;
+  std::string_view name;
+  std::string_view rest;
+  if (field.starts_with('[')) {
+    const auto close = field.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    name = field.substr(0, close + 1);
+    rest = field.substr(close + 1);
+    for (const char c : name.substr(1, name.size() - 2)) {
+      if (!text::isAsciiHexDigit(c) && c != ':' && c != '.') return std::nullopt;
+    }
+  } else {
+    const auto colon = field.find(':');
+    name = field.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : field.substr(colon);
+    if (name.empty() || name.size() > kLongestName) return std::nullopt;
+    for (const char c : name) {
+      if (!text::isAsciiAlphanumeric(c) && c != '-' && c != '_' && c != '.') return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() > 6) return std::nullopt;
+    for (const char c : rest.substr(1)) {
+      if (!text::isAsciiDigit(c)) return std::nullopt;
+    }
+  }
+  return name;
+}
+
+constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
+
+}  // namespace
+
+std::optional<std::string> httpsLocation(std::string_view host, std::string_view target, std::string_view httpsPort) {
+  const auto name = hostWithoutPort(host);
+  if (!name || !target.starts_with('/')) return std::nullopt;
+  std::string location = "https://";
+  location.append(*name);
+  if (httpsPort != "443") location.append(":").append(httpsPort);
+  location.append(target);
+  return location;
+}
+
+Handler httpsRedirectMiddleware(Handler next, std::string httpsPort) {
+  return [next = std::move(next), httpsPort = std::move(httpsPort)](Request& req,
+                                                                    ResponseWriter& w) -> net::awaitable<void> {
+    if (req.path.starts_with(kChallengePrefix)) {
+      co_await next(req, w);
+      co_return;
+    }
+    const auto location = httpsLocation(req.headers.get("Host"), req.target, httpsPort);
+    if (!location) {
+      plainError(w, "400 Bad Request: no valid Host for the https address", 400);
+      co_return;
+    }
+    redirect(req, w, *location, 301);
+  };
+}
+
+Handler hstsMiddleware(Handler next) {
+  return [next = std::move(next)](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+    w.header().set("Strict-Transport-Security", "max-age=63072000");
+    co_await next(req, w);
   };
 }
 

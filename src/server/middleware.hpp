@@ -1,7 +1,9 @@
 // The two layers every request passes before the route table.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http.hpp"
 
@@ -20,5 +22,20 @@ namespace orvane::server {
 // "Vary: Accept-Encoding". Bodies over 16 KiB are compressed on the pool blocking, which must outlive
 // the handler. Streamed bodies and answers already coded are left alone.
 [[nodiscard]] Handler compressionMiddleware(Handler next, net::thread_pool& blocking);
+
+// The https address of a request that came in plain: "https://" HOST, ":" httpsPort unless it is
+// 443, and the target as it came ("/path?query"). HOST is the Host field without its port; none
+// when it is missing or not a host name, an IPv4 address or a bracketed IPv6 address, or when the
+// target is not a path.
+[[nodiscard]] std::optional<std::string> httpsLocation(std::string_view host, std::string_view target,
+                                                       std::string_view httpsPort);
+
+// For the plain port while HTTPS is served: requests for an ACME challenge
+// (/.well-known/acme-challenge/...) go to next; every other is answered 301 to its https address
+// (httpsLocation), or 400 when the Host field cannot make one.
+[[nodiscard]] Handler httpsRedirectMiddleware(Handler next, std::string httpsPort);
+
+// Adds "Strict-Transport-Security: max-age=63072000" (two years) to every answer.
+[[nodiscard]] Handler hstsMiddleware(Handler next);
 
 }  // namespace orvane::server

@@ -1,4 +1,4 @@
-// The HTTP/1.1 listener (connection.hpp serves each connection it accepts).
+// The HTTP/1.1 listener, plain and TLS (connection.hpp serves each connection it accepts).
 #pragma once
 
 #include <memory>
@@ -12,6 +12,8 @@
 
 namespace orvane::server {
 
+class TlsCertificates;
+
 class HttpServer {
  public:
   HttpServer(EventLoops& loops, Handler handler);
@@ -22,15 +24,23 @@ class HttpServer {
   // Opens ":port" on every local address. On failure, the listener's error text in the form
   // "listen tcp :8080: bind: address already in use".
   [[nodiscard]] boost::system::result<void, std::string> listen(std::string_view port);
+  // Opens ":port" for TLS as well, whose connections are served by handler, their handshakes made
+  // with the certificates in use at that moment (which must outlive every connection). The
+  // connections of both ports share the loops, the limits and the room made when descriptors run
+  // short. Errors as for listen.
+  [[nodiscard]] boost::system::result<void, std::string> listenTls(std::string_view port, Handler handler,
+                                                                   TlsCertificates& certificates);
   // Starts accepting on the primary loop; each connection is handed to the next loop in turn.
   void start();
   // Stops accepting new connections; connections already open run on.
   void stopAccepting();
 
  private:
+  struct Port;
   struct State;
   // Accepts one connection and starts serving it on its own loop; false when the listener closed.
-  static net::awaitable<bool> acceptOne(const std::shared_ptr<State>& state);
+  static net::awaitable<bool> acceptOne(const std::shared_ptr<State>& state, Port& port);
+  static void acceptOn(const std::shared_ptr<State>& state, Port& port);
 
   std::shared_ptr<State> state_;
 };
