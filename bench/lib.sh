@@ -33,10 +33,11 @@ wait_listening() {
 cpu_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$sum"; }
 
 # Runs nginx in the foreground, serving the directory on the loopback port with sendfile and no
-# access log, with the given number of worker processes (each core's worth by default); its
-# process id goes into nginx_pid and pids. Its files live in $work/nginx.
+# access log, with the given number of worker processes (each core's worth by default) and any
+# further lines for its server block (a TLS port, say); its process id goes into nginx_pid and
+# pids. Its files live in $work/nginx.
 start_nginx() {
-  local root=$1 port=$2 workers=${3:-$(nproc)} dir="$work/nginx"
+  local root=$1 port=$2 workers=${3:-$(nproc)} extra=${4:-} dir="$work/nginx"
   mkdir -p "$dir/tmp"
   cat > "$dir/nginx.conf" <<CONF
 worker_processes $workers;
@@ -56,6 +57,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+$extra
   }
 }
 CONF
@@ -118,4 +120,33 @@ seconds_until_in_file() {
     sleep 0.01
   done
   echo never
+}
+
+# "REQUESTS_PER_SECOND CPU_MICROSECONDS_PER_REQUEST" of one wrk run (2 threads, $connections
+# connections, $seconds s) on the URL, counting the processor time of the processes given after it.
+# Further wrk arguments (a header, say) go in the array wrk_extra.
+wrk_run() {
+  local url=$1 before after out
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" "${wrk_extra[@]}" "$url")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.1f\n", rps, ticks / hz * 1e6 / n }'
+}
+wrk_extra=()
+
+# The median of the numbers on standard input, one a line.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The median download speed of the URL in MB/s (10^6 bytes/s) over the given number of curl
+# downloads, after one warm-up; certificates are not checked (a test certificate on loopback).
+median_mbps() {
+  local url=$1 runs=$2 speeds=()
+  curl -sk -o /dev/null "$url"
+  for _ in $(seq "$runs"); do
+    speeds+=("$(curl -sk -o /dev/null -w '%{speed_download}' "$url")")
+  done
+  printf '%s\n' "${speeds[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1e6 }'
 }

@@ -31,18 +31,8 @@ pids+=($!)
 wait_port "$nginx_port"
 wait_port "$orvane_port"
 
-# Median download speed in MB/s over the runs (one warm-up download first).
-median_mbps() {
-  local url=$1 speeds=()
-  curl -s -o /dev/null "$url"
-  for _ in $(seq "$runs"); do
-    speeds+=("$(curl -s -o /dev/null -w '%{speed_download}' "$url")")
-  done
-  printf '%s\n' "${speeds[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1e6 }'
-}
-
-nginx_mbps=$(median_mbps "http://127.0.0.1:$nginx_port/10MiB.bin")
-orvane_mbps=$(median_mbps "http://127.0.0.1:$orvane_port/api/tools/speedtest")
+nginx_mbps=$(median_mbps "http://127.0.0.1:$nginx_port/10MiB.bin" "$runs")
+orvane_mbps=$(median_mbps "http://127.0.0.1:$orvane_port/api/tools/speedtest" "$runs")
 echo "nginx static 10 MiB file:    $nginx_mbps MB/s (median of $runs)"
 echo "orvane /api/tools/speedtest: $orvane_mbps MB/s (median of $runs)"
 awk -v o="$orvane_mbps" -v n="$nginx_mbps" 'BEGIN { printf "ratio orvane/nginx: %.2f (target >= 0.80)\n", o / n }'

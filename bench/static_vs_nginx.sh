@@ -18,19 +18,6 @@ done
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# "REQUESTS_PER_SECOND CPU_MICROSECONDS_PER_REQUEST" of one wrk run, counting the given processes.
-wrk_run() {
-  local url=$1 before after out
-  shift
-  before=$(cpu_ticks "$@")
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" "$url")
-  after=$(cpu_ticks "$@")
-  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
-    /requests in/ { n = $1 } /^Requests\/sec:/ { rps = $2 }
-    END { printf "%.0f %.1f\n", rps, ticks / hz * 1e6 / n }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 site="$work/site"
 mkdir -p "$site/data"
 python3 - "$site" <<'PY'

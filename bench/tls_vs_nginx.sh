@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# HTTPS on loopback, orvane against nginx with ssl on the same certificate (ECDSA P-256) and the
+# same protocols and ciphers: wrk on a 2 KiB page over kept connections, wrk with a new connection
+# (a full handshake) per request, the two servers taking turns so that a busy machine hurts both
+# alike; requests per second and processor time per request (medians). Then the 10 MiB speed test
+# over HTTPS and over plain HTTP with curl (median MB/s), and nginx sending a 10 MiB file over each.
+# Usage: bench/tls_vs_nginx.sh [path/to/orvane] [seconds per run] [rounds] [connections]
+set -euo pipefail
+
+orvane=$(realpath "${1:-build/orvane}")
+seconds=${2:-5}
+rounds=${3:-3}
+connections=${4:-50}
+downloads=${DOWNLOADS:-7}
+[[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
+for tool in wrk nginx python3 openssl curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+site="$work/site"
+mkdir -p "$site/data" "$work/tls"
+python3 - "$site/2k.html" <<'PY'
+import sys
+body = "<!doctype html><title>bench</title><p>" + "x" * (2048 - 42) + "</p>\n"
+open(sys.argv[1], "w").write(body[:2048])
+PY
+head -c 10485760 /dev/urandom > "$site/10MiB.bin"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>/dev/null
+chmod 600 "$work/tls/key.pem"
+chmod -R a+rX "$site"
+
+orvane_port=$(free_port)
+orvane_tls=$(free_port)
+(cd "$site" && PORT=$orvane_port ORVANE_HTTPS_PORT=$orvane_tls ORVANE_HTTP_REDIRECT=off \
+  ORVANE_TLS_CERT="$work/tls/cert.pem" ORVANE_TLS_KEY="$work/tls/key.pem" exec "$orvane" 2>"$work/orvane.log" >/dev/null) &
+orvane_pid=$!
+pids+=("$orvane_pid")
+
+# nginx with the intermediate profile and tickets, on every core like orvane.
+nginx_port=$(free_port)
+nginx_tls=$(free_port)
+start_nginx "$site" "$nginx_port" "$(nproc)" "    listen 127.0.0.1:$nginx_tls ssl;
+    ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+    ssl_prefer_server_ciphers off;
+    ssl_session_tickets on;"
+wait_listening "$orvane_tls"
+wait_listening "$nginx_tls"
+sleep 0.3
+# shellcheck disable=SC2207  # the worker ids are separate words
+nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))
+grep -h "TLS: " "$work/orvane.log" | sed 's/^[0-9/]* [0-9:]* /orvane: /'
+
+for kind in keepalive handshake; do
+  wrk_extra=()
+  [[ $kind == handshake ]] && wrk_extra=(-H "Connection: close")
+  wrk -t2 -c"$connections" -d1s "https://127.0.0.1:$orvane_tls/2k.html" >/dev/null
+  wrk -t2 -c"$connections" -d1s "https://127.0.0.1:$nginx_tls/2k.html" >/dev/null
+  : > "$work/orvane-$kind"; : > "$work/nginx-$kind"
+  for round in $(seq "$rounds"); do
+    read -r rps cpu < <(wrk_run "https://127.0.0.1:$orvane_tls/2k.html" "$orvane_pid")
+    echo "$rps $cpu" >> "$work/orvane-$kind"
+    printf '%-9s round %d  orvane %7s req/s %6s us CPU/req' "$kind" "$round" "$rps" "$cpu"
+    read -r rps cpu < <(wrk_run "https://127.0.0.1:$nginx_tls/2k.html" "${nginx_all[@]}")
+    echo "$rps $cpu" >> "$work/nginx-$kind"
+    printf '   nginx %7s req/s %6s us CPU/req\n' "$rps" "$cpu"
+  done
+  printf '%-9s medians: orvane %s req/s %s us CPU/req, nginx %s req/s %s us CPU/req\n' "$kind" \
+    "$(cut -d' ' -f1 "$work/orvane-$kind" | median)" "$(cut -d' ' -f2 "$work/orvane-$kind" | median)" \
+    "$(cut -d' ' -f1 "$work/nginx-$kind" | median)" "$(cut -d' ' -f2 "$work/nginx-$kind" | median)"
+done
+wrk_extra=()
+
+o_https=$(median_mbps "https://127.0.0.1:$orvane_tls/api/tools/speedtest" "$downloads")
+o_http=$(median_mbps "http://127.0.0.1:$orvane_port/api/tools/speedtest" "$downloads")
+o_file=$(median_mbps "https://127.0.0.1:$orvane_tls/10MiB.bin" "$downloads")
+n_https=$(median_mbps "https://127.0.0.1:$nginx_tls/10MiB.bin" "$downloads")
+n_http=$(median_mbps "http://127.0.0.1:$nginx_port/10MiB.bin" "$downloads")
+echo "orvane speed test: HTTPS $o_https MB/s, plain HTTP $o_http MB/s (median of $downloads)"
+awk -v s="$o_https" -v p="$o_http" 'BEGIN { printf "ratio HTTPS/HTTP: %.2f (goal >= 0.80 with kernel TLS)\n", s / p }'
+echo "orvane 10 MiB static file over HTTPS: $o_file MB/s"
+echo "nginx 10 MiB static file: HTTPS $n_https MB/s, plain HTTP $n_http MB/s"
