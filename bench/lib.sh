@@ -150,3 +150,25 @@ median_mbps() {
   done
   printf '%s\n' "${speeds[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1e6 }'
 }
+
+# wrk on the two URLs, orvane's and nginx's, taking turns for $rounds rounds after a warm-up each, so
+# that a busy machine hurts both alike; prints each round and the medians of requests per second and
+# processor time per request, under the label. Counts $orvane_pid for orvane and the processes of
+# the array nginx_all for nginx.
+take_turns() {
+  local label=$1 orvane_url=$2 nginx_url=$3 round rps cpu
+  wrk -t2 -c"$connections" -d1s "${wrk_extra[@]}" "$orvane_url" >/dev/null
+  wrk -t2 -c"$connections" -d1s "${wrk_extra[@]}" "$nginx_url" >/dev/null
+  : > "$work/orvane-$label"; : > "$work/nginx-$label"
+  for round in $(seq "$rounds"); do
+    read -r rps cpu < <(wrk_run "$orvane_url" "$orvane_pid")
+    echo "$rps $cpu" >> "$work/orvane-$label"
+    printf '%-9s round %d  orvane %7s req/s %6s us CPU/req' "$label" "$round" "$rps" "$cpu"
+    read -r rps cpu < <(wrk_run "$nginx_url" "${nginx_all[@]}")
+    echo "$rps $cpu" >> "$work/nginx-$label"
+    printf '   nginx %7s req/s %6s us CPU/req\n' "$rps" "$cpu"
+  done
+  printf '%-9s medians: orvane %s req/s %s us CPU/req, nginx %s req/s %s us CPU/req\n' "$label" \
+    "$(cut -d' ' -f1 "$work/orvane-$label" | median)" "$(cut -d' ' -f2 "$work/orvane-$label" | median)" \
+    "$(cut -d' ' -f1 "$work/nginx-$label" | median)" "$(cut -d' ' -f2 "$work/nginx-$label" | median)"
+}

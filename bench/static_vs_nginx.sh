@@ -41,20 +41,7 @@ sleep 0.2
 nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 
 for size in 2k 50k; do
-  wrk -t2 -c"$connections" -d1s "http://127.0.0.1:$orvane_port/$size.html" >/dev/null
-  wrk -t2 -c"$connections" -d1s "http://127.0.0.1:$nginx_port/$size.html" >/dev/null
-  : > "$work/orvane-$size" ; : > "$work/nginx-$size"
-  for round in $(seq "$rounds"); do
-    read -r rps cpu < <(wrk_run "http://127.0.0.1:$orvane_port/$size.html" "$orvane_pid")
-    echo "$rps $cpu" >> "$work/orvane-$size"
-    printf '%-5s round %d  orvane %7s req/s %6s us CPU/req' "$size" "$round" "$rps" "$cpu"
-    read -r rps cpu < <(wrk_run "http://127.0.0.1:$nginx_port/$size.html" "${nginx_all[@]}")
-    echo "$rps $cpu" >> "$work/nginx-$size"
-    printf '   nginx %7s req/s %6s us CPU/req\n' "$rps" "$cpu"
-  done
-  printf '%-5s medians: orvane %s req/s %s us CPU/req, nginx %s req/s %s us CPU/req\n' "$size" \
-    "$(cut -d' ' -f1 "$work/orvane-$size" | median)" "$(cut -d' ' -f2 "$work/orvane-$size" | median)" \
-    "$(cut -d' ' -f1 "$work/nginx-$size" | median)" "$(cut -d' ' -f2 "$work/nginx-$size" | median)"
+  take_turns "$size" "http://127.0.0.1:$orvane_port/$size.html" "http://127.0.0.1:$nginx_port/$size.html"
 done
 
 # System calls per request: every thread of orvane traced while wrk asks for the 2 KiB page.

@@ -59,20 +59,7 @@ grep -h "TLS: " "$work/orvane.log" | sed 's/^[0-9/]* [0-9:]* /orvane: /'
 for kind in keepalive handshake; do
   wrk_extra=()
   [[ $kind == handshake ]] && wrk_extra=(-H "Connection: close")
-  wrk -t2 -c"$connections" -d1s "https://127.0.0.1:$orvane_tls/2k.html" >/dev/null
-  wrk -t2 -c"$connections" -d1s "https://127.0.0.1:$nginx_tls/2k.html" >/dev/null
-  : > "$work/orvane-$kind"; : > "$work/nginx-$kind"
-  for round in $(seq "$rounds"); do
-    read -r rps cpu < <(wrk_run "https://127.0.0.1:$orvane_tls/2k.html" "$orvane_pid")
-    echo "$rps $cpu" >> "$work/orvane-$kind"
-    printf '%-9s round %d  orvane %7s req/s %6s us CPU/req' "$kind" "$round" "$rps" "$cpu"
-    read -r rps cpu < <(wrk_run "https://127.0.0.1:$nginx_tls/2k.html" "${nginx_all[@]}")
-    echo "$rps $cpu" >> "$work/nginx-$kind"
-    printf '   nginx %7s req/s %6s us CPU/req\n' "$rps" "$cpu"
-  done
-  printf '%-9s medians: orvane %s req/s %s us CPU/req, nginx %s req/s %s us CPU/req\n' "$kind" \
-    "$(cut -d' ' -f1 "$work/orvane-$kind" | median)" "$(cut -d' ' -f2 "$work/orvane-$kind" | median)" \
-    "$(cut -d' ' -f1 "$work/nginx-$kind" | median)" "$(cut -d' ' -f2 "$work/nginx-$kind" | median)"
+  take_turns "$kind" "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 done
 wrk_extra=()
 
