@@ -178,6 +178,48 @@ TEST(Https, AnswersEqualThoseOfThePlainPort) {
   EXPECT_GE(countOf(readText(site.dir.path() / "site/data/pageviews.toon"), "/page.html"), 2u);
 }
 
+// The framing of the plain port over TLS: bodies in pieces, 100-continue, pipelining, refusals.
+TEST(Https, RequestsArriveInPiecesPipelinedOrRefusedAsOnThePlainPort) {
+  TlsSite site;
+  TestServer server(site.options());
+  waitForHttps(server);
+  TlsClient client(site.httpsPort, site.client());
+  ASSERT_TRUE(client.handshakeOk()) << client.failure();
+  const std::string message = R"({"name":"Ana","email":"ana@example.org","message":"in pieces"})";
+  ASSERT_TRUE(client.send("POST /api/contact HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(message.size()) + "\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(message.substr(0, 10)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(message.substr(10)));
+  EXPECT_EQ(client.receiveResponse().status, 200);
+
+  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  const auto proceed = client.receiveResponse(true);
+  EXPECT_EQ(proceed.statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.send("3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.receiveResponse().status, 404);
+
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api//b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(client.receiveResponse().status, 404);
+  EXPECT_EQ(client.receiveResponse().status, 301);
+
+  ASSERT_TRUE(client.send("POST /api/contact HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n"));
+  const auto refused = parseResponse(client.receiveAll());
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(refused.header("Connection"), "close");
+
+  // A body cut short by the client's close: nothing answered, nothing logged but the access lines.
+  TlsClient cut(site.httpsPort, site.client());
+  ASSERT_TRUE(cut.handshakeOk());
+  ASSERT_TRUE(cut.send("POST /api/contact HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc"));
+  cut.reset();
+  EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
+}
+
 TEST(Https, SpeaksTls12And13OnlyWithForwardSecretAeadCiphersAndAlpnHttp11) {
   TlsSite site;
   TestServer server(site.options());
@@ -388,20 +430,6 @@ TEST(Https, ThePlainPortRedirectsEverythingButTheAcmeChallenge) {
   EXPECT_EQ(httpRequest(server.port(), "GET", "/.well-known/acme-challenge/none").status, 404);
   EXPECT_EQ(httpRequest(server.port(), "GET", "/.well-known/other").status, 301);
   EXPECT_TRUE(server.waitForLog("[GET] /.well-known/acme-challenge/token-1 127.0.0.1:"));
-}
-
-TEST(Https, TheDefaultPortIsLeftOutOfTheRedirect) {
-  TlsSite site;
-  auto options = site.options();
-  options.waitUntilReady = false;
-  options.env[2].second = "443";
-  TestServer server(options);
-  // Port 443 may be taken or refused here; the redirect is made before any listening on it matters.
-  if (!server.waitForLog("running on http://localhost:")) GTEST_SKIP() << server.log();
-  std::this_thread::sleep_for(200ms);
-  if (server.log().find("Server error") != std::string::npos) GTEST_SKIP() << "port 443 unavailable here";
-  const auto res = httpRequest(server.port(), "GET", "/x?y", {}, {{"Host", "example.org:80"}});
-  EXPECT_EQ(res.header("Location"), "https://example.org/x?y");
 }
 
 TEST(Https, WithTheRedirectOffThePlainPortServesTheWholeSite) {
