@@ -30,6 +30,8 @@ head -c 10485760 /dev/urandom > "$site/10MiB.bin"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>/dev/null
 chmod 600 "$work/tls/key.pem"
+# nginx's workers read the site as another user; the key stays its owner's alone, as orvane requires.
+chmod a+x "$work"
 chmod -R a+rX "$site"
 
 orvane_port=$(free_port)
@@ -51,6 +53,10 @@ start_nginx "$site" "$nginx_port" "$(nproc)" "    listen 127.0.0.1:$nginx_tls ss
     ssl_session_tickets on;"
 wait_listening "$orvane_tls"
 wait_listening "$nginx_tls"
+for url in "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"; do
+  status=$(curl -sk -o /dev/null -w '%{http_code}' "$url")
+  [[ $status == 200 ]] || { echo "$url answers $status" >&2; exit 1; }
+done
 sleep 0.3
 # shellcheck disable=SC2207  # the worker ids are separate words
 nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))

@@ -118,7 +118,11 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
   // the records where it can.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                SSL_OP_ENABLE_KTLS);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain file is sent as it is, not built anew from the trust store at every handshake; a
+  // record is read with one read() where it fits the buffer, instead of its header and its body
+  // with one each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets alone: no session cache to share between the loops.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_app_data(ctx, &tickets);
