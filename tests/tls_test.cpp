@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_commands.hpp"
 #include "support/receiver.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -506,6 +507,40 @@ TEST(Https, MisbehavingClientsOnTheTlsPortEndOnlyTheirOwnConnections) {
   EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
   EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
   EXPECT_EQ(::kill(server.pid(), 0), 0);
+}
+
+// A visitor who leaves a running command, by close_notify (the connection left open) or by a
+// reset, stops the command as on the plain port.
+TEST(Https, LeavingARunningCommandStopsIt) {
+  TlsSite site;
+  orvane::testing::FakeCommands bin;
+  bin.add("uname", "echo $$ >> pids; /bin/sleep 30; echo done >> events");
+  bin.add("uptime", "echo up");
+  TestServer server(site.options({bin.pathAhead()}));
+  waitForHttps(server);
+  const auto pids = server.workDir() / "pids";
+  for (const bool politely : {true, false}) {
+    SCOPED_TRACE(politely);
+    const std::size_t before = orvane::testing::readPids(pids).size();
+    TlsClient client(site.httpsPort, site.client());
+    ASSERT_TRUE(client.handshakeOk()) << client.failure();
+    ASSERT_TRUE(client.send("GET /api/tools/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const auto deadline = Clock::now() + 10s;
+    while (orvane::testing::readPids(pids).size() == before && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto started = orvane::testing::readPids(pids);
+    ASSERT_EQ(started.size(), before + 1);
+    if (politely) {
+      client.closeNotify();
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(orvane::testing::becomesGone(started.back()));
+  }
+  EXPECT_EQ(readText(server.workDir() / "events"), "");
+  EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
 
 TEST(Https, AHandshakeSentAByteASecondIsDroppedAtTheHeaderLimitWhileOthersAreServed) {

@@ -353,6 +353,12 @@ class Connection final : public ResponseSink,
       const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) co_return;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      if constexpr (kTls) {
+        // Over TLS a client says goodbye with close_notify before its close: the record is read
+        // (any request bytes go where the next request is read from) to tell which it is.
+        if (n > 0 && !peerSaysGoodbye()) continue;
+        if (n > 0 && tls_.broken) co_return;
+      }
       if (n > 0) {
         // The client sent its next request already; a close behind it cannot be seen until then.
         net::steady_timer forever(socket_.get_executor(), net::steady_timer::time_point::max());
@@ -360,6 +366,28 @@ class Connection final : public ResponseSink,
         co_return;
       }
     }
+  }
+
+  // Reads what arrived while a handler runs. True when it ended the session (close_notify, an
+  // error: tls_.broken is then set) or brought request bytes (kept in buffer_ for the next
+  // request), false when it held no whole record yet.
+  bool peerSaysGoodbye() {
+    if (!socket_.is_open()) return true;
+    ERR_clear_error();
+    std::size_t n = 0;
+    auto room = buffer_.prepare(kRecordBytes);
+    const int done = SSL_read_ex(tls_.ssl.get(), room.data(), room.size(), &n);
+    if (done == 1) {
+      buffer_.commit(n);
+      return true;
+    }
+    const int reason = SSL_get_error(tls_.ssl.get(), done);
+    if (reason == SSL_ERROR_WANT_READ) return false;
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_WRITE) return true;  // waits as for a next request
+    tls_.broken = true;
+    peerDone_ = reason == SSL_ERROR_ZERO_RETURN;
+    return true;
   }
 
   // Puts the connection at the end of its loop's list of waiting connections, unless it is there

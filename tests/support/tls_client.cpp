@@ -201,6 +201,12 @@ void TlsClient::reset() {
   ok_ = false;
 }
 
+void TlsClient::closeNotify() {
+  if (!ok_) return;
+  SSL_shutdown(ssl_);
+  ok_ = false;
+}
+
 HttpResponse httpsRequest(unsigned short port, const std::filesystem::path& trusted, std::string_view method,
                           std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers) {
   TlsClient client(port, TlsClientOptions{.trusted = trusted});

@@ -62,6 +62,8 @@ class TlsClient {
   std::size_t receive(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Closes with a reset (SO_LINGER of zero), without close_notify.
   void reset();
+  // Sends close_notify and leaves the connection open.
+  void closeNotify();
 
  private:
   int fd_ = -1;
