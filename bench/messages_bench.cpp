@@ -9,14 +9,15 @@
 
 #include "messages/store.hpp"
 #include "storage/file_io.hpp"
+#include "messages/message.hpp"
 #include "toon/document.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-orvane::toon::MessagesPayload payload(int count) {
-  orvane::toon::MessagesPayload out;
+orvane::messages::MessagesPayload payload(int count) {
+  orvane::messages::MessagesPayload out;
   for (int i = 1; i <= count; ++i) {
     out.Messages.push_back({i, "Visitor " + std::to_string(i), "visitor" + std::to_string(i) + "@example.com",
                             "Question", "Hello, I would like to ask about item " + std::to_string(i) + ".",
@@ -48,7 +49,7 @@ class ScratchCwd {
 void BM_EncodeMessages(benchmark::State& state) {
   const auto messages = payload(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto text = orvane::toon::encodeDocument(messages, orvane::toon::kDataFileOptions);
+    auto text = orvane::messages::encodeDocument(messages, orvane::toon::kDataFileOptions);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -56,7 +57,7 @@ BENCHMARK(BM_EncodeMessages)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFileAtomically(benchmark::State& state) {
   ScratchCwd cwd;
-  const std::string text = *orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
+  const std::string text = *orvane::messages::encodeDocument(payload(static_cast<int>(state.range(0))),
                                                           orvane::toon::kDataFileOptions);
   for (auto _ : state) {
     if (!orvane::storage::writeFileAtomically("messages.toon", text)) state.SkipWithError("write failed");
@@ -67,7 +68,7 @@ BENCHMARK(BM_WriteFileAtomically)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_InsertWithStoredMessages(benchmark::State& state) {
   ScratchCwd cwd;
   fs::create_directory("data");
-  const auto text = orvane::toon::encodeDocument(payload(static_cast<int>(state.range(0))),
+  const auto text = orvane::messages::encodeDocument(payload(static_cast<int>(state.range(0))),
                                                  orvane::toon::kDataFileOptions);
   if (!orvane::storage::writeFileAtomically("data/messages.toon", *text)) std::abort();
   auto store = orvane::messages::NewToonStore("./data/messages.toon");

@@ -18,12 +18,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto options = orvane::toon::kDataFileOptions;
-  std::string text = orvane::toon::viewsHeader(rows, options);
+  std::string text = orvane::views::viewsHeader(rows, options);
   constexpr std::size_t kChunk = 10'000;
   for (std::size_t done = 0; done < rows; done += kChunk) {
     for (const auto& view : orvane::bench::makeViews(std::min(kChunk, rows - done), done).Views) {
       text += "\n  ";
-      text += *orvane::toon::encodeViewRow(view, options);
+      if (!orvane::views::appendViewRow(text, {view.Path, view.IP, view.UserAgent, view.Timestamp}, options)) {
+        std::fprintf(stderr, "a sample view cannot be written\n");
+        return 1;
+      }
     }
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
       std::perror(argv[2]);

@@ -14,6 +14,7 @@
 
 #include "toon/document.hpp"
 #include "views/view_reader.hpp"
+#include "views/view_record.hpp"
 #include "view_samples.hpp"
 
 namespace {
@@ -63,13 +64,13 @@ namespace {
 
 using orvane::bench::makeViews;
 using orvane::bench::viewsText;
-using orvane::toon::ViewsPayload;
+using orvane::views::ViewsPayload;
 
 void BM_EncodeViews(benchmark::State& state) {
   const ViewsPayload payload = makeViews(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
+    auto text = orvane::views::encodeDocument(payload, orvane::toon::kDataFileOptions);
     if (!text) state.SkipWithError(text.error().message().c_str());
     bytes += text->size();
     benchmark::DoNotOptimize(text->data());
@@ -81,7 +82,7 @@ void BM_DecodeViews(benchmark::State& state) {
   const std::string text = viewsText(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto target = std::make_unique<ViewsPayload>();
-    auto r = orvane::toon::decodeDocument(text, *target);
+    auto r = orvane::views::decodeDocument(text, *target);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(target->Views.data());
     state.PauseTiming();  // freeing the records is not part of reading them
@@ -102,7 +103,7 @@ void BM_DecodeViewsPeakMemory(benchmark::State& state) {
     counting = true;
     {
       ViewsPayload target;
-      auto r = orvane::toon::decodeDocument(text, target);
+      auto r = orvane::views::decodeDocument(text, target);
       if (!r) state.SkipWithError(r.error().message().c_str());
       benchmark::DoNotOptimize(target.Views.data());
     }
@@ -126,7 +127,7 @@ void BM_ReadViewsOnePass(benchmark::State& state) {
     peakBytes = 0;
     counting = true;
     rows = 0;
-    orvane::views::ViewDocumentReader reader([&rows](const orvane::toon::ViewFields& view) {
+    orvane::views::ViewDocumentReader reader([&rows](const orvane::views::ViewFields& view) {
       rows += view.Path.size() > 0 ? 1 : 0;
     });
     for (std::size_t at = 0; at < text.size(); at += kPiece) (void)reader.feed(std::string_view(text).substr(at, kPiece));

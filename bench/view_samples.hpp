@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <iterator>
 
 #include "toon/document.hpp"
+#include "views/view_record.hpp"
 
 namespace orvane::bench {
 
-using orvane::toon::ViewEntry;
-using orvane::toon::ViewsPayload;
+using orvane::views::ViewEntry;
+using orvane::views::ViewsPayload;
 
 inline constexpr std::string_view kAgents[] = {
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
@@ -71,13 +73,13 @@ inline ViewsPayload makeViews(std::size_t count, std::size_t first = 0) {
 // little besides the text, as it does when the server starts.
 inline std::string viewsText(std::size_t rows) {
   const auto options = orvane::toon::kDataFileOptions;
-  std::string text = orvane::toon::viewsHeader(rows, options);
+  std::string text = orvane::views::viewsHeader(rows, options);
   const std::size_t chunk = 10'000;
   for (std::size_t done = 0; done < rows; done += chunk) {
     const ViewsPayload some = makeViews(std::min(chunk, rows - done), done);
     for (const ViewEntry& v : some.Views) {
       text += "\n  ";
-      text += *orvane::toon::encodeViewRow(v, options);
+      if (!orvane::views::appendViewRow(text, {v.Path, v.IP, v.UserAgent, v.Timestamp}, options)) std::abort();
     }
   }
   text.shrink_to_fit();

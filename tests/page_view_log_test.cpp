@@ -18,6 +18,7 @@
 
 #include "support/test_server.hpp"
 #include "toon/document.hpp"
+#include "views/view_record.hpp"
 
 namespace {
 
@@ -27,8 +28,8 @@ using orvane::testing::ScratchDir;
 using orvane::testing::servingFrom;
 using orvane::testing::ServerOptions;
 using orvane::testing::TestServer;
-using orvane::toon::ViewEntry;
-using orvane::toon::ViewsPayload;
+using orvane::views::ViewEntry;
+using orvane::views::ViewsPayload;
 
 constexpr const char* kViews = "data/pageviews.toon";
 constexpr const char* kIntent = "data/.pageviews.toon.pending";
@@ -41,7 +42,7 @@ constexpr bool kCrashPoints = false;
 #endif
 
 std::string writerText(const ViewsPayload& payload) {
-  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
+  auto text = orvane::views::encodeDocument(payload, orvane::toon::kDataFileOptions);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : std::string();
 }
@@ -49,7 +50,7 @@ std::string writerText(const ViewsPayload& payload) {
 // The views of the file, or a failure naming the reader's complaint.
 ViewsPayload decodeViews(const std::string& text) {
   ViewsPayload payload;
-  auto decoded = orvane::toon::decodeDocument(text, payload);
+  auto decoded = orvane::views::decodeDocument(text, payload);
   EXPECT_TRUE(decoded) << decoded.error().message() << "\n" << text.substr(0, 300);
   return payload;
 }
@@ -195,7 +196,7 @@ TEST(PageViewLog, EveryKillLeavesAValidFile) {
     stop = true;
     for (auto& client : clients) client.join();
     ViewsPayload atKill;
-    if (!orvane::toon::decodeDocument(dir.read(kViews), atKill)) {
+    if (!orvane::views::decodeDocument(dir.read(kViews), atKill)) {
       EXPECT_TRUE(fs::exists(dir.path() / kIntent)) << "a file cut short without its intent record";
     }
   }
@@ -360,8 +361,8 @@ TEST(PageViewLog, CutAtEveryByteOfTheLastAppendedRowsLoadsWhole) {
   ASSERT_EQ(after.Views.size(), 21u);
   expectLastView(after, "/cut");
   ASSERT_EQ(full, writerText(after));
-  const std::string oldHeader = orvane::toon::viewsHeader(20, orvane::toon::kDataFileOptions);
-  const std::string newHeader = orvane::toon::viewsHeader(21, orvane::toon::kDataFileOptions);
+  const std::string oldHeader = orvane::views::viewsHeader(20, orvane::toon::kDataFileOptions);
+  const std::string newHeader = orvane::views::viewsHeader(21, orvane::toon::kDataFileOptions);
   ASSERT_EQ(oldHeader.size(), newHeader.size());
   for (const std::string& header : {oldHeader, newHeader}) {
     for (std::size_t size = oldText.size(); size <= full.size(); ++size) {

@@ -12,6 +12,7 @@
 #include "support/test_server.hpp"
 #include "support/user_agents.hpp"
 #include "toon/document.hpp"
+#include "views/view_record.hpp"
 
 namespace {
 
@@ -73,9 +74,9 @@ void writeSite(const ScratchDir& dir, std::int64_t today) {
   dir.write("about.html", "about");
   dir.write("old.html", "old");
   dir.write("blog/index.html", "blog");
-  orvane::toon::ViewsPayload payload;
+  orvane::views::ViewsPayload payload;
   for (const Row& r : kRows) payload.Views.push_back({r.path, r.ip, r.userAgent, stamp(today - r.daysAgo, r.second)});
-  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
+  auto text = orvane::views::encodeDocument(payload, orvane::toon::kDataFileOptions);
   ASSERT_TRUE(text) << text.error().message();
   dir.write("data/pageviews.toon", *text);
 }

@@ -65,7 +65,7 @@ std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& d
   } catch (const std::exception& e) {
     throw StartFailure(fmt::format("Notification set-up failed: {}", e.what()));
   }
-  std::vector<toon::ContactMessage> stored = store.All();
+  std::vector<messages::ContactMessage> stored = store.All();
   std::reverse(stored.begin(), stored.end());
   notifier->Load(stored, store.NextID());
   return notifier;

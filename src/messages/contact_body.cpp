@@ -25,7 +25,7 @@ namespace {
 // A member of the body fills the message's field of that index in its field table.
 using Slot = std::size_t;
 
-constexpr auto kKeys = toon::fieldKeys<toon::ContactMessage>();
+constexpr auto kKeys = toon::fieldKeys<ContactMessage>();
 
 // The one field that takes a number, the ID: every other one takes a text.
 constexpr Slot kIdSlot = [] {
@@ -33,9 +33,9 @@ constexpr Slot kIdSlot = [] {
   Slot at = 0;
   std::apply(
       [&](const auto&... field) {
-        ((std::is_same_v<decltype(field.member), std::int64_t toon::ContactMessage::*> ? slot = at++ : at++), ...);
+        ((std::is_same_v<decltype(field.member), std::int64_t ContactMessage::*> ? slot = at++ : at++), ...);
       },
-      toon::ContactMessage::fields);
+      ContactMessage::fields);
   return slot;
 }();
 
@@ -73,7 +73,7 @@ std::optional<Slot> slotFor(std::string_view key) {
   return std::nullopt;
 }
 
-std::string* textField(toon::ContactMessage& message, Slot slot) {
+std::string* textField(ContactMessage& message, Slot slot) {
   std::string* text = nullptr;
   Slot at = 0;
   std::apply(
@@ -86,7 +86,7 @@ std::string* textField(toon::ContactMessage& message, Slot slot) {
         };
         (one(field), ...);
       },
-      toon::ContactMessage::fields);
+      ContactMessage::fields);
   return text;
 }
 
@@ -99,7 +99,7 @@ class BodyHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  toon::ContactMessage message;
+  ContactMessage message;
   std::string reason;
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -253,7 +253,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view body) {
 
 }  // namespace
 
-boost::system::result<toon::ContactMessage, std::string> decodeContactBody(std::string_view body) {
+boost::system::result<ContactMessage, std::string> decodeContactBody(std::string_view body) {
   const std::optional<std::string> rewritten = replaceLoneSurrogates(body);
   if (rewritten) body = *rewritten;
 

@@ -7,7 +7,7 @@ namespace {
 
 using orvane::messages::bodyFillsMember;
 using orvane::messages::decodeContactBody;
-using orvane::toon::ContactMessage;
+using orvane::messages::ContactMessage;
 
 TEST(ContactBody, MapsMembersOntoTheMessage) {
   const struct {

@@ -102,7 +102,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
 server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
   // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
   // for the lock on the blocking pool.
-  std::optional<std::vector<toon::ContactMessage>> messages = store.TryAll();
+  std::optional<std::vector<ContactMessage>> messages = store.TryAll();
   if (!messages) messages = co_await server::runOn(blocking, [&store] { return store.All(); });
   server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
 }

@@ -21,7 +21,7 @@ struct ContactHooks {
   std::string honeypot;
   // Told of each message once it is stored, with its ID and time, also when its save failed (it stays
   // in the list all the same). Runs on an I/O thread: must not block.
-  std::function<void(const toon::ContactMessage&)> stored;
+  std::function<void(const ContactMessage&)> stored;
 };
 
 // POST /api/contact: stores one message from a JSON body and answers with its new ID. The store's

@@ -49,8 +49,8 @@ boost::system::result<void, std::string> ToonStore::load(int fd) {
   if (!content) return fmt::format("read {}: {}", filePath_, content.error());
   if (text::isBlank(*content)) return {};
 
-  toon::MessagesPayload payload;
-  auto decoded = toon::decodeListDocument(*content, payload);
+  MessagesPayload payload;
+  auto decoded = decodeListDocument(*content, payload);
   if (!decoded) return "unmarshal toon: " + decoded.error().message();
   // A document of another kind (a page-view log, other keys) is not an empty store: taking it as one
   // would let the first insert replace it.
@@ -68,14 +68,14 @@ boost::system::result<void, std::string> ToonStore::load(int fd) {
 
 boost::system::result<void, std::string> ToonStore::save() {
   if (!saveBlocked_.empty()) return saveBlocked_;
-  auto text = toon::encodeDocument(stored_, toon::kDataFileOptions);
+  auto text = encodeDocument(stored_, toon::kDataFileOptions);
   if (!text) return "marshal toon: " + text.error().message();
   auto written = storage::writeFileAtomically(filePath_, *text);
   if (!written) return fmt::format("write {}: {}", filePath_, written.error().message());
   return {};
 }
 
-InsertResult ToonStore::Insert(toon::ContactMessage message) {
+InsertResult ToonStore::Insert(ContactMessage message) {
   // Refused before it takes an ID: a text the writer cannot hold would make every later save fail.
   if (auto refused = refusedControlCharacter(message)) {
     return {std::move(message), InsertStatus::RefusedControlCharacter,
@@ -95,11 +95,11 @@ InsertResult ToonStore::Insert(toon::ContactMessage message) {
   return {std::move(message), InsertStatus::Stored, {}};
 }
 
-std::vector<toon::ContactMessage> ToonStore::newestFirst() const {
+std::vector<ContactMessage> ToonStore::newestFirst() const {
   return {stored_.Messages.rbegin(), stored_.Messages.rend()};
 }
 
-std::vector<toon::ContactMessage> ToonStore::All() const {
+std::vector<ContactMessage> ToonStore::All() const {
   std::shared_lock lock(mu_);
   return newestFirst();
 }
@@ -114,7 +114,7 @@ std::int64_t ToonStore::NextID() const {
   return nextID_;
 }
 
-std::optional<std::vector<toon::ContactMessage>> ToonStore::TryAll() const {
+std::optional<std::vector<ContactMessage>> ToonStore::TryAll() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return newestFirst();

@@ -11,7 +11,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "toon/records.hpp"
+#include "messages/message.hpp"
 
 namespace orvane::messages {
 
@@ -27,7 +27,7 @@ enum class InsertStatus {
 };
 
 struct InsertResult {
-  toon::ContactMessage message;  // with its new ID and CreatedAt when it entered the list
+  ContactMessage message;  // with its new ID and CreatedAt when it entered the list
   InsertStatus status = InsertStatus::Stored;
   std::string error;  // the reason, for every status but Stored
 };
@@ -39,17 +39,17 @@ class ToonStore {
 
   // Gives the message the next ID and the current local time, appends it and rewrites the whole
   // file, all under the exclusive lock. Blocks on the disk: never call it on an I/O thread.
-  [[nodiscard]] InsertResult Insert(toon::ContactMessage message);
+  [[nodiscard]] InsertResult Insert(ContactMessage message);
 
   // Copies of every message, newest first (the stored order reversed). Waits while an insert holds
   // the lock, which can mean waiting on the disk.
-  [[nodiscard]] std::vector<toon::ContactMessage> All() const;
+  [[nodiscard]] std::vector<ContactMessage> All() const;
   [[nodiscard]] std::size_t Count() const;
   // The ID the next insert would give. Waits like Count.
   [[nodiscard]] std::int64_t NextID() const;
 
   // The same without waiting: nothing when an insert holds the lock right now.
-  [[nodiscard]] std::optional<std::vector<toon::ContactMessage>> TryAll() const;
+  [[nodiscard]] std::optional<std::vector<ContactMessage>> TryAll() const;
   [[nodiscard]] std::optional<std::size_t> TryCount() const;
 
  private:
@@ -59,11 +59,11 @@ class ToonStore {
   [[nodiscard]] boost::system::result<void, std::string> load(int fd);
   // Writes the whole list to the file; the caller holds the lock exclusively.
   [[nodiscard]] boost::system::result<void, std::string> save();
-  [[nodiscard]] std::vector<toon::ContactMessage> newestFirst() const;  // the caller holds the lock
+  [[nodiscard]] std::vector<ContactMessage> newestFirst() const;  // the caller holds the lock
 
   mutable std::shared_mutex mu_;
   const std::string filePath_;
-  toon::MessagesPayload stored_;  // the messages in stored order, ready for the document writer
+  MessagesPayload stored_;  // the messages in stored order, ready for the document writer
   std::int64_t nextID_ = 1;
   // Why the file must not be written (an unusable file that could not be set aside); empty normally.
   std::string saveBlocked_;

@@ -22,7 +22,7 @@ using orvane::messages::NewToonStore;
 using orvane::messages::ToonStore;
 using orvane::testing::hasShape;
 using orvane::testing::readText;
-using orvane::toon::ContactMessage;
+using orvane::messages::ContactMessage;
 
 constexpr const char* kPath = "./data/messages.toon";
 constexpr const char* kHeader = "messages[#1]{id,name,email,subject,message,created_at}:";

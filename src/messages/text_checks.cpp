@@ -13,7 +13,7 @@
 
 namespace orvane::messages {
 
-std::optional<char32_t> refusedControlCharacter(const toon::ContactMessage& message) {
+std::optional<char32_t> refusedControlCharacter(const ContactMessage& message) {
   std::optional<char32_t> refused;
   auto check = [&refused](const std::string& text) {
     for (const char c : text) {
@@ -25,13 +25,13 @@ std::optional<char32_t> refusedControlCharacter(const toon::ContactMessage& mess
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           // The time stamp is the store's own, given on insert whatever the body said.
-          if constexpr (std::is_same_v<decltype(f.member), std::string toon::ContactMessage::*>) {
-            if (f.member != &toon::ContactMessage::CreatedAt) check(message.*f.member);
+          if constexpr (std::is_same_v<decltype(f.member), std::string ContactMessage::*>) {
+            if (f.member != &ContactMessage::CreatedAt) check(message.*f.member);
           }
         };
         (one(field), ...);
       },
-      toon::ContactMessage::fields);
+      ContactMessage::fields);
   return refused;
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "toon/records.hpp"
+#include "messages/message.hpp"
 
 namespace orvane::messages {
 
 // The first code point among name, e-mail, subject and message that the document writer refuses
 // (toon::isRefusedControl), if any.
-[[nodiscard]] std::optional<char32_t> refusedControlCharacter(const toon::ContactMessage& message);
+[[nodiscard]] std::optional<char32_t> refusedControlCharacter(const ContactMessage& message);
 
 // The text with its control characters escaped (\n, \r, \t, \xHH for the other C0 controls and DEL,
 // \u00HH for the C1 controls), so it can never break a log line; everything else is unchanged.

@@ -8,7 +8,7 @@ namespace {
 using namespace orvane::messages;
 
 TEST(TextChecks, FindsTheFirstControlCharacterTheFileCannotHold) {
-  orvane::toon::ContactMessage message{0, "Ana\t", "a@b\r\n", "x\x7F", "caf\xC3\xA9", "\x01 ignored"};
+  orvane::messages::ContactMessage message{0, "Ana\t", "a@b\r\n", "x\x7F", "caf\xC3\xA9", "\x01 ignored"};
   EXPECT_EQ(refusedControlCharacter(message), std::nullopt);  // created_at is replaced, never checked
   message.Subject = "bell\a and escape\x1B";
   EXPECT_EQ(refusedControlCharacter(message), U'\a');

@@ -113,7 +113,7 @@ messages::ContactHooks contactHooks(const ContactGuardSettings& guard, Notifier*
   }
   hooks.honeypot = guard.honeypot;
   if (notifier != nullptr) {
-    hooks.stored = [notifier](const toon::ContactMessage& message) { notifier->Enqueue(message); };
+    hooks.stored = [notifier](const messages::ContactMessage& message) { notifier->Enqueue(message); };
   }
   return hooks;
 }

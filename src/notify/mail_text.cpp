@@ -149,17 +149,17 @@ std::string quotedPrintable(std::string_view text) {
   return out;
 }
 
-std::string mailSubject(const toon::ContactMessage& message) {
+std::string mailSubject(const messages::ContactMessage& message) {
   if (message.Subject.empty()) return fmt::format("[Orvane] Message #{}", message.ID);
   return fmt::format("[Orvane] Message #{}: {}", message.ID, message.Subject);
 }
 
-std::string plainText(const toon::ContactMessage& message) {
+std::string plainText(const messages::ContactMessage& message) {
   return fmt::format("New message #{} from {} <{}>\nSent: {}\nSubject: {}\n\n{}\n", message.ID, message.Name,
                      message.Email, message.CreatedAt, message.Subject, message.Message);
 }
 
-std::string composeMail(std::string_view owner, const toon::ContactMessage& message) {
+std::string composeMail(std::string_view owner, const messages::ContactMessage& message) {
   std::string out;
   out.append("To: ").append(headerValue("To: ", owner)).append("\n");
   out.append("Subject: ").append(headerValue("Subject: ", mailSubject(message))).append("\n");

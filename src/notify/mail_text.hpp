@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "toon/records.hpp"
+#include "messages/message.hpp"
 
 namespace orvane::notify {
 
@@ -23,13 +23,13 @@ namespace orvane::notify {
 [[nodiscard]] std::string quotedPrintable(std::string_view text);
 
 // The subject line's text: "[Orvane] Message #ID: SUBJECT", or "[Orvane] Message #ID" without one.
-[[nodiscard]] std::string mailSubject(const toon::ContactMessage& message);
+[[nodiscard]] std::string mailSubject(const messages::ContactMessage& message);
 
 // The readable text of a message: who sent it, when, the subject and the message itself.
-[[nodiscard]] std::string plainText(const toon::ContactMessage& message);
+[[nodiscard]] std::string plainText(const messages::ContactMessage& message);
 
 // The whole mail for `sendmail -t -i`: To the owner, the subject above, Reply-To the sender only when
 // the sender's address is plain, a UTF-8 text body in quoted-printable; lines end in LF.
-[[nodiscard]] std::string composeMail(std::string_view owner, const toon::ContactMessage& message);
+[[nodiscard]] std::string composeMail(std::string_view owner, const messages::ContactMessage& message);
 
 }  // namespace orvane::notify

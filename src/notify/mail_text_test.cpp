@@ -9,7 +9,7 @@ using orvane::notify::composeMail;
 using orvane::notify::headerValue;
 using orvane::notify::isPlainAddress;
 using orvane::notify::quotedPrintable;
-using orvane::toon::ContactMessage;
+using orvane::messages::ContactMessage;
 
 // The header block (up to the blank line) as its lines, with folded lines joined to their field.
 std::vector<std::string> headerFields(std::string_view mail) {

@@ -53,7 +53,7 @@ constexpr std::string_view kTag = "\U0001F4EE [NOTIFY]";
 struct Lane {
   Lane(net::io_context& loop, Route r) : route(r), wake(loop) {}
   Route route;
-  std::deque<toon::ContactMessage> pending;  // in ID order
+  std::deque<messages::ContactMessage> pending;  // in ID order
   net::steady_timer wake;                     // the sender waits on it for work or for a retry
   bool waitingForWork = false;
   bool running = false;
@@ -71,7 +71,7 @@ std::string_view settingOf(Route route) {
   return "?";
 }
 
-std::vector<std::int64_t> idsOf(const std::deque<toon::ContactMessage>& messages) {
+std::vector<std::int64_t> idsOf(const std::deque<messages::ContactMessage>& messages) {
   std::vector<std::int64_t> ids;
   ids.reserve(messages.size());
   for (const auto& message : messages) ids.push_back(message.ID);
@@ -79,9 +79,9 @@ std::vector<std::int64_t> idsOf(const std::deque<toon::ContactMessage>& messages
 }
 
 // Puts the message in ID order; a message already queued is not queued twice.
-void insertInOrder(std::deque<toon::ContactMessage>& queue, const toon::ContactMessage& message) {
+void insertInOrder(std::deque<messages::ContactMessage>& queue, const messages::ContactMessage& message) {
   auto at = std::lower_bound(queue.begin(), queue.end(), message.ID,
-                             [](const toon::ContactMessage& m, std::int64_t id) { return m.ID < id; });
+                             [](const messages::ContactMessage& m, std::int64_t id) { return m.ID < id; });
   if (at != queue.end() && at->ID == message.ID) return;
   queue.insert(at, message);
 }
@@ -133,7 +133,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     return out;
   }
 
-  void accept(toon::ContactMessage message) {
+  void accept(messages::ContactMessage message) {
     next = std::max(next, message.ID + 1);
     for (auto& lane : lanes) {
       insertInOrder(lane->pending, message);
@@ -175,7 +175,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   }
 
   // One delivery of the message on the route; the empty text is success.
-  net::awaitable<std::string> deliver(Route route, const toon::ContactMessage& message) {
+  net::awaitable<std::string> deliver(Route route, const messages::ContactMessage& message) {
     std::string failure;
     switch (route) {
       case Route::Webhook: {
@@ -236,7 +236,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         lane.waitingForWork = false;
         continue;
       }
-      const toon::ContactMessage message = lane.pending.front();
+      const messages::ContactMessage message = lane.pending.front();
       auto delivering = self->deliver(lane.route, message);
       std::string failure = co_await std::move(delivering);
       if (self->stopping) break;  // cut short: it stays queued, and the stop is no failure
@@ -277,7 +277,7 @@ Notifier::Notifier(net::io_context& loop, const DeliverySettings& settings, fs::
 
 Notifier::~Notifier() = default;
 
-void Notifier::Load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID) {
+void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID) {
   State& s = *state_;
   const std::string path = s.queuePath.string();
 
@@ -309,7 +309,7 @@ void Notifier::Load(const std::vector<toon::ContactMessage>& stored, std::int64_
       break;
   }
 
-  auto find = [&stored](std::int64_t id) -> const toon::ContactMessage* {
+  auto find = [&stored](std::int64_t id) -> const messages::ContactMessage* {
     for (const auto& message : stored) {
       if (message.ID == id) return &message;
     }
@@ -354,7 +354,7 @@ void Notifier::Start() {
   }
 }
 
-void Notifier::Enqueue(toon::ContactMessage message) {
+void Notifier::Enqueue(messages::ContactMessage message) {
   net::post(state_->loop, [state = state_, message = std::move(message)]() mutable {
     state->accept(std::move(message));
   });

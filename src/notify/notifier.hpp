@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "notify/settings.hpp"
-#include "toon/records.hpp"
+#include "messages/message.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -47,13 +47,13 @@ class Notifier {
   // last save; a file that cannot be read is set aside and the queue starts with the messages stored
   // from now on. Writes the file back. Blocks on the disk: start-up only, before the loop runs.
   // stored: every stored message; storeNextID: the ID the store gives next.
-  void Load(const std::vector<toon::ContactMessage>& stored, std::int64_t storeNextID);
+  void Load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID);
 
   // Starts one sender per route on the loop.
   void Start();
 
   // Queues a message that was just stored. Any thread; never blocks.
-  void Enqueue(toon::ContactMessage message);
+  void Enqueue(messages::ContactMessage message);
 
   // On the loop's thread: tells the senders to stop at once (a running sendmail is killed, a webhook
   // exchange dropped; neither counts as a failure), and gives the rest of the stop to await: the

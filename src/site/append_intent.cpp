@@ -18,6 +18,7 @@
 #include "base/unique_fd.hpp"
 #include "storage/file_io.hpp"
 #include "toon/document.hpp"
+#include "views/view_record.hpp"
 
 namespace orvane::site {
 
@@ -178,8 +179,8 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return otherFile();
-  const std::string before = toon::viewsHeader(intent->countBefore, toon::kDataFileOptions);
-  const std::string after = toon::viewsHeader(intent->countAfter, toon::kDataFileOptions);
+  const std::string before = views::viewsHeader(intent->countBefore, toon::kDataFileOptions);
+  const std::string after = views::viewsHeader(intent->countAfter, toon::kDataFileOptions);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (before.size() != after.size() || intent->countAfter <= intent->countBefore ||
       intent->sizeAfter <= intent->sizeBefore || intent->sizeBefore <= before.size() || size < intent->sizeBefore ||

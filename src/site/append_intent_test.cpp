@@ -11,6 +11,7 @@
 
 #include "support/scratch.hpp"
 #include "toon/document.hpp"
+#include "views/view_record.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ void writeText(const fs::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string header(std::size_t count) { return orvane::toon::viewsHeader(count, orvane::toon::kDataFileOptions); }
+std::string header(std::size_t count) { return orvane::views::viewsHeader(count, orvane::toon::kDataFileOptions); }
 
 std::string rows(std::size_t from, std::size_t to) {
   std::string text;

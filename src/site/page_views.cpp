@@ -47,6 +47,7 @@
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "views/view_reader.hpp"
+#include "views/view_record.hpp"
 
 namespace orvane::site {
 
@@ -199,7 +200,7 @@ void PageViewLog::load() {
 }
 
 boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& fd) {
-  views::ViewDocumentReader reader([this](const toon::ViewFields& view) {
+  views::ViewDocumentReader reader([this](const views::ViewFields& view) {
     if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
   });
   auto bytes = readThrough(fd.get(), reader);
@@ -232,17 +233,17 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
   {
     auto text = storage::readLines(fd, toon::kMaxLineBytes);
     if (!text) return std::move(text.error());
-    toon::ViewsPayload payload;
-    auto decoded = toon::decodeListDocument(*text, payload);
+    views::ViewsPayload payload;
+    auto decoded = views::decodeListDocument(*text, payload);
     if (!decoded) return decoded.error().message();
     if (!*decoded) return std::string("no \"views\" list in the document");
     *text = std::string();
     std::string room[4];
-    for (const toon::ViewEntry& view : payload.Views) {
-      const toon::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
-                                    storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
+    for (const views::ViewEntry& view : payload.Views) {
+      const views::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
+                                     storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
       loaded.rowsText.append(rowPrefix_);
-      if (auto row = toon::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
+      if (auto row = views::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
       if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
     }
     loaded.rows = payload.Views.size();
@@ -260,7 +261,7 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
 
 void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent) {
   std::string room[3];
-  toon::ViewFields view{storable(path, room[0]), storable(remoteAddr, room[1]), storable(userAgent, room[2]), {}};
+  views::ViewFields view{storable(path, room[0]), storable(remoteAddr, room[1]), storable(userAgent, room[2]), {}};
   std::array<char, 64> stamp{};  // the time stamp for the observer, which is called after the lock
   bool wake = false;
   {
@@ -274,7 +275,7 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
     view.Timestamp = stampText_;
     const std::size_t before = staged_.size();
     staged_.append(rowPrefix_);
-    if (auto row = toon::appendViewRow(staged_, view, options_); !row) {
+    if (auto row = views::appendViewRow(staged_, view, options_); !row) {
       // Unreachable while storable() escapes every refused character; a row that cannot be written
       // must not block the log's other views.
       staged_.resize(before);
@@ -371,7 +372,7 @@ void PageViewLog::writerLoop() {
 }
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
-  const std::string header = toon::viewsHeader(count, options_);
+  const std::string header = views::viewsHeader(count, options_);
   // A write that failed half-way is undone before anything else; when even that fails, the file is
   // built anew from the part that is known to be whole.
   const bool whole = !rollbackOwed_ || rollBack();
@@ -529,7 +530,7 @@ boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size
 boost::system::result<void> PageViewLog::rollBack() {
   const int fd = written_.fd.get();
   if (::ftruncate(fd, static_cast<off_t>(written_.size)) != 0) return systemError(errno);
-  if (auto w = storage::writeAt(fd, toon::viewsHeader(written_.rows, options_), 0); !w) return w.error();
+  if (auto w = storage::writeAt(fd, views::viewsHeader(written_.rows, options_), 0); !w) return w.error();
   if (::fdatasync(fd) != 0) return systemError(errno);
   rollbackOwed_ = false;
   return {};
@@ -539,12 +540,12 @@ boost::system::result<std::uint64_t> PageViewLog::rewriteRows(int to, std::uint6
   std::string out;
   boost::system::result<void> written;
   std::string room[4];
-  views::ViewDocumentReader reader([&](const toon::ViewFields& view) {
+  views::ViewDocumentReader reader([&](const views::ViewFields& view) {
     if (!written) return;
-    const toon::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
-                                  storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
+    const views::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
+                                   storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
     out.append(rowPrefix_);
-    if (auto row = toon::appendViewRow(out, fields, options_); !row) {
+    if (auto row = views::appendViewRow(out, fields, options_); !row) {
       written = systemError(EILSEQ);
       return;
     }

@@ -36,7 +36,7 @@ namespace orvane::site {
 // views not yet written are in memory. A write begins a second after the previous one began, or
 // four times the processor time that one took when that is longer (Flush() cuts the wait short),
 // and the writer runs at a lower priority than the request threads. A view waits at most that
-// second plus one write before it is in the file. The file's text is always exactly what toon::encodeDocument gives for
+// second plus one write before it is in the file. The file's text is always exactly what views::encodeDocument gives for
 // the whole log with the length marker; a file read at start in another form (another delimiter,
 // CR LF, other quoting) is rewritten in that form by the first write, row by row. A failed write is
 // logged when the failures begin and again when a write succeeds, not at every attempt.

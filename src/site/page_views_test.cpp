@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "support/scratch.hpp"
+#include "views/view_record.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::site::PageViewLog;
 using orvane::testing::readText;
-using orvane::toon::ViewEntry;
-using orvane::toon::ViewsPayload;
+using orvane::views::ViewEntry;
+using orvane::views::ViewsPayload;
 
 void writeText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -31,13 +32,13 @@ void writeText(const fs::path& path, std::string_view text) {
 
 ViewsPayload decodeFile(const fs::path& path) {
   ViewsPayload payload;
-  auto decoded = orvane::toon::decodeDocument(readText(path), payload);
+  auto decoded = orvane::views::decodeDocument(readText(path), payload);
   EXPECT_TRUE(decoded) << decoded.error().message();
   return payload;
 }
 
 std::string encodeWhole(const ViewsPayload& payload) {
-  auto text = orvane::toon::encodeDocument(payload, orvane::toon::kDataFileOptions);
+  auto text = orvane::views::encodeDocument(payload, orvane::toon::kDataFileOptions);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : std::string();
 }

@@ -1,4 +1,5 @@
-// Writing the data files' records as TOON document text and reading them back.
+// What the TOON writer and reader share with their callers: the failure value, the writer's options,
+// the characters no text may hold and the reader's line bound.
 #pragma once
 
 #include <cstddef>
@@ -6,8 +7,6 @@
 #include <string_view>
 
 #include <boost/system/result.hpp>
-
-#include "toon/records.hpp"
 
 namespace orvane::toon {
 
@@ -47,39 +46,12 @@ struct EncodeOptions {
   bool lengthMarker = false;     // "[#N]" rather than "[N]"
 };
 
-// The options both data files are written with: the defaults and the length marker.
+// The options the data files are written with: the defaults and the length marker.
 inline constexpr EncodeOptions kDataFileOptions{.lengthMarker = true};
 
-// The whole document text of a root record, or the first failure ("toon: unsupported control
-// character U+%04X in string"); nothing partial is ever returned.
-[[nodiscard]] Result<std::string> encodeDocument(const MessagesPayload& root, const EncodeOptions& options = {});
-[[nodiscard]] Result<std::string> encodeDocument(const ViewsPayload& root, const EncodeOptions& options = {});
-
-// Pieces of the page-view table, for a caller that keeps each row's text once made. For N >= 1 views
-// the document is exactly viewsHeader(N) followed, for each view, by "\n", the indentation and
-// the view's row text; encodeDocument builds its text through these same functions.
-[[nodiscard]] std::string viewsHeader(std::size_t count, const EncodeOptions& options);
-[[nodiscard]] Result<std::string> encodeViewRow(const ViewEntry& row, const EncodeOptions& options);
-// The same row text appended to out; on failure out is as it was. options must be valid (checkOptions).
-[[nodiscard]] Result<void> appendViewRow(std::string& out, const ViewFields& row, const EncodeOptions& options);
-
 // The longest line the reader takes, in bytes (without its line feed, or the CR of a CR LF pair): a
-// longer one fails with "line %d: longer than 4194304 bytes". No row the writer makes for the server
-// comes near it. A contact body is at most 1 MiB, and the longest row grows from the body's bytes
-// at most threefold: an invalid UTF-8 byte, one byte in the body, is stored as U+FFFD, three bytes;
-// every escape the writer adds (\" \\ \n \r \t) stood in the JSON body as two bytes already.
-// With the ID, the time stamp, quotes, delimiters and indentation (under 100 bytes), a message row
-// stays under 3 MiB + 100 bytes. A page-view row holds texts from a header block of at most 64 KiB.
+// longer one fails with "line %d: longer than 4194304 bytes". Each record kept in a data file says
+// beside its field table why its rows stay below it.
 inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
-
-// Parses the whole text, then fills target; on a parse failure target is untouched, and a list field
-// is replaced only when every element mapped. The error text is exactly the reader's message.
-[[nodiscard]] Result<void> decodeDocument(std::string_view text, MessagesPayload& target);
-[[nodiscard]] Result<void> decodeDocument(std::string_view text, ViewsPayload& target);
-
-// The same, also telling whether the document's root object holds the record's list at all ("messages"
-// or "views", possibly empty): a document of another kind decodes without error and fills nothing.
-[[nodiscard]] Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target);
-[[nodiscard]] Result<bool> decodeListDocument(std::string_view text, ViewsPayload& target);
 
 }  // namespace orvane::toon

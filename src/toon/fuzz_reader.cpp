@@ -1,13 +1,31 @@
-// Fuzz target: the reader on arbitrary text must fail cleanly or build a tree that can be walked whole.
+// Fuzz target: the reader on arbitrary text must fail cleanly or build a tree that can be walked whole,
+// and mapping the text into records must fail cleanly or fill them.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "toon/document.hpp"
-#include "toon/structure.hpp"
+#include "toon/record_codec.hpp"
 
 namespace {
+
+// A record of every member kind the codec takes, under keys that documents often hold.
+struct Row {
+  std::int64_t Id = 0;
+  std::string Name;
+  std::string Path;
+
+  static constexpr auto fields = std::tuple{orvane::toon::field("id", &Row::Id), orvane::toon::field("name", &Row::Name),
+                                            orvane::toon::field("path", &Row::Path)};
+};
+
+struct Rows {
+  std::vector<Row> Items;
+
+  static constexpr auto fields = std::tuple{orvane::toon::field("rows", &Rows::Items)};
+};
 
 // Visits every value without recursion; returns how many.
 std::size_t walk(orvane::toon::NodeRef root) {
@@ -48,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (doc.error().message().rfind("line ", 0) != 0) {
     __builtin_trap();  // every parse failure names its line
   }
-  orvane::toon::MessagesPayload messages;
-  (void)orvane::toon::decodeDocument(text, messages);
-  orvane::toon::ViewsPayload views;
-  (void)orvane::toon::decodeDocument(text, views);
+  Rows rows;
+  (void)orvane::toon::decodeRecords(text, rows);
   return 0;
 }

@@ -1,18 +1,40 @@
 // Fuzz target: records written then read back come back equal, but for the stated exceptions (invalid
-// UTF-8 becomes U+FFFD; an ID beyond 2^53-1 is refused on reading; a control character refuses the write).
+// UTF-8 becomes U+FFFD; an integer beyond 2^53-1 is refused on reading; a control character refuses the
+// write), and the record writer gives what the general writer gives for the same values.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <string>
 
+#include <tuple>
+#include <vector>
+
 #include "text/utf8.hpp"
-#include "toon/document.hpp"
-#include "toon/mapping.hpp"
-#include "toon/writer.hpp"
+#include "toon/record_codec.hpp"
 
 namespace {
 
 using namespace orvane::toon;
+
+// A record of every member kind the codec takes.
+struct Entry {
+  std::int64_t Number = 0;
+  std::string A;
+  std::string B;
+  std::string C;
+  std::string D;
+
+  static constexpr auto fields = std::tuple{field("number", &Entry::Number), field("a", &Entry::A),
+                                            field("b", &Entry::B), field("c", &Entry::C), field("d", &Entry::D)};
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Entries {
+  std::vector<Entry> Items;
+
+  static constexpr auto fields = std::tuple{field("entries", &Entries::Items)};
+  friend bool operator==(const Entries&, const Entries&) = default;
+};
 
 bool refused(const std::string& s) {
   for (const char c : s) {
@@ -61,8 +83,8 @@ void roundTrip(const Root& root, FuzzedDataProvider& in, bool anyRefused, bool a
   const char arrayDelimiter = delimiter(in);
   const EncodeOptions options{
       .documentDelimiter = documentDelimiter, .arrayDelimiter = arrayDelimiter, .lengthMarker = marker};
-  auto written = encodeDocument(root, options);
-  auto general = encodeValue(toValue(root), options);
+  auto written = encodeRecords(root, options);
+  auto general = encodeValue(recordValue(root), options);
   if (written.has_value() != general.has_value()) __builtin_trap();
   if (written && *written != *general) __builtin_trap();
   if (!written) {
@@ -73,7 +95,7 @@ void roundTrip(const Root& root, FuzzedDataProvider& in, bool anyRefused, bool a
   }
   if (anyRefused) __builtin_trap();
   Root back;
-  auto read = decodeDocument(*written, back);
+  auto read = decodeRecords(*written, back);
   if (anyWideId) {
     if (read || read.error().message().find("toon: cannot assign text to int") == std::string::npos) __builtin_trap();
     return;
@@ -88,36 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  if (in.ConsumeBool()) {
-    ViewsPayload views;
-    ViewsPayload expected;
-    bool anyRefused = false;
-    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-    for (std::size_t i = 0; i < count; ++i) {
-      ViewEntry v{text(in), text(in), text(in), text(in)};
-      anyRefused = anyRefused || refused(v.Path) || refused(v.IP) || refused(v.UserAgent) || refused(v.Timestamp);
-      expected.Views.push_back({repaired(v.Path), repaired(v.IP), repaired(v.UserAgent), repaired(v.Timestamp)});
-      views.Views.push_back(std::move(v));
-    }
-    roundTrip(views, in, anyRefused, false, expected);
-  } else {
-    MessagesPayload messages;
-    MessagesPayload expected;
-    bool anyRefused = false;
-    bool anyWideId = false;
-    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::int64_t id = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-5, 5)
-                                               : in.ConsumeIntegral<std::int64_t>();
-      ContactMessage m{id, text(in), text(in), text(in), text(in), text(in)};
-      anyRefused = anyRefused || refused(m.Name) || refused(m.Email) || refused(m.Subject) || refused(m.Message) ||
-                   refused(m.CreatedAt);
-      anyWideId = anyWideId || id > 9007199254740991 || id < -9007199254740991;
-      expected.Messages.push_back({id, repaired(m.Name), repaired(m.Email), repaired(m.Subject), repaired(m.Message),
-                                   repaired(m.CreatedAt)});
-      messages.Messages.push_back(std::move(m));
-    }
-    roundTrip(messages, in, anyRefused, anyWideId, expected);
+  Entries entries;
+  Entries expected;
+  bool anyRefused = false;
+  bool anyWideNumber = false;
+  const bool texts = in.ConsumeBool();  // rows of texts alone, as most records are, or with any number
+  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t number = texts || in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-5, 5)
+                                                          : in.ConsumeIntegral<std::int64_t>();
+    Entry e{number, text(in), text(in), text(in), text(in)};
+    anyRefused = anyRefused || refused(e.A) || refused(e.B) || refused(e.C) || refused(e.D);
+    anyWideNumber = anyWideNumber || number > 9007199254740991 || number < -9007199254740991;
+    expected.Items.push_back({number, repaired(e.A), repaired(e.B), repaired(e.C), repaired(e.D)});
+    entries.Items.push_back(std::move(e));
   }
+  roundTrip(entries, in, anyRefused, anyWideNumber, expected);
   return 0;
 }

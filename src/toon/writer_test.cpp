@@ -1,4 +1,4 @@
-// The writer: the data files' exact text, the quoting rule, escapes, refusals and the general forms.
+// The writer: the quoting rule, escapes, refusals, keys and the general forms.
 #include "toon/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "toon/document.hpp"
-#include "toon/mapping.hpp"
 
 namespace orvane::toon {
 namespace {
@@ -18,85 +17,6 @@ std::string textIn(std::string_view text, char delimiter = ',') {
   auto r = appendText(out, text, delimiter);
   EXPECT_TRUE(r) << r.error().message();
   return out;
-}
-
-ContactMessage message(std::int64_t id, std::string name, std::string email, std::string subject,
-                       std::string body, std::string createdAt) {
-  return {id, std::move(name), std::move(email), std::move(subject), std::move(body), std::move(createdAt)};
-}
-
-TEST(ToonWriter, WritesTheWorkedMessageExampleByteForByte) {
-  MessagesPayload payload{{
-      message(1, "Ana", "ana.mail", "Hello, there", "Line one\nLine two", "2025-01-02T03:04:05+07:00"),
-      message(2, "true", "", "42", "Hi there", "2025-01-03T10:00:00+07:00"),
-  }};
-  auto text = encodeDocument(payload, kDataFileOptions);
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text,
-            "messages[#2]{id,name,email,subject,message,created_at}:\n"
-            "  1,Ana,ana.mail,\"Hello, there\",\"Line one\\nLine two\",\"2025-01-02T03:04:05+07:00\"\n"
-            "  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\"");
-}
-
-TEST(ToonWriter, WritesTheWorkedPageViewExampleByteForByte) {
-  ViewsPayload payload{{{"/about", "127.0.0.1:53412", "TestAgent/1.0", "2025-01-02T03:04:05+07:00"}}};
-  auto text = encodeDocument(payload, kDataFileOptions);
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text,
-            "views[#1]{path,ip,user_agent,timestamp}:\n"
-            "  /about,\"127.0.0.1:53412\",TestAgent/1.0,\"2025-01-02T03:04:05+07:00\"");
-}
-
-TEST(ToonWriter, WritesAnEmptyListAsOneLine) {
-  auto messages = encodeDocument(MessagesPayload{}, kDataFileOptions);
-  ASSERT_TRUE(messages);
-  EXPECT_EQ(*messages, "messages[#0]:");
-  auto views = encodeDocument(ViewsPayload{}, kDataFileOptions);
-  ASSERT_TRUE(views);
-  EXPECT_EQ(*views, "views[#0]:");
-  auto unmarked = encodeDocument(ViewsPayload{});
-  ASSERT_TRUE(unmarked);
-  EXPECT_EQ(*unmarked, "views[0]:");
-}
-
-TEST(ToonWriter, ThreeMessagesGiveFourLinesAndThreeLineFeeds) {
-  MessagesPayload payload;
-  for (int i = 1; i <= 3; ++i) payload.Messages.push_back(message(i, "n", "e", "s", "m", "t"));
-  auto text = encodeDocument(payload, kDataFileOptions);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
-  EXPECT_NE(text->back(), '\n');
-  EXPECT_EQ(text->substr(0, text->find('\n')), "messages[#3]{id,name,email,subject,message,created_at}:");
-}
-
-TEST(ToonWriter, BuildsTheDocumentFromHeaderAndRowPieces) {
-  const EncodeOptions options = kDataFileOptions;
-  ViewsPayload payload{{{"/", "1.2.3.4:5", "Mozilla/5.0 (X11; Linux x86_64)", "2025-01-02T03:04:05Z"},
-                        {"/a,b", "[::1]:80", "curl/8.0, like Gecko", "2025-01-02T03:04:06Z"}}};
-  std::string assembled = viewsHeader(payload.Views.size(), options);
-  for (const ViewEntry& v : payload.Views) {
-    auto row = encodeViewRow(v, options);
-    ASSERT_TRUE(row);
-    assembled += "\n  " + *row;
-  }
-  auto whole = encodeDocument(payload, kDataFileOptions);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(*whole, assembled);
-  EXPECT_EQ(viewsHeader(0, options), "views[#0]:");
-}
-
-TEST(ToonWriter, RecordWriterAgreesWithTheGeneralWriter) {
-  MessagesPayload payload{{message(1, "Ana", "a@b", "x, y", "q\"\\", "2025"),
-                           message(9007199254740993, " pad", "-", "0", "tab\there", "")}};
-  for (const auto& settings : {std::vector<char>{',', ','}, {'|', '|'}, {'\t', '\t'}, {',', '|'}}) {
-    const EncodeOptions options =
-        EncodeOptions{.documentDelimiter = settings[0], .arrayDelimiter = settings[1], .lengthMarker = true};
-    SCOPED_TRACE(testing::Message() << "delimiter " << int(settings[1]));
-    auto records = encodeDocument(payload, options);
-    auto general = encodeValue(toValue(payload), options);
-    ASSERT_TRUE(records && general);
-    EXPECT_EQ(*records, *general);
-  }
 }
 
 struct QuotingCase {
@@ -199,38 +119,6 @@ TEST(ToonWriter, RefusesExactlyTheControlCharactersOfItsRule) {
   }
 }
 
-TEST(ToonWriter, DocumentWithAControlCharacterFailsWholeAndAgain) {
-  MessagesPayload payload{{message(1, "a", "b", "c", "bell\x07", "t")}};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = encodeDocument(payload, kDataFileOptions);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), "toon: unsupported control character U+0007 in string");
-  }
-  payload.Messages[0].Message = "del\x7F";
-  auto text = encodeDocument(payload, kDataFileOptions);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->substr(text->find('\n') + 1), "  1,a,b,c,del\x7F,t");
-}
-
-TEST(ToonWriter, WritesIntegersBeyondTwoToTheFiftyThirdAsQuotedDigits) {
-  const std::pair<std::int64_t, std::string_view> cases[] = {
-      {0, "0"},
-      {-5, "-5"},
-      {9007199254740991, "9007199254740991"},
-      {-9007199254740991, "-9007199254740991"},
-      {9007199254740992, "\"9007199254740992\""},
-      {-9007199254740992, "\"-9007199254740992\""},
-      {INT64_MAX, "\"9223372036854775807\""},
-      {INT64_MIN, "\"-9223372036854775808\""},
-  };
-  for (const auto& [id, written] : cases) {
-    SCOPED_TRACE(testing::Message() << "id " << id);
-    auto text = encodeDocument(MessagesPayload{{message(id, "n", "e", "s", "m", "t")}});
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->substr(text->find('\n') + 3, written.size() + 1), std::string(written) + ",");
-  }
-}
-
 TEST(ToonWriter, WritesKeysBareOrQuoted) {
   const QuotingCase cases[] = {
       {"messages", "messages"}, {"_x", "_x"},   {"a.b", "a.b"},       {"a1", "a1"},
@@ -245,32 +133,6 @@ TEST(ToonWriter, WritesKeysBareOrQuoted) {
     ASSERT_TRUE(appendKey(out, c.text));
     EXPECT_EQ(out, c.written);
   }
-}
-
-TEST(ToonWriter, HonoursTheOptions) {
-  const ViewsPayload payload{{{"/a|b", "x", "y,z", "t"}}};
-  const std::pair<Result<std::string>, std::string_view> cases[] = {
-      {encodeDocument(payload), "views[1]{path,ip,user_agent,timestamp}:\n  /a|b,x,\"y,z\",t"},
-      {encodeDocument(payload, {.arrayDelimiter = '|', .lengthMarker = true}),
-       "views[#1|]{path|ip|user_agent|timestamp}:\n  \"/a|b\"|x|y,z|t"},
-      {encodeDocument(payload, {.arrayDelimiter = '\t'}),
-       "views[1\t]{path\tip\tuser_agent\ttimestamp}:\n  /a|b\tx\ty,z\tt"},
-      {encodeDocument(payload, {.indent = 4}), "views[1]{path,ip,user_agent,timestamp}:\n    /a|b,x,\"y,z\",t"},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(testing::Message() << "expected: " << expected);
-    ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, expected);
-  }
-}
-
-TEST(ToonWriter, RefusesUnsupportedOptions) {
-  auto delimiter = encodeDocument(ViewsPayload{}, {.arrayDelimiter = ';'});
-  ASSERT_FALSE(delimiter);
-  EXPECT_EQ(delimiter.error().message(), "toon: unsupported delimiter U+003B");
-  auto indent = encodeDocument(ViewsPayload{}, {.indent = -1});
-  ASSERT_FALSE(indent);
-  EXPECT_EQ(indent.error().message(), "toon: unsupported indent width -1");
 }
 
 Value obj(Value::Object members) { return Value(std::move(members)); }

@@ -9,14 +9,14 @@
 
 #include "toon/document.hpp"
 #include "views/view_reader.hpp"
+#include "views/view_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   using namespace orvane::toon;
-  using orvane::views::ViewDocumentReader;
-  using orvane::views::ViewScan;
+  using namespace orvane::views;
   const std::size_t pieceSize = 1 + data[0] % 16;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -18,7 +18,7 @@ using namespace toon;
 
 namespace {
 
-constexpr std::string_view kListKey = std::get<0>(ViewsPayload::fields).key;
+constexpr std::string_view kListKey = rootListKey<ViewsPayload>();
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 
 #include "toon/document.hpp"
 #include "toon/lines.hpp"
-#include "toon/records.hpp"
 #include "toon/tree.hpp"
+#include "views/view_record.hpp"
 
 namespace orvane::views {
 
@@ -41,7 +41,7 @@ class ViewDocumentReader {
   // sink receives each row's fields as the reader maps them (unescaped; empty for a column the table
   // lacks), in document order, as soon as the row is read: before it is known whether the document
   // as a whole is valid, and only until the first failure. The texts are valid only during the call.
-  using RowSink = std::function<void(const toon::ViewFields&)>;
+  using RowSink = std::function<void(const ViewFields&)>;
   explicit ViewDocumentReader(RowSink sink);
 
   // Reads the next piece of the text (pieces may split lines anywhere). Gives false once nothing

@@ -1,22 +1,32 @@
-// decodeDocument and the record writer together: mapping errors with their paths, what survives a
-// failure, and round trips over awkward texts.
-#include "toon/document.hpp"
+// The messages document: the worked example byte for byte, mapping errors with their paths, the
+// failures of a damaged file on their lines, header variants, and round trips over awkward texts.
+#include "messages/message.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "toon/mapping.hpp"
+#include "toon/record_codec.hpp"
 
-namespace orvane::toon {
+namespace orvane::messages {
 namespace {
+
+using toon::EncodeOptions;
+using toon::kDataFileOptions;
 
 constexpr std::string_view kMessagesHeader = "messages[#1]{id,name,email,subject,message,created_at}:\n  ";
 
 std::string oneMessage(std::string_view row) { return std::string(kMessagesHeader) + std::string(row); }
 
-TEST(ToonDocument, ReadsTheWorkedExamplesBack) {
+ContactMessage message(std::int64_t id, std::string name, std::string email, std::string subject,
+                       std::string body, std::string createdAt) {
+  return {id, std::move(name), std::move(email), std::move(subject), std::move(body), std::move(createdAt)};
+}
+
+TEST(MessagesDocument, ReadsTheWorkedExampleBack) {
   MessagesPayload messages;
   auto r = decodeDocument(
       "messages[#2]{id,name,email,subject,message,created_at}:\n"
@@ -29,15 +39,9 @@ TEST(ToonDocument, ReadsTheWorkedExamplesBack) {
       {2, "true", "", "42", "Hi there", "2025-01-03T10:00:00+07:00"},
   }};
   EXPECT_EQ(messages, expected);
-
-  ViewsPayload views;
-  ASSERT_TRUE(decodeDocument(
-      "views[#1]{path,ip,user_agent,timestamp}:\n  /about,\"127.0.0.1:53412\",TestAgent/1.0,\"2025-01-02T03:04:05+07:00\"",
-      views));
-  EXPECT_EQ(views, (ViewsPayload{{{"/about", "127.0.0.1:53412", "TestAgent/1.0", "2025-01-02T03:04:05+07:00"}}}));
 }
 
-TEST(ToonDocument, MapsCellsByTheRules) {
+TEST(MessagesDocument, MapsCellsByTheRules) {
   const std::pair<std::string_view, std::int64_t> ids[] = {
       {"1.0", 1}, {"1e3", 1000}, {"-0", 0}, {"9007199254740991", 9007199254740991},
       {"-9223372036854775808", INT64_MIN}, {"9223372036854774784", 9223372036854774784},
@@ -52,7 +56,7 @@ TEST(ToonDocument, MapsCellsByTheRules) {
   }
 }
 
-TEST(ToonDocument, ReportsMappingErrorsWithTheirPath) {
+TEST(MessagesDocument, ReportsMappingErrorsWithTheirPath) {
   const std::pair<std::string, std::string_view> cases[] = {
       {oneMessage("1.5,n,e,s,m,t"), "messages: index 0: id: toon: cannot assign non-integer 1.5 to int64"},
       {oneMessage("007,n,e,s,m,t"), "messages: index 0: id: toon: cannot assign text to int"},
@@ -87,7 +91,7 @@ TEST(ToonDocument, ReportsMappingErrorsWithTheirPath) {
   }
 }
 
-TEST(ToonDocument, ReportsTheMessagesFileErrorsOnTheirLines) {
+TEST(MessagesDocument, ReportsTheMessagesFileErrorsOnTheirLines) {
   const std::string header = "messages[#2]{id,name,email,subject,message,created_at}:\n";
   const std::string row = "  1,Ana,ana.mail,\"Hello, there\",Hi,\"2025-01-02T03:04:05+07:00\"";
   const std::pair<std::string, std::string_view> cases[] = {
@@ -112,7 +116,7 @@ TEST(ToonDocument, ReportsTheMessagesFileErrorsOnTheirLines) {
   }
 }
 
-TEST(ToonDocument, AcceptsTheHeaderVariants) {
+TEST(MessagesDocument, AcceptsTheHeaderVariants) {
   const std::string_view cases[] = {
       "messages[2]{id,name,email,subject,message,created_at}:\n  1,a,b,c,d,e\n  2,f,g,h,i,j",
       "messages[#2|]{id|name|email|subject|message|created_at}:\n  1|a|b|c|d|e\n  2|f|g|h|i|j",
@@ -133,63 +137,14 @@ TEST(ToonDocument, AcceptsTheHeaderVariants) {
   EXPECT_TRUE(empty.Messages.empty());
 }
 
-TEST(ToonDocument, ReadsQuotedLookalikesAsTexts) {
+TEST(MessagesDocument, ReadsQuotedLookalikesAsTexts) {
   MessagesPayload target;
   auto r = decodeDocument(oneMessage("1,\"123\",\"true\",\"null\",\"\",\"-5\""), target);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(target.Messages.at(0), (ContactMessage{1, "123", "true", "null", "", "-5"}));
 }
 
-TEST(ToonDocument, FailingReadLeavesTheTargetAlone) {
-  const ViewsPayload before{{{"/kept", "1:2", "ua", "t"}}};
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"views[#2]{path,ip,user_agent,timestamp}:\n  /a,\"1:2\",u,\"t\"", "line 2: tabular length mismatch; expected 2 rows"},
-      {"views[#2]{path,ip,user_agent,timestamp}:\n  /a,\"1:2\",u,\"t\"\n  /b,x,y,5",
-       "views: index 1: timestamp: toon: cannot assign number to string"},
-      {"views[#3]{path}:\n  /a\n  /b\n  /c\n  /d", "line 5: too many tabular rows (expected 3)"},
-      {"views[#2]{path}:\n  /a\n  true\nx:\n\ty", "line 5: tabs are not allowed in indentation (strict mode)"},
-  };
-  for (const auto& [text, error] : cases) {
-    SCOPED_TRACE(testing::Message() << "document:\n" << text);
-    ViewsPayload target = before;
-    auto r = decodeDocument(text, target);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), error);
-    EXPECT_EQ(target, before);
-  }
-}
-
-TEST(ToonDocument, KeepsFieldsWhoseKeysAreAbsent) {
-  const ViewsPayload before{{{"/kept", "1:2", "ua", "t"}}};
-  const std::pair<std::string_view, ViewsPayload> cases[] = {
-      {"", before},
-      {"\n  \n\n", before},
-      {"other: 1", before},
-      {"Views[#0]:", before},
-      {"views[#0]:", {}},
-      {"views[0]:\n", {}},
-      {"views[#1]{timestamp,path,extra}:\n  \"t\",/x,1", {{{"/x", "", "", "t"}}}},
-      {"views[#1]{path,path}:\n  /a,/b", {{{"/b", "", "", ""}}}},
-      {"views[#1]{Path,ip}:\n  /a,b", {{{"", "b", "", ""}}}},
-      {"views[#1]{path}:\n  /a\nviews[#1]{ip}:\n  b", {{{"", "b", "", ""}}}},
-      {"views[#1]:\n  - path: /p\n    ip: \"1:2\"", {{{"/p", "1:2", "", ""}}}},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(testing::Message() << "document:\n" << text);
-    ViewsPayload target = before;
-    auto r = decodeDocument(text, target);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(target, expected);
-  }
-}
-
-TEST(ToonDocument, ReadsAnEmptyListIntoAnEmptyTarget) {
-  ViewsPayload views{{{"/old", "1.2.3.4", "ua", "t"}}};
-  EXPECT_TRUE(decodeDocument("views[#0]:", views));
-  EXPECT_TRUE(views.Views.empty());
-}
-
-TEST(ToonDocument, ReadsCrLfAndAFinalLineFeedAlike) {
+TEST(MessagesDocument, ReadsCrLfAndAFinalLineFeedAlike) {
   const std::string_view lf = "messages[#1]{id,name,email,subject,message,created_at}:\n  1,a,b,c,d,\"e\"";
   const std::string_view crlf = "messages[#1]{id,name,email,subject,message,created_at}:\r\n  1,a,b,c,d,\"e\"\r\n";
   const std::string_view finalLf = "messages[#1]{id,name,email,subject,message,created_at}:\n  1,a,b,c,d,\"e\"\n";
@@ -202,7 +157,7 @@ TEST(ToonDocument, ReadsCrLfAndAFinalLineFeedAlike) {
   EXPECT_EQ(a.Messages.at(0).CreatedAt, "e");
 }
 
-TEST(ToonDocument, RoundTripsAwkwardTexts) {
+TEST(MessagesDocument, RoundTripsAwkwardTexts) {
   const std::string_view samples[] = {
       "", "plain", "a: b, c", "say \"hi\"", "  padded  ", "true", "false", "null", "42", "-1", "1e5", "0.5",
       "007", "01abc", "-dash", "back\\slash", "line\nbreak", "cr\r\nlf", "tab\tin", "{braces}", "[brackets]",
@@ -225,15 +180,7 @@ TEST(ToonDocument, RoundTripsAwkwardTexts) {
   }
 }
 
-TEST(ToonDocument, RoundTripsWithTheStatedExceptions) {
-  ViewsPayload views{{{"/bad\xFF", "1.2.3.4:5", "ua\xE2\x82,x", "t"}}};
-  auto written = encodeDocument(views, kDataFileOptions);
-  ASSERT_TRUE(written);
-  ViewsPayload back;
-  ASSERT_TRUE(decodeDocument(*written, back));
-  EXPECT_EQ(back.Views.at(0).Path, "/bad\xEF\xBF\xBD");
-  EXPECT_EQ(back.Views.at(0).UserAgent, "ua\xEF\xBF\xBD\xEF\xBF\xBD,x");
-
+TEST(MessagesDocument, RoundTripsWithTheStatedExceptions) {
   MessagesPayload wide{{{9007199254740992, "n", "e", "s", "m", "t"}}};
   auto text = encodeDocument(wide, kDataFileOptions);
   ASSERT_TRUE(text);
@@ -243,17 +190,80 @@ TEST(ToonDocument, RoundTripsWithTheStatedExceptions) {
   EXPECT_EQ(r.error().message(), "messages: index 0: id: toon: cannot assign text to int");
 }
 
-TEST(ToonDocument, FormatsNumbersForMessages) {
-  const std::pair<double, std::string_view> cases[] = {
-      {1.5, "1.5"}, {-0.25, "-0.25"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {9223372036854775808.0, "9223372036854776000"}, {1.2345e300, "1.2345e+300"},
-      {123.456, "123.456"}, {5e-324, "5e-324"},
+TEST(MessagesDocument, WritesTheWorkedMessageExampleByteForByte) {
+  MessagesPayload payload{{
+      message(1, "Ana", "ana.mail", "Hello, there", "Line one\nLine two", "2025-01-02T03:04:05+07:00"),
+      message(2, "true", "", "42", "Hi there", "2025-01-03T10:00:00+07:00"),
+  }};
+  auto text = encodeDocument(payload, kDataFileOptions);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "messages[#2]{id,name,email,subject,message,created_at}:\n"
+            "  1,Ana,ana.mail,\"Hello, there\",\"Line one\\nLine two\",\"2025-01-02T03:04:05+07:00\"\n"
+            "  2,\"true\",\"\",\"42\",Hi there,\"2025-01-03T10:00:00+07:00\"");
+}
+
+TEST(MessagesDocument, WritesAnEmptyListAsOneLine) {
+  auto messages = encodeDocument(MessagesPayload{}, kDataFileOptions);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(*messages, "messages[#0]:");
+}
+
+TEST(MessagesDocument, ThreeMessagesGiveFourLinesAndThreeLineFeeds) {
+  MessagesPayload payload;
+  for (int i = 1; i <= 3; ++i) payload.Messages.push_back(message(i, "n", "e", "s", "m", "t"));
+  auto text = encodeDocument(payload, kDataFileOptions);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
+  EXPECT_NE(text->back(), '\n');
+  EXPECT_EQ(text->substr(0, text->find('\n')), "messages[#3]{id,name,email,subject,message,created_at}:");
+}
+
+TEST(MessagesDocument, RecordWriterAgreesWithTheGeneralWriter) {
+  MessagesPayload payload{{message(1, "Ana", "a@b", "x, y", "q\"\\", "2025"),
+                           message(9007199254740993, " pad", "-", "0", "tab\there", "")}};
+  for (const auto& settings : {std::vector<char>{',', ','}, {'|', '|'}, {'\t', '\t'}, {',', '|'}}) {
+    const EncodeOptions options =
+        EncodeOptions{.documentDelimiter = settings[0], .arrayDelimiter = settings[1], .lengthMarker = true};
+    SCOPED_TRACE(testing::Message() << "delimiter " << int(settings[1]));
+    auto records = encodeDocument(payload, options);
+    auto general = toon::encodeValue(toon::recordValue(payload), options);
+    ASSERT_TRUE(records && general);
+    EXPECT_EQ(*records, *general);
+  }
+}
+
+TEST(MessagesDocument, DocumentWithAControlCharacterFailsWholeAndAgain) {
+  MessagesPayload payload{{message(1, "a", "b", "c", "bell\x07", "t")}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto text = encodeDocument(payload, kDataFileOptions);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "toon: unsupported control character U+0007 in string");
+  }
+  payload.Messages[0].Message = "del\x7F";
+  auto text = encodeDocument(payload, kDataFileOptions);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(text->find('\n') + 1), "  1,a,b,c,del\x7F,t");
+}
+
+TEST(MessagesDocument, WritesIntegersBeyondTwoToTheFiftyThirdAsQuotedDigits) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "0"},
+      {-5, "-5"},
+      {9007199254740991, "9007199254740991"},
+      {-9007199254740991, "-9007199254740991"},
+      {9007199254740992, "\"9007199254740992\""},
+      {-9007199254740992, "\"-9007199254740992\""},
+      {INT64_MAX, "\"9223372036854775807\""},
+      {INT64_MIN, "\"-9223372036854775808\""},
   };
-  for (const auto& [v, text] : cases) {
-    SCOPED_TRACE(testing::Message() << "expected " << text);
-    EXPECT_EQ(formatNumber(v), text);
+  for (const auto& [id, written] : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << id);
+    auto text = encodeDocument(MessagesPayload{{message(id, "n", "e", "s", "m", "t")}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(text->find('\n') + 3, written.size() + 1), std::string(written) + ",");
   }
 }
 
 }  // namespace
-}  // namespace orvane::toon
+}  // namespace orvane::messages
