@@ -84,12 +84,13 @@ Coding chooseCoding(std::string_view acceptEncoding) {
     std::string_view element = acceptEncoding.substr(0, comma);
     acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     const std::size_t semicolon = element.find(';');
-    const std::string_view name = trim(element.substr(0, semicolon));
+    // The blanks around a list element and its parameter are HTTP's optional white space: blanks and tabs.
+    const std::string_view name = text::trimBlanks(element.substr(0, semicolon));
     int weight = 1000;
     if (semicolon != std::string_view::npos) {
-      const std::string_view parameter = trim(element.substr(semicolon + 1));
+      const std::string_view parameter = text::trimBlanks(element.substr(semicolon + 1));
       if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
-      const auto parsed = parseWeight(trim(parameter.substr(2)));
+      const auto parsed = parseWeight(text::trimBlanks(parameter.substr(2)));
       if (!parsed) continue;
       weight = *parsed;
     }

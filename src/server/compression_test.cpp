@@ -42,6 +42,9 @@ TEST(Compression, ChoosesTheCodingTheClientWeighsHighest) {
       {"br;level=3", Coding::Identity},
       {",,gzip,,", Coding::Gzip},
       {"gzip;q=0.", Coding::Identity},
+      {"\tbr\t;\tq=0.5\t,\tgzip ; q=0.4 ", Coding::Brotli},  // blanks and tabs around elements and weights
+      {"gzip\xC2\xA0, br\x0B", Coding::Identity},             // other white space is part of the word
+      {"\xC2\xA0gzip;q=0.5, br;\x0Bq=0.9", Coding::Identity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.acceptEncoding);
