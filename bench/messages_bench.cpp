@@ -9,7 +9,7 @@
 
 #include "messages/store.hpp"
 #include "storage/file_io.hpp"
-#include "messages/message.hpp"
+#include "messages/message_document.hpp"
 #include "toon/document.hpp"
 
 namespace {

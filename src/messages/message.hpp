@@ -1,14 +1,12 @@
-// The contact message, its field table (the one list of a message's keys, used by the document, the
-// JSON body and the checks), and the messages document written and read whole.
+// The contact message and its field table: the one list of a message's keys, used by the messages
+// document (message_document.hpp), the JSON body and the checks.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "toon/document.hpp"
 #include "toon/records.hpp"
 
 namespace orvane::messages {
@@ -43,18 +41,5 @@ struct MessagesPayload {
   static constexpr auto fields = std::tuple{toon::field("messages", &MessagesPayload::Messages)};
   friend bool operator==(const MessagesPayload&, const MessagesPayload&) = default;
 };
-
-// The whole document text, or the first failure ("toon: unsupported control character U+%04X in
-// string"); nothing partial is ever returned.
-[[nodiscard]] toon::Result<std::string> encodeDocument(const MessagesPayload& root,
-                                                       const toon::EncodeOptions& options = {});
-
-// Parses the whole text, then fills target; on a parse failure target is untouched, and the list is
-// replaced only when every message mapped. The error text is exactly the reader's message.
-[[nodiscard]] toon::Result<void> decodeDocument(std::string_view text, MessagesPayload& target);
-
-// The same, also telling whether the document's root object holds "messages" at all (possibly empty):
-// a document of another kind decodes without error and fills nothing.
-[[nodiscard]] toon::Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target);
 
 }  // namespace orvane::messages

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.hpp"
+#include "messages/message_document.hpp"
 #include "messages/text_checks.hpp"
 #include "server/log.hpp"
 #include "storage/file_io.hpp"

@@ -1,5 +1,5 @@
 // The messages document: the record codec's templates made for the contact message, here only.
-#include "messages/message.hpp"
+#include "messages/message_document.hpp"
 
 #include "toon/record_codec.hpp"
 

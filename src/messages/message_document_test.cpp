@@ -1,6 +1,6 @@
 // The messages document: the worked example byte for byte, mapping errors with their paths, the
 // failures of a damaged file on their lines, header variants, and round trips over awkward texts.
-#include "messages/message.hpp"
+#include "messages/message_document.hpp"
 
 #include <gtest/gtest.h>
 

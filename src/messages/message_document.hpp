@@ -1,0 +1,25 @@
+// The messages document written and read whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "messages/message.hpp"
+#include "toon/document.hpp"
+
+namespace orvane::messages {
+
+// The whole document text, or the first failure ("toon: unsupported control character U+%04X in
+// string"); nothing partial is ever returned.
+[[nodiscard]] toon::Result<std::string> encodeDocument(const MessagesPayload& root,
+                                                       const toon::EncodeOptions& options = {});
+
+// Parses the whole text, then fills target; on a parse failure target is untouched, and the list is
+// replaced only when every message mapped. The error text is exactly the reader's message.
+[[nodiscard]] toon::Result<void> decodeDocument(std::string_view text, MessagesPayload& target);
+
+// The same, also telling whether the document's root object holds "messages" at all (possibly empty):
+// a document of another kind decodes without error and fills nothing.
+[[nodiscard]] toon::Result<bool> decodeListDocument(std::string_view text, MessagesPayload& target);
+
+}  // namespace orvane::messages
