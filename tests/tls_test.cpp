@@ -100,8 +100,9 @@ HttpResponse roundTrip(TlsClient& client, std::string_view request) {
   return client.receiveResponse();
 }
 
-std::string curl(const std::string& arguments) {
-  const std::string command = "curl -sS --max-time 10 " + arguments + " 2>&1";
+// What the shell command writes (its standard error too).
+std::string commandOutput(const std::string& line) {
+  const std::string command = line + " 2>&1";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -110,6 +111,8 @@ std::string curl(const std::string& arguments) {
   }
   return out;
 }
+
+std::string curl(const std::string& arguments) { return commandOutput("curl -sS --max-time 10 " + arguments); }
 
 // The answer without the header whose value changes from second to second.
 std::string withoutDate(const HttpResponse& res) {
@@ -134,6 +137,49 @@ TEST(Https, CurlGetsTheSiteWithTheCertificateOfTheSettings) {
   // The start lines name the port, the certificate and how files are sent.
   EXPECT_TRUE(server.waitForLog("\xF0\x9F\x94\x92 HTTPS on https://localhost:" + std::to_string(site.httpsPort) +
                                 " with " + site.certificate.string() + "\n"));
+}
+
+// The raw bytes Python's ssl module gets over HTTPS, with the CA as the only trust.
+std::string pythonHttps(unsigned short port, const fs::path& authority, const std::string& request) {
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+      "with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10) as raw:\n"
+      "    with context.wrap_socket(raw, server_hostname='localhost') as tls:\n"
+      "        tls.sendall(sys.stdin.buffer.read())\n"
+      "        out = b''\n"
+      "        while True:\n"
+      "            piece = tls.recv(65536)\n"
+      "            if not piece: break\n"
+      "            out += piece\n"
+      "sys.stdout.buffer.write(out)\n";
+  ScratchDir scratch;
+  scratch.write("get.py", script);
+  scratch.write("request", request);
+  return commandOutput("python3 " + (scratch.path() / "get.py").string() + " " + std::to_string(port) + " " +
+                       authority.string() + " < " + (scratch.path() / "request").string());
+}
+
+// The bytes without the Date line.
+std::string withoutDateLine(std::string raw) {
+  const auto at = raw.find("\r\nDate: ");
+  if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at + 2) - at);
+  return raw;
+}
+
+TEST(Https, PythonGetsTheSameBytesAsThePlainPort) {
+  TlsSite site;
+  TestServer server(site.options({{"ORVANE_HTTP_REDIRECT", "off"}}));
+  waitForHttps(server);
+  for (const char* request : {"GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                              "GET /missing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                              "HEAD / HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    const std::string secure = pythonHttps(site.httpsPort, site.authority, request);
+    const std::string plain = orvane::testing::rawExchange(server.port(), request);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(withoutDateLine(secure), withoutDateLine(plain));
+  }
 }
 
 // Every answer is the one plain HTTP gives, byte for byte but for the date; the access line and

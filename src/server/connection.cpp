@@ -120,6 +120,8 @@ class Connection final : public ResponseSink,
         co_await lingeringClose();
         co_return;
       }
+      // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served;
+      // HTTP/1.1 is the only one offered, so an h2 session would begin here.
     }
     while (co_await serveOne()) {
     }
