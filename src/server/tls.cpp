@@ -66,12 +66,23 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
   return SSL_TLSEXT_ERR_OK;
 }
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// What sealing a ticket needs: the keys, and the cipher fetched once rather than at every ticket.
+struct TicketSealing {
+  TicketKeys keys;
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher{EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)};
+};
+
 // Seals (encrypt: 1) or opens (0) a session ticket with the keys every context of this server
 // shares, so a ticket survives a certificate reload. Gives 1 (key found, ticket fine), 2 (found
 // under the previous key: renew the ticket), 0 (unknown key: full handshake) or -1 (failure).
 int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
                       int encrypt) {
-  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* sealing = static_cast<TicketSealing*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  TicketKeys* keys = &sealing->keys;
   TicketKey key;
   int outcome = 1;
   try {
@@ -80,13 +91,13 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
       key = keys->forSealing(now);
       std::memcpy(name, key.name.data(), key.name.size());
       if (RAND_bytes(iv, 16) != 1) return -1;
-      if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
+      if (EVP_EncryptInit_ex(cipher, sealing->cipher.get(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
     } else {
       const auto found = keys->find(name, now);
       if (!found) return 0;
       key = found->key;
       outcome = found->current ? 1 : 2;
-      if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
+      if (EVP_DecryptInit_ex(cipher, sealing->cipher.get(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
     }
   } catch (const std::exception&) {
     return -1;
@@ -102,11 +113,11 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 }
 
 // A context with the server's TLS settings and the certificate and key of the files.
-boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketKeys& tickets) {
+boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketSealing& tickets) {
   if (auto key = checkPrivateKeyFile(files.key); !key) return fmt::format("{}: {}", files.key.string(), key.error());
   ERR_clear_error();
   ContextPtr context(SSL_CTX_new(TLS_server_method()));
-  if (!context) return fmt::format("no TLS context: {}", openSslReason());
+  if (!context || !tickets.cipher) return fmt::format("no TLS context: {}", openSslReason());
   SSL_CTX* ctx = context.get();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
       SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
@@ -161,7 +172,7 @@ struct TlsCertificates::State {
   const CertificateFiles files;
   // Shared by every context (each holds a pointer to it), so tickets outlive reloads. It outlives
   // every session: the sessions end with the event loops, before the App lets this go.
-  TicketKeys tickets;
+  TicketSealing tickets;
   std::mutex mutex;  // guards context
   ContextPtr context;
 };
