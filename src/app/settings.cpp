@@ -14,6 +14,7 @@
 #include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
 #include "server/tls.hpp"
+#include "server/url.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::app {
@@ -39,7 +40,7 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
   Settings settings;
   if (const auto port = get("PORT"); !port.empty()) settings.port = std::string(port);
   if (const auto url = get(notify::kWebhookSetting); !url.empty()) {
-    auto target = notify::parseWebhookUrl(url);
+    auto target = server::parseHttpUrl(url);
     if (!target) return refuse(notify::kWebhookSetting, url, target.error());
     settings.delivery.webhook = std::move(*target);
   }

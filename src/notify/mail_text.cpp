@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "text/base64.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::notify {
@@ -50,27 +51,6 @@ bool isDomain(std::string_view text) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // Where a chunk of at most `limit` bytes from the start of text may end without splitting a UTF-8
 // sequence (a continuation byte never starts the next chunk).
 std::size_t chunkEnd(std::string_view text, std::size_t limit) {
@@ -112,7 +92,7 @@ std::string headerValue(std::string_view prefix, std::string_view value) {
   while (!rest.empty()) {
     const std::size_t end = chunkEnd(rest, kWordBytes);
     if (!out.empty()) out.append("\n ");
-    out.append("=?UTF-8?B?").append(base64(rest.substr(0, end))).append("?=");
+    out.append("=?UTF-8?B?").append(text::base64(rest.substr(0, end))).append("?=");
     rest.remove_prefix(end);
   }
   return out;

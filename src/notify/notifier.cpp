@@ -25,6 +25,7 @@
 #include "notify/mail_text.hpp"
 #include "notify/queue_file.hpp"
 #include "notify/webhook.hpp"
+#include "server/http_client.hpp"
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
 #include "server/json.hpp"
@@ -88,16 +89,15 @@ void insertInOrder(std::deque<messages::ContactMessage>& queue, const messages::
 
 }  // namespace
 
-std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned failures) {
-  const std::chrono::milliseconds longest = kLongestRetryPause;
-  std::chrono::milliseconds pause = std::min(first, longest);
-  for (unsigned i = 1; i < failures && pause < longest; ++i) pause = std::min(pause * 2, longest);
-  return pause;
-}
-
 struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   State(net::io_context& l, const DeliverySettings& s, fs::path path, net::thread_pool& b, tools::ProcessRunner& r)
-      : loop(l), blocking(b), runner(r), settings(s), queuePath(std::move(path)), tls(makeClientTlsContext()), idle(l) {
+      : loop(l),
+        blocking(b),
+        runner(r),
+        settings(s),
+        queuePath(std::move(path)),
+        tls(server::makeClientTlsContext()),
+        idle(l) {
     if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
     if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));
   }

@@ -9,8 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "notify/settings.hpp"
 #include "messages/message.hpp"
+#include "notify/settings.hpp"
+#include "server/duration.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -25,12 +26,9 @@ namespace orvane::notify {
 
 // A sendmail run that takes longer than this is stopped and counts as a failed delivery.
 inline constexpr std::chrono::seconds kMailDeadline{60};
-// The longest pause between two tries of one delivery.
-inline constexpr std::chrono::hours kLongestRetryPause{24};
-
-// The pause after the given number of failures in a row (1 for the first): first, doubled for each
-// further failure, never more than a day.
-[[nodiscard]] std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned failures);
+// The pause between two tries of one delivery (doubling from the first, up to a day).
+using server::kLongestRetryPause;
+using server::retryPause;
 
 class Notifier {
  public:

@@ -9,16 +9,12 @@
 
 #include <boost/system/result.hpp>
 
+#include "server/url.hpp"
+
 namespace orvane::notify {
 
-// Where a webhook goes, taken apart from an http:// or https:// URL.
-struct WebhookTarget {
-  bool tls = false;
-  std::string host;    // a name or an IP address, without brackets
-  std::string port;    // decimal; 80 or 443 when the URL names none
-  std::string target;  // path and query, "/" when the URL has none
-  std::string hostHeader;  // the URL's authority as the Host field carries it
-};
+// Where a webhook goes.
+using WebhookTarget = server::HttpUrl;
 
 enum class WebhookFormat { Json, Text };
 
@@ -48,9 +44,6 @@ struct ContactGuardSettings {
   std::optional<ContactLimit> limit;
   std::string honeypot;  // empty: no honeypot
 };
-
-// Takes an http or https URL apart; no user name or password, no fragment.
-[[nodiscard]] boost::system::result<WebhookTarget, std::string> parseWebhookUrl(std::string_view url);
 
 // "N/MINUTES" with N from 1 to kMaxContactLimit and MINUTES from 1 to a week.
 [[nodiscard]] boost::system::result<ContactLimit, std::string> parseContactLimit(std::string_view text);

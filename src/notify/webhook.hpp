@@ -18,15 +18,11 @@ namespace orvane::notify {
 // The whole exchange (name look-up, connection, TLS handshake, request, answer) must end within this.
 inline constexpr std::chrono::seconds kWebhookDeadline{30};
 
-// A TLS client context that verifies the peer against the system's trust store (or the file named
-// by SSL_CERT_FILE, the directory named by SSL_CERT_DIR). Throws on OpenSSL failure: start-up only.
-[[nodiscard]] boost::asio::ssl::context makeClientTlsContext();
-
-// Sends body with the content type to the target in one request on a fresh connection, checking
-// for https the certificate chain, the host name (or IP address) and sending the name as SNI.
-// Succeeds on any 2xx answer; the error is a one-line reason ("connect 127.0.0.1:8443: Connection
-// refused", "TLS handshake: certificate verify failed", "answer 503 Service Unavailable"). Keeps
-// references to target and tls until it completes; honours cancellation of the awaiting operation.
+// Sends body with the content type to the target in one request on a fresh connection (through
+// server::fetch, with a client context from server::makeClientTlsContext). Succeeds on any 2xx
+// answer; the error is a one-line reason ("connect 127.0.0.1:8443: Connection refused", "TLS
+// handshake: certificate verify failed", "answer 503 Service Unavailable"). Keeps references to
+// target and tls until it completes; honours cancellation of the awaiting operation.
 [[nodiscard]] boost::asio::awaitable<boost::system::result<void, std::string>> postWebhook(
     const WebhookTarget& target, boost::asio::ssl::context& tls, std::string contentType, std::string body);
 

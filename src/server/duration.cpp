@@ -1,6 +1,7 @@
 // Elapsed-time text: the largest fitting unit, trailing zeros of the fraction dropped.
 #include "server/duration.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "text/decimal.hpp"
@@ -53,6 +54,13 @@ std::string formatDuration(std::chrono::nanoseconds span) {
     out.push_back('s');
   }
   return out;
+}
+
+std::chrono::milliseconds retryPause(std::chrono::milliseconds first, unsigned failures) {
+  const std::chrono::milliseconds longest = kLongestRetryPause;
+  std::chrono::milliseconds pause = std::min(first, longest);
+  for (unsigned i = 1; i < failures && pause < longest; ++i) pause = std::min(pause * 2, longest);
+  return pause;
 }
 
 }  // namespace orvane::server

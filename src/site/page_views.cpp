@@ -44,6 +44,7 @@
 #include "base/system_error.hpp"
 #include "server/log.hpp"
 #include "site/append_intent.hpp"
+#include "base/crash_point.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "views/view_reader.hpp"
@@ -85,27 +86,13 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+using base::crashPoint;
 using base::systemError;
-
-#ifdef ORVANE_FAILPOINTS
-// Test builds only: ORVANE_FAILPOINT=STEP ends the process with SIGKILL the first time a write
-// reaches STEP, so that tests can see what a crash at that moment leaves on disk.
-void crashPoint(std::string_view step) {
-  static const char* const chosen = std::getenv("ORVANE_FAILPOINT");
-  if (chosen != nullptr && step == chosen) ::raise(SIGKILL);
-}
-#else
-void crashPoint(std::string_view) {}
-#endif
 
 // Flushes the directory entry of a file just created. A file system that cannot flush a directory
 // (EINVAL) is taken as one that needs no such flush.
 boost::system::result<void> syncDirectoryOf(const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return systemError(errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return systemError(errno);
-  return {};
+  return storage::flushDirectory(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

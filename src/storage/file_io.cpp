@@ -43,14 +43,9 @@ const boost::system::error_category& notRegularCategory() {
   return category;
 }
 
-// Flushes the directory entry of a rename; some file systems refuse fsync on a directory, and the
-// file's own content is already on disk, so a failure here is not reported.
-void syncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+// Flushes the directory entry of a rename; the file's own content is already on disk, so a failure
+// here is not reported.
+void syncDirectory(const std::filesystem::path& dir) { (void)flushDirectory(dir); }
 
 // Temporary files of one target are hidden beside it: ".NAME.tmp-" and six random characters.
 std::string temporaryPrefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
@@ -283,6 +278,13 @@ boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem:
     }
     return base::systemError(linkError);
   }
+}
+
+boost::system::result<void> flushDirectory(const std::filesystem::path& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return lastError();
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return lastError();
+  return {};
 }
 
 void removeLeftoverTemporaries(const std::filesystem::path& path) {

@@ -100,6 +100,10 @@ class FileReplacement {
 // path; an existing file of that name is never replaced (a ".N" suffix is added instead).
 [[nodiscard]] boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem::path& path);
 
+// Flushes the entries of a directory (files created, renamed or removed in it) to disk. A file system
+// that cannot flush a directory (EINVAL) is taken as one that needs no such flush. Blocks on the disk.
+[[nodiscard]] boost::system::result<void> flushDirectory(const std::filesystem::path& dir);
+
 // Removes the temporary files that writeFileAtomically left beside path when the process died in the
 // middle of a write; path itself is untouched. Best effort: nothing is reported.
 void removeLeftoverTemporaries(const std::filesystem::path& path);
