@@ -17,6 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "acme/manager.hpp"
+#include "acme/responder.hpp"
+#include "acme/store.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
 #include "notify/contact_guard.hpp"
@@ -71,12 +74,33 @@ std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& d
   return notifier;
 }
 
-// The TLS context of the HTTPS port, when it is on.
-std::unique_ptr<server::TlsCertificates> openCertificates(const std::optional<TlsSettings>& tls) {
+// The TLS context of the HTTPS port, when it is on. With automatic certificates, a pair is in use
+// before the first one is obtained: a stand-in the server signs itself.
+std::unique_ptr<server::TlsCertificates> openCertificates(const std::optional<TlsSettings>& tls,
+                                                          const acme::AcmeSettings& acme,
+                                                          const std::filesystem::path& acmeDirectory) {
   if (!tls) return nullptr;
+  if (tls->automatic) {
+    auto served = acme::prepareServedPair(acmeDirectory, acme.domains);
+    if (!served) throw StartFailure(fmt::format("TLS set-up failed: {}", served.error()));
+    if (!served->empty()) server::logf("\U0001F512 [ACME] {}", *served);
+  }
   auto certificates = server::TlsCertificates::open({tls->certificate, tls->key});
   if (!certificates) throw StartFailure(fmt::format("TLS set-up failed: {}", certificates.error()));
   return std::move(*certificates);
+}
+
+// The keeper of the automatic certificates; none unless domains are set.
+std::unique_ptr<acme::CertificateManager> makeCertificateManager(const acme::AcmeSettings& settings,
+                                                                 const std::filesystem::path& directory,
+                                                                 net::io_context& loop, net::thread_pool& blocking,
+                                                                 acme::CertificateInstalled installed) {
+  if (!settings.enabled()) return nullptr;
+  try {
+    return std::make_unique<acme::CertificateManager>(settings, directory, loop, blocking, std::move(installed));
+  } catch (const std::exception& e) {
+    throw StartFailure(fmt::format("Automatic certificates set-up failed: {}", e.what()));
+  }
 }
 
 // How long the certificate files must stay unchanged before they are read again: a certificate and
@@ -89,12 +113,14 @@ constexpr std::chrono::milliseconds kCertificateChangePause{500};
 struct App::Parts {
   Parts(Settings s, unsigned loopCount)
       : settings(std::move(s)),
-        certificates(openCertificates(settings.tls)),
+        certificates(openCertificates(settings.tls, settings.acme, acmeDirectory())),
         loops(loopCount),
         messageStore(openMessageStore(settings.dataDirectory / "messages.toon")),
         notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
                               blocking, runner, *messageStore)),
-        pageViews(pageViewsPath()) {
+        pageViews(pageViewsPath()),
+        acmeManager(makeCertificateManager(settings.acme, acmeDirectory(), loops.primary(), blocking,
+                                           [this](const acme::StoredCertificate&) { certificateObtained(); })) {
     pageViews.SetObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
@@ -102,7 +128,10 @@ struct App::Parts {
   }
 
   [[nodiscard]] std::filesystem::path pageViewsPath() const { return settings.dataDirectory / "pageviews.toon"; }
+  [[nodiscard]] std::filesystem::path acmeDirectory() const { return settings.dataDirectory / "acme"; }
   void buildRoutes();
+  // A new automatic certificate is stored: the HTTPS port serves it from the next handshake on.
+  void certificateObtained();
   void beginStop(const char* reason);
   void listenTls();
   boost::system::result<void, std::string> reloadCertificate(const char* cause);
@@ -127,6 +156,7 @@ struct App::Parts {
   stats::VisitorStats visitorStats;
   stats::PageViewFeed statsFeed{visitorStats};
   site::PageViewLog pageViews;
+  std::unique_ptr<acme::CertificateManager> acmeManager;  // none unless automatic certificates are on
   notify::FailedAttempts failedAttempts;
   server::Router routes;
   server::Handler handler;       // the site's handler
@@ -170,6 +200,8 @@ void App::Parts::buildRoutes() {
   // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only
   // route's refusal included) and changes only how the body travels.
   server::Handler routed = [this](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); };
+  // The authority's challenges are answered before any route, the site's files included.
+  if (acmeManager) routed = acme::challengeResponder(acmeManager->Tokens(), std::move(routed));
   if (settings.compression) routed = server::compressionMiddleware(std::move(routed), blocking);
   server::Handler site =
       server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type");
@@ -197,6 +229,8 @@ void App::Parts::listenTls() {
   if (tls.redirectPlain) {
     server::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", settings.port);
   }
+  // The automatic certificates are reloaded by their keeper when it stores a new one.
+  if (tls.automatic) return;
   auto watch = server::FileWatch::start(loops.primary(), {tls.certificate, tls.key}, kCertificateChangePause, [this] {
     net::post(blocking, [this] { (void)reloadCertificate("the files changed"); });
   });
@@ -231,12 +265,18 @@ void App::Parts::reloadOnSignal(net::signal_set& signals) {
   });
 }
 
+void App::Parts::certificateObtained() {
+  if (!settings.tls || !settings.tls->automatic) return;
+  net::post(blocking, [this] { (void)reloadCertificate("a new certificate was obtained"); });
+}
+
 // On the primary loop: no new connections, no more handlers, no probe command or sendmail left
 // running, deliveries still owed written to their queue, then the loops end.
 void App::Parts::beginStop(const char* reason) {
   if (stopReason != nullptr) return;
   stopReason = reason;
   http->stopAccepting();
+  if (acmeManager) acmeManager->Stop();
   // The senders learn of the stop before their children are killed, so a killed sendmail is not
   // taken for a failed delivery.
   auto notifierStopped = notifier ? std::optional(notifier->Stop()) : std::nullopt;
@@ -290,6 +330,7 @@ int App::Serve() {
   }
   p.http->start();
   if (p.notifier) p.notifier->Start();
+  if (p.acmeManager) p.acmeManager->Start();
 
   net::signal_set stopSignals(p.loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&p](const boost::system::error_code& ec, int signal) {

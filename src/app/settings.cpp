@@ -24,6 +24,60 @@ namespace {
 // The name of the owner's token among the credentials systemd passes (LoadCredential=owner-token:...).
 constexpr const char* kOwnerTokenCredential = "owner-token";
 
+// "NAME=\"VALUE\": why".
+std::string refusal(const char* name, std::string_view value, std::string_view why) {
+  return fmt::format("{}={:?}: {}", name, value, why);
+}
+
+// The automatic-certificate settings; the error is the whole refusal line.
+boost::system::result<acme::AcmeSettings, std::string> readAcmeSettings(
+    const std::function<std::string_view(const char*)>& get) {
+  acme::AcmeSettings acme;
+  if (const auto domains = get("ORVANE_ACME_DOMAINS"); !domains.empty()) {
+    auto names = acme::parseDomains(domains);
+    if (!names) return refusal("ORVANE_ACME_DOMAINS", domains, names.error());
+    acme.domains = std::move(*names);
+  }
+  const char* const others[] = {"ORVANE_ACME_EMAIL", "ORVANE_ACME_DIRECTORY", "ORVANE_ACME_CA_FILE",
+                                "ORVANE_ACME_RENEW_DAYS", "ORVANE_ACME_FIRST_RETRY_MS"};
+  for (const char* name : others) {
+    if (const auto value = get(name); !value.empty() && !acme.enabled()) {
+      return refusal(name, value, "has no effect without ORVANE_ACME_DOMAINS");
+    }
+  }
+  if (const auto email = get("ORVANE_ACME_EMAIL"); !email.empty()) {
+    if (!notify::isPlainAddress(email)) {
+      return refusal("ORVANE_ACME_EMAIL", email, "not a plain e-mail address (name@example.org)");
+    }
+    acme.email = std::string(email);
+  }
+  if (const auto directory = get("ORVANE_ACME_DIRECTORY"); !directory.empty()) {
+    auto url = server::parseHttpUrl(directory);
+    if (!url) return refusal("ORVANE_ACME_DIRECTORY", directory, url.error());
+    if (!url->tls) return refusal("ORVANE_ACME_DIRECTORY", directory, "the directory must be an https:// URL");
+    acme.directory = std::string(directory);
+  }
+  if (const auto file = get("ORVANE_ACME_CA_FILE"); !file.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      return refusal("ORVANE_ACME_CA_FILE", file, "not a readable file of PEM certificates");
+    }
+    acme.trustedRoots = std::filesystem::path(file);
+  }
+  if (const auto days = get("ORVANE_ACME_RENEW_DAYS"); !days.empty()) {
+    auto parsed = acme::parseRenewBefore(days);
+    if (!parsed) return refusal("ORVANE_ACME_RENEW_DAYS", days, parsed.error());
+    acme.renewBefore = *parsed;
+  }
+  // For tests, which cannot wait a minute for each retry.
+  if (const auto pause = get("ORVANE_ACME_FIRST_RETRY_MS"); !pause.empty()) {
+    const auto ms = notify::parseRetryPause(pause);
+    if (!ms) return refusal("ORVANE_ACME_FIRST_RETRY_MS", pause, "expected milliseconds, at most a day");
+    acme.firstRetry = *ms;
+  }
+  return acme;
+}
+
 }  // namespace
 
 boost::system::result<Settings, std::string> readSettings(const std::function<const char*(const char*)>& lookup) {
@@ -33,8 +87,7 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
   };
   // Settings is an aggregate whose first member is a string: the error is named as such.
   auto refuse = [](const char* name, std::string_view value, const std::string& why) {
-    return boost::system::result<Settings, std::string>(boost::system::in_place_error,
-                                                        fmt::format("{}={:?}: {}", name, value, why));
+    return boost::system::result<Settings, std::string>(boost::system::in_place_error, refusal(name, value, why));
   };
 
   Settings settings;
@@ -98,6 +151,11 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
     settings.compression = true;
   }
+  if (auto acme = readAcmeSettings(get); !acme) {
+    return boost::system::result<Settings, std::string>(boost::system::in_place_error, std::move(acme.error()));
+  } else {
+    settings.acme = std::move(*acme);
+  }
   const auto certificate = get("ORVANE_TLS_CERT");
   const auto key = get("ORVANE_TLS_KEY");
   if (certificate.empty() != key.empty()) {
@@ -111,6 +169,13 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     settings.tls.emplace();
     settings.tls->certificate = std::filesystem::path(certificate);
     settings.tls->key = std::filesystem::path(key);
+  } else if (settings.acme.enabled()) {
+    // The automatic certificate, as the data directory's acme/ holds it.
+    const std::filesystem::path served = settings.dataDirectory / "acme" / "current";
+    settings.tls.emplace();
+    settings.tls->certificate = served / "certificate.pem";
+    settings.tls->key = served / "key.pem";
+    settings.tls->automatic = true;
   }
   if (const auto port = get("ORVANE_HTTPS_PORT"); !port.empty()) {
     if (!settings.tls) return refuse("ORVANE_HTTPS_PORT", port, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");

@@ -8,15 +8,19 @@
 
 #include <boost/system/result.hpp>
 
+#include "acme/settings.hpp"
 #include "notify/owner_token.hpp"
 #include "notify/settings.hpp"
 
 namespace orvane::app {
 
-// HTTPS beside the plain port (ORVANE_TLS_CERT and ORVANE_TLS_KEY set).
+// HTTPS beside the plain port (ORVANE_TLS_CERT and ORVANE_TLS_KEY set, or automatic certificates on).
 struct TlsSettings {
   std::filesystem::path certificate;  // PEM, the full chain
   std::filesystem::path key;          // PEM, readable by its owner alone
+  // The files are the automatic certificate's (in the data directory's acme/current/), made and
+  // renewed by the server itself.
+  bool automatic = false;
   std::string httpsPort = "443";      // ORVANE_HTTPS_PORT, a number from 1 to 65535
   // ORVANE_HTTP_REDIRECT=off: the plain port serves the whole site; otherwise it answers only the
   // ACME challenge path and redirects everything else to https.
@@ -47,6 +51,9 @@ struct Settings {
   bool compression = false;
   // Set: HTTPS on its own port as well.
   std::optional<TlsSettings> tls;
+  // ORVANE_ACME_*: certificates ordered, stored in the data directory's acme/ and renewed by the
+  // server itself; off while no domain is named. Without certificate files, HTTPS serves them.
+  acme::AcmeSettings acme;
 };
 
 // Reads every setting through lookup (nullptr or "" for an unset variable). The error names the

@@ -67,6 +67,10 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_DOT_FILES", "Hide", "ORVANE_DOT_FILES=\"Hide\": expected hide, or no value to serve dot files"},
       {"ORVANE_DOT_FILES", "serve", "ORVANE_DOT_FILES=\"serve\": expected hide, or no value to serve dot files"},
       {"ORVANE_COMPRESSION", "yes", "ORVANE_COMPRESSION=\"yes\": expected on"},
+      {"ORVANE_ACME_DOMAINS", "localhost",
+       "ORVANE_ACME_DOMAINS=\"localhost\": \"localhost\": not a full domain name (example.org)"},
+      {"ORVANE_ACME_EMAIL", "o@example.org",
+       "ORVANE_ACME_EMAIL=\"o@example.org\": has no effect without ORVANE_ACME_DOMAINS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +234,47 @@ TEST(Settings, ReadsEveryRoute) {
   EXPECT_EQ(settings->delivery.firstRetry, std::chrono::milliseconds(200));
   EXPECT_TRUE(settings->hideDotFiles);
   EXPECT_TRUE(settings->compression);
+}
+
+// Automatic certificates: their settings, and HTTPS serving them when no certificate files are given.
+TEST(Settings, ReadsTheAutomaticCertificateSettings) {
+  const auto read = [](std::map<std::string, std::string> env) {
+    return readSettings([env = std::move(env)](const char* name) -> const char* {
+      auto found = env.find(name);
+      return found == env.end() ? nullptr : found->second.c_str();
+    });
+  };
+  auto settings = read({{"ORVANE_ACME_DOMAINS", "example.org, www.example.org"},
+                        {"ORVANE_ACME_EMAIL", "owner@example.org"},
+                        {"ORVANE_ACME_DIRECTORY", "https://ca.example:14000/dir"},
+                        {"ORVANE_ACME_RENEW_DAYS", "20"},
+                        {"ORVANE_HTTPS_PORT", "8443"}});
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->acme.domains, (std::vector<std::string>{"example.org", "www.example.org"}));
+  EXPECT_EQ(settings->acme.email, "owner@example.org");
+  EXPECT_EQ(settings->acme.directory, "https://ca.example:14000/dir");
+  EXPECT_EQ(settings->acme.renewBefore, std::chrono::days(20));
+  ASSERT_TRUE(settings->tls);
+  EXPECT_TRUE(settings->tls->automatic);
+  EXPECT_EQ(settings->tls->certificate, std::filesystem::path("./data/acme/current/certificate.pem"));
+  EXPECT_EQ(settings->tls->key, std::filesystem::path("./data/acme/current/key.pem"));
+  EXPECT_EQ(settings->tls->httpsPort, "8443");
+
+  auto defaults = read({{"ORVANE_ACME_DOMAINS", "example.org"}});
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->acme.directory, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(defaults->acme.renewBefore, std::chrono::days(30));
+  EXPECT_EQ(defaults->acme.firstRetry, std::chrono::minutes(1));
+
+  auto plain = read({{"ORVANE_ACME_DOMAINS", "example.org"}, {"ORVANE_ACME_DIRECTORY", "http://ca.example/dir"}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "ORVANE_ACME_DIRECTORY=\"http://ca.example/dir\": the directory must be an https:// URL");
+  auto days = read({{"ORVANE_ACME_DOMAINS", "example.org"}, {"ORVANE_ACME_RENEW_DAYS", "0"}});
+  ASSERT_FALSE(days);
+  EXPECT_EQ(days.error(), "ORVANE_ACME_RENEW_DAYS=\"0\": expected whole days from 1 to 3650");
+  auto nothing = read({});
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(nothing->tls) << "nothing set turns nothing on";
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Taking apart the texts of the automatic-certificate settings.
+#include "acme/settings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
+#include "text/white_space.hpp"
+
+namespace orvane::acme {
+
+namespace {
+
+constexpr std::size_t kMaxNames = 100;
+
+// Why the name cannot be in a certificate, or the empty text.
+std::string nameProblem(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name.size() > 253) return "longer than 253 characters";
+  if (name.find('.') == std::string_view::npos) return "not a full domain name (example.org)";
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63) return "a label is empty or longer than 63 characters";
+    if (label.front() == '-' || label.back() == '-') return "a label begins or ends with a hyphen";
+    for (const char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+        return "only letters, digits, hyphens and dots (wildcards need another kind of challenge)";
+      }
+    }
+    start = dot + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::system::result<std::vector<std::string>, std::string> parseDomains(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    std::string name(text::trimBlanks(text.substr(start, comma - start)));
+    for (char& c : name) c = text::asciiLower(c);
+    if (const std::string why = nameProblem(name); !why.empty()) {
+      return fmt::format("{:?}: {}", name, why);
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) return fmt::format("{:?}: named twice", name);
+    if (names.size() == kMaxNames) return fmt::format("more than {} names", kMaxNames);
+    names.push_back(std::move(name));
+    start = comma + 1;
+  }
+  return names;
+}
+
+boost::system::result<std::chrono::days, std::string> parseRenewBefore(std::string_view text) {
+  const auto days = text::parseWhole<std::uint32_t>(text);
+  if (!days || *days < 1 || *days > 3650) return std::string("expected whole days from 1 to 3650");
+  return std::chrono::days(*days);
+}
+
+}  // namespace orvane::acme
