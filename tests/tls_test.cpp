@@ -432,6 +432,9 @@ TEST(Https, AKeyReadableByOthersOrABrokenCertificateEndsTheStart) {
   expectRefusedStart("TLS set-up failed: " + site.certificate.string() + ": no certificate chain read: ");
   TlsSite::replace(site.certificate, readText(site.certs / "second.pem"));
   expectRefusedStart("TLS set-up failed: " + site.key.string() + ": private key refused: key values mismatch\n");
+  fs::remove(site.certificate);
+  expectRefusedStart("TLS set-up failed: " + site.certificate.string() +
+                     ": no certificate chain read: No such file or directory\n");
 }
 
 TEST(Https, ThePlainPortRedirectsEverythingButTheAcmeChallenge) {

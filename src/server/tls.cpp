@@ -41,7 +41,12 @@ constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
 // The reason of OpenSSL's most recent error on this thread, emptying its queue.
 std::string openSslReason() {
   unsigned long last = 0;
-  while (const unsigned long code = ERR_get_error()) last = code;
+  unsigned long system = 0;  // a failed system call's, which says more than the errors it caused
+  while (const unsigned long code = ERR_get_error()) {
+    last = code;
+    if (ERR_SYSTEM_ERROR(code)) system = code;
+  }
+  if (system != 0) return base::systemError(ERR_GET_REASON(system)).message();
   if (last == 0) return "unknown reason";
   const char* reason = ERR_reason_error_string(last);
   return reason != nullptr ? reason : fmt::format("error {:#x}", last);
