@@ -36,6 +36,7 @@ using orvane::testing::RawClient;
 using orvane::testing::readText;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
+using orvane::testing::shellOutput;
 using orvane::testing::TestServer;
 using orvane::testing::TlsClient;
 using orvane::testing::TlsClientOptions;
@@ -100,19 +101,8 @@ HttpResponse roundTrip(TlsClient& client, std::string_view request) {
   return client.receiveResponse();
 }
 
-// What the shell command writes (its standard error too).
-std::string commandOutput(const std::string& line) {
-  const std::string command = line + " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
-std::string curl(const std::string& arguments) { return commandOutput("curl -sS --max-time 10 " + arguments); }
+std::string curl(const std::string& arguments) { return shellOutput("curl -sS --max-time 10 " + arguments); }
 
 // The answer without the header whose value changes from second to second.
 std::string withoutDate(const HttpResponse& res) {
@@ -156,7 +146,7 @@ std::string pythonHttps(unsigned short port, const fs::path& authority, const st
   ScratchDir scratch;
   scratch.write("get.py", script);
   scratch.write("request", request);
-  return commandOutput("python3 " + (scratch.path() / "get.py").string() + " " + std::to_string(port) + " " +
+  return shellOutput("python3 " + (scratch.path() / "get.py").string() + " " + std::to_string(port) + " " +
                        authority.string() + " < " + (scratch.path() / "request").string());
 }
 

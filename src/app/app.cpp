@@ -85,7 +85,7 @@ std::unique_ptr<server::TlsCertificates> openCertificates(const std::optional<Tl
     if (!served) throw StartFailure(fmt::format("TLS set-up failed: {}", served.error()));
     if (!served->empty()) server::logf("\U0001F512 [ACME] {}", *served);
   }
-  auto certificates = server::TlsCertificates::open({tls->certificate, tls->key});
+  auto certificates = server::TlsCertificates::open({tls->certificate, tls->key}, tls->http2);
   if (!certificates) throw StartFailure(fmt::format("TLS set-up failed: {}", certificates.error()));
   return std::move(*certificates);
 }

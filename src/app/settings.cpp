@@ -194,6 +194,11 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     if (hsts == "on" && !settings.tls) return refuse("ORVANE_HSTS", hsts, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
     if (settings.tls) settings.tls->hsts = hsts == "on";
   }
+  if (const auto http2 = get("ORVANE_HTTP2"); !http2.empty()) {
+    if (http2 != "on" && http2 != "off") return refuse("ORVANE_HTTP2", http2, "expected on or off");
+    if (http2 == "on" && !settings.tls) return refuse("ORVANE_HTTP2", http2, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
+    if (settings.tls) settings.tls->http2 = http2 == "on";
+  }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
     const auto ms = notify::parseRetryPause(pause);

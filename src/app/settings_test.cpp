@@ -154,6 +154,7 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
     const char* httpsPort = "443";
     bool redirect = true;
     bool hsts = false;
+    bool http2 = false;
   } cases[] = {
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}}, nullptr, "443", true, false},
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "8443"},
@@ -161,6 +162,8 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
        nullptr, "8443", false, true},
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTP_REDIRECT", "on"}, {"ORVANE_HSTS", "off"}},
        nullptr, "443", true, false},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTP2", "on"}}, nullptr, "443", true, false, true},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTP2", "off"}}, nullptr, "443", true, false, false},
       {{{"ORVANE_TLS_CERT", cert}}, "ORVANE_TLS_CERT=\"{cert}\": needs ORVANE_TLS_KEY as well"},
       {{{"ORVANE_TLS_KEY", key}}, "ORVANE_TLS_KEY=\"{key}\": needs ORVANE_TLS_CERT as well"},
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", openKey}},
@@ -183,6 +186,9 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HSTS", "yes"}},
        "ORVANE_HSTS=\"yes\": expected on or off"},
       {{{"ORVANE_HTTP_REDIRECT", "no"}}, "ORVANE_HTTP_REDIRECT=\"no\": expected on or off"},
+      {{{"ORVANE_HTTP2", "on"}}, "ORVANE_HTTP2=\"on\": needs ORVANE_TLS_CERT and ORVANE_TLS_KEY"},
+      {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTP2", "h2"}},
+       "ORVANE_HTTP2=\"h2\": expected on or off"},
   };
   auto expand = [&](std::string text) {
     for (const auto& [name, value] : {std::pair{"{open}", openKey}, std::pair{"{group}", groupKey},
@@ -210,6 +216,7 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
     EXPECT_EQ(settings->tls->httpsPort, c.httpsPort);
     EXPECT_EQ(settings->tls->redirectPlain, c.redirect);
     EXPECT_EQ(settings->tls->hsts, c.hsts);
+    EXPECT_EQ(settings->tls->http2, c.http2);
   }
   auto plain = readSettings([](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(plain);

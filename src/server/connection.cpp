@@ -29,6 +29,7 @@
 #include "base/awaitable.hpp"
 #include "base/system_error.hpp"
 #include "server/framing.hpp"
+#include "server/http2.hpp"
 #include "server/tls.hpp"
 #include "text/ascii.hpp"
 
@@ -120,8 +121,13 @@ class Connection final : public ResponseSink,
         co_await lingeringClose();
         co_return;
       }
-      // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served;
-      // HTTP/1.1 is the only one offered, so an h2 session would begin here.
+      // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served.
+      if (chose(kHttp2Protocol)) {
+        Channel channel(*this);
+        co_await serveHttp2(channel, handler_, remoteAddr_);
+        co_await lingeringClose();
+        co_return;
+      }
     }
     while (co_await serveOne()) {
     }
@@ -207,6 +213,34 @@ class Connection final : public ResponseSink,
   }
 
  private:
+  // The TLS session as an HTTP/2 session reads and writes it.
+  class Channel final : public SecureChannel {
+   public:
+    explicit Channel(Connection& connection) : connection_(connection) {}
+    net::awaitable<std::tuple<error_code, std::size_t>> receive(net::mutable_buffer into) override {
+      return connection_.tlsReadSome(into);
+    }
+    net::awaitable<error_code> sendAll(const char* data, std::size_t size) override {
+      return connection_.tlsWrite(data, size);
+    }
+    void stop() override {
+      connection_.peerDone_ = true;
+      boost::system::error_code ignored;
+      connection_.socket_.close(ignored);
+    }
+
+   private:
+    Connection& connection_;
+  };
+
+  // Whether ALPN chose this protocol for the session.
+  [[nodiscard]] bool chose(std::string_view protocol) const {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls_.ssl.get(), &name, &length);
+    return name != nullptr && std::string_view(reinterpret_cast<const char*>(name), length) == protocol;
+  }
+
   // Serves one request; false when the connection should end.
   net::awaitable<bool> serveOne() {
     if (buffer_.size() == 0) {

@@ -52,6 +52,12 @@ void Headers::remove(std::string_view name) {
 
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+net::awaitable<error_code> ResponseSink::writeHead(int, const Headers&, std::int64_t, bool) {
+  co_return error_code(boost::system::errc::operation_not_supported, boost::system::generic_category());
+}
+
+net::awaitable<error_code> ResponseSink::endBody(bool) { co_return error_code{}; }
+
 void ResponseWriter::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
@@ -98,6 +104,12 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
 net::awaitable<error_code> ResponseWriter::sendHead(bool bodyFollows) {
   headersSent_ = true;
   declaredLength_ = declaredLength(headers_.get("Content-Length"));
+  if (sink_->framesAnswer()) {
+    bodyFollows = !head_ && !statusHasNoBody(status());
+    error_code ec = co_await sink_->writeHead(status(), headers_, declaredLength_, bodyFollows);
+    if (ec) failed_ = true;
+    co_return ec;
+  }
   chunked_ = declaredLength_ < 0 && !statusHasNoBody(status()) && !head_;
   if (declaredLength_ < 0 && !chunked_ && !statusHasNoBody(status())) {
     // HEAD without a declared length: nothing follows the headers, so the connection stays usable.
@@ -131,7 +143,7 @@ net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
     if (ec) failed_ = true;
     co_return ec;
   }
-  if (streamed_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
+  if (declaredLength_ >= 0 && streamed_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
     co_return error_code(boost::system::errc::message_size, boost::system::generic_category());
   }
   const net::const_buffer buffers[] = {net::buffer(bytes.data(), bytes.size())};
@@ -162,7 +174,7 @@ net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset
     if (ec) failed_ = true;
     co_return ec;
   }
-  if (streamed_ + count > static_cast<std::uint64_t>(declaredLength_)) {
+  if (declaredLength_ >= 0 && streamed_ + count > static_cast<std::uint64_t>(declaredLength_)) {
     co_return error_code(boost::system::errc::message_size, boost::system::generic_category());
   }
   error_code ec = co_await sink_->sendFile(fd, offset, count);
@@ -175,6 +187,7 @@ net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset
 }
 
 net::awaitable<bool> ResponseWriter::finish() {
+  if (sink_->framesAnswer()) co_return co_await finishFramed();
   if (!headersSent_) {
     headersSent_ = true;
     const bool noBody = statusHasNoBody(status());
@@ -195,6 +208,28 @@ net::awaitable<bool> ResponseWriter::finish() {
     co_return false;  // the peer was promised more bytes than it got; only closing ends the body
   }
   co_return !closeAfter_;
+}
+
+// The answer's end on a sink that frames it: the buffered body with its length, or the end of the
+// streamed one (cut off when it fell short of its announced length).
+net::awaitable<bool> ResponseWriter::finishFramed() {
+  if (!headersSent_) {
+    headersSent_ = true;
+    const bool noBody = statusHasNoBody(status());
+    const bool bodyFollows = !head_ && !noBody && !body_.empty();
+    error_code ec = co_await sink_->writeHead(status(), headers_, noBody ? -1 : static_cast<std::int64_t>(body_.size()),
+                                              bodyFollows);
+    if (!ec && bodyFollows) {
+      const net::const_buffer buffers[] = {net::buffer(body_)};
+      ec = co_await sink_->writeBytes(buffers, false);
+      if (!ec) ec = co_await sink_->endBody(true);
+    }
+    co_return !ec;
+  }
+  if (failed_) co_return false;
+  if (head_ || statusHasNoBody(status())) co_return true;
+  const bool complete = declaredLength_ < 0 || streamed_ == static_cast<std::uint64_t>(declaredLength_);
+  co_return !co_await sink_->endBody(complete) && complete;
 }
 
 }  // namespace orvane::server

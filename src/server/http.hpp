@@ -60,6 +60,17 @@ class ResponseSink {
   virtual net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) = 0;
   // Sends count bytes of the open file fd from offset straight to the peer.
   virtual net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+
+  // A sink that frames the answer itself (an HTTP/2 stream) takes the status and fields through
+  // writeHead instead of a head block's bytes, the body's bytes as they are (never in chunks), and
+  // endBody after the last of them.
+  [[nodiscard]] virtual bool framesAnswer() const { return false; }
+  // contentLength: the body's length, or -1 when unknown; bodyFollows: false when the answer ends
+  // with its head.
+  virtual net::awaitable<error_code> writeHead(int status, const Headers& fields, std::int64_t contentLength,
+                                               bool bodyFollows);
+  // complete: false when the body is shorter than announced, so the answer must be cut off.
+  virtual net::awaitable<error_code> endBody(bool complete);
 };
 
 // The answer being built. A handler sets headers and status, then either appends to the buffered
@@ -109,6 +120,7 @@ class ResponseWriter {
 
  private:
   net::awaitable<error_code> sendHead(bool bodyFollows);
+  net::awaitable<bool> finishFramed();
 
   ResponseSink* sink_;
   bool head_;

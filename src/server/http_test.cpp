@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -37,13 +39,46 @@ struct FramingCase {
   bool peerGone = false;                     // every write fails
   std::string_view expected{};               // every byte sent; {D} stands for kDate
   bool reusable = true;                      // what finish() reports
+  bool framed = false;                       // the sink frames the answer itself (as HTTP/2 does)
+};
+
+// What a sink that frames answers itself is given, as text: "[status length body|end]" for the
+// head, the body's bytes as they come, "[end]" or "[cut]" for the end of the body.
+class FramedSink final : public orvane::server::ResponseSink {
+ public:
+  [[nodiscard]] bool framesAnswer() const override { return true; }
+  net::awaitable<error_code> writeHead(int status, const orvane::server::Headers&, std::int64_t contentLength,
+                                       bool bodyFollows) override {
+    bytes_ += "[" + std::to_string(status) + " " + std::to_string(contentLength) + (bodyFollows ? " body]" : " end]");
+    co_return error_code{};
+  }
+  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool) override {
+    for (const auto& buffer : buffers) bytes_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    co_return error_code{};
+  }
+  net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    std::string piece(count, '\0');
+    const ssize_t got = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+    bytes_.append(piece.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    co_return error_code{};
+  }
+  net::awaitable<error_code> endBody(bool complete) override {
+    bytes_ += complete ? "[end]" : "[cut]";
+    co_return error_code{};
+  }
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
 };
 
 // Every case sets its own Date, so the expected bytes are fixed.
 constexpr std::string_view kDate = "Wed, 16 Dec 2026 08:00:00 GMT";
 
 std::string runCase(const FramingCase& c, bool& reusable) {
-  CaptureSink sink(c.peerGone);
+  CaptureSink capture(c.peerGone);
+  FramedSink framed;
+  orvane::server::ResponseSink& sink = c.framed ? static_cast<orvane::server::ResponseSink&>(framed) : capture;
   net::io_context ioc;
   net::co_spawn(
       ioc,
@@ -72,7 +107,7 @@ std::string runCase(const FramingCase& c, bool& reusable) {
         if (e) std::rethrow_exception(e);
       });
   ioc.run();
-  return sink.bytes();
+  return c.framed ? framed.bytes() : capture.bytes();
 }
 
 TEST(ResponseWriter, FramesEachKindOfBody) {
@@ -118,6 +153,17 @@ TEST(ResponseWriter, FramesEachKindOfBody) {
        .reusable = false},
       {.name = "the peer is gone, buffered", .buffered = "hello", .peerGone = true, .reusable = false},
       {.name = "the peer is gone, streamed", .streamed = {"hello"}, .peerGone = true, .reusable = false},
+      // A sink that frames the answer itself gets the length, never chunks, and the body's end.
+      {.name = "framed, buffered", .buffered = "hello", .expected = "[200 5 body]hello[end]", .framed = true},
+      {.name = "framed, buffered and empty", .expected = "[200 0 end]", .framed = true},
+      {.name = "framed, streamed without a length", .streamed = {"hello", "ab"},
+       .expected = "[200 -1 body]helloab[end]", .framed = true},
+      {.name = "framed, file with the handler's length", .contentLength = "5", .sentFile = "hello",
+       .expected = "[200 5 body]hello[end]", .framed = true},
+      {.name = "framed, HEAD", .method = "HEAD", .buffered = "hello", .expected = "[200 5 end]", .framed = true},
+      {.name = "framed, 304", .status = 304, .streamed = {"dropped"}, .expected = "[304 -1 end]", .framed = true},
+      {.name = "framed, short body: cut off", .contentLength = "10", .streamed = {"hello"},
+       .expected = "[200 10 body]hello[cut]", .reusable = false, .framed = true},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);

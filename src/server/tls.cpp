@@ -57,14 +57,20 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
 
-// Picks the application protocol from the client's ALPN list. Only HTTP/1.1 is spoken; this is
-// where a connection would choose h2 once the server offers it. A client that offers neither gets
-// no protocol named and may go on with HTTP/1.1 all the same.
+// The protocols ALPN may choose, in the server's order of preference (each preceded by its length).
+constexpr unsigned char kHttp11Only[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kHttp2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// Picks the application protocol from the client's ALPN list: h2 when the server offers it (arg
+// set) and the client names it, else HTTP/1.1. A client that offers neither gets no protocol named
+// and may go on with HTTP/1.1 all the same.
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                   unsigned int inLength, void*) {
-  static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+                   unsigned int inLength, void* arg) {
+  const bool http2 = arg != nullptr;
+  const unsigned char* offered = http2 ? kHttp2First : kHttp11Only;
+  const unsigned int offeredLength = http2 ? sizeof kHttp2First : sizeof kHttp11Only;
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLength, kHttp11, sizeof kHttp11, in, inLength) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&chosen, outLength, offered, offeredLength, in, inLength) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = chosen;
@@ -118,7 +124,8 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 }
 
 // A context with the server's TLS settings and the certificate and key of the files.
-boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketSealing& tickets) {
+boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketSealing& tickets,
+                                                            bool http2) {
   if (auto key = checkPrivateKeyFile(files.key); !key) return fmt::format("{}: {}", files.key.string(), key.error());
   ERR_clear_error();
   ContextPtr context(SSL_CTX_new(TLS_server_method()));
@@ -143,7 +150,8 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_app_data(ctx, &tickets);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCallback);
-  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  // Any non-null argument offers h2.
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, http2 ? const_cast<unsigned char*>(kHttp2First) : nullptr);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
     return fmt::format("{}: no certificate chain read: {}", files.certificate.string(), openSslReason());
@@ -173,8 +181,9 @@ boost::system::result<void, std::string> checkPrivateKeyFile(const std::filesyst
 }
 
 struct TlsCertificates::State {
-  explicit State(CertificateFiles f) : files(std::move(f)) {}
+  State(CertificateFiles f, bool h2) : files(std::move(f)), http2(h2) {}
   const CertificateFiles files;
+  const bool http2;
   // Shared by every context (each holds a pointer to it), so tickets outlive reloads. It outlives
   // every session: the sessions end with the event loops, before the App lets this go.
   TicketSealing tickets;
@@ -186,21 +195,22 @@ TlsCertificates::TlsCertificates(std::unique_ptr<State> state) : state_(std::mov
 
 TlsCertificates::~TlsCertificates() = default;
 
-boost::system::result<std::unique_ptr<TlsCertificates>, std::string> TlsCertificates::open(CertificateFiles files) {
+boost::system::result<std::unique_ptr<TlsCertificates>, std::string> TlsCertificates::open(CertificateFiles files,
+                                                                                          bool http2) {
   std::unique_ptr<State> state;
   try {
-    state = std::make_unique<State>(std::move(files));
+    state = std::make_unique<State>(std::move(files), http2);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  auto context = buildContext(state->files, state->tickets);
+  auto context = buildContext(state->files, state->tickets, state->http2);
   if (!context) return context.error();
   state->context = std::move(*context);
   return std::unique_ptr<TlsCertificates>(new TlsCertificates(std::move(state)));
 }
 
 boost::system::result<void, std::string> TlsCertificates::Reload() {
-  auto context = buildContext(state_->files, state_->tickets);
+  auto context = buildContext(state_->files, state_->tickets, state_->http2);
   if (!context) return context.error();
   ContextPtr old;
   {

@@ -26,13 +26,13 @@ struct CertificateFiles {
 // The TLS context every new handshake starts from: TLS 1.2 and 1.3 with the intermediate cipher
 // profile (ECDHE with AES-GCM or ChaCha20-Poly1305 for 1.2; the client's preference), session
 // tickets whose keys rotate every 12 hours (the previous key still accepted), the one certificate
-// for every server name, and ALPN "http/1.1". A reload builds a new context; the sessions of open
+// for every server name, and ALPN "http/1.1" (with "h2" first when HTTP/2 is on). A reload builds a new context; the sessions of open
 // connections keep the context they began with. Safe to use from any thread.
 class TlsCertificates {
  public:
-  // Reads the files (blocks on the disk). The error says which file and why.
+  // Reads the files (blocks on the disk). The error says which file and why. http2: ALPN offers h2.
   [[nodiscard]] static boost::system::result<std::unique_ptr<TlsCertificates>, std::string> open(
-      CertificateFiles files);
+      CertificateFiles files, bool http2 = false);
   ~TlsCertificates();
   TlsCertificates(const TlsCertificates&) = delete;
   TlsCertificates& operator=(const TlsCertificates&) = delete;

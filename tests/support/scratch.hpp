@@ -48,6 +48,9 @@ class ScopedTimeZone {
 // Whether text has the shape: '#' stands for one ASCII digit, every other character for itself.
 [[nodiscard]] bool hasShape(std::string_view text, std::string_view shape);
 
+// What the shell command line writes, its standard error too.
+[[nodiscard]] std::string shellOutput(const std::string& line);
+
 // How many times part occurs in text, overlapping occurrences included.
 [[nodiscard]] std::size_t countOf(std::string_view text, std::string_view part);
 

@@ -1,0 +1,559 @@
+// The HTTP/2 session of one connection on nghttp2: frames are read and written through the
+// connection's TLS session by two coroutines (a reader, a writer), and each request runs the
+// handler in a coroutine of its own whose answer nghttp2 takes through a data provider, within the
+// stream's flow-control window.
+#include "server/http2.hpp"
+
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/awaitable.hpp"
+#include "base/system_error.hpp"
+#include "server/connection.hpp"
+#include "server/framing.hpp"
+#include "server/http_date.hpp"
+#include "text/ascii.hpp"
+
+namespace orvane::server {
+
+namespace {
+
+using base::asResult;
+using Clock = SteadyClock;
+
+// Streams open at once, as SETTINGS_MAX_CONCURRENT_STREAMS tells the client.
+constexpr std::uint32_t kMaxStreams = 100;
+// Handlers still running for streams that were reset: past this many, new streams are refused.
+constexpr std::size_t kMaxRunning = 2 * kMaxStreams;
+// Bytes of an answer a handler may have waiting for the window before it waits too.
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+// Bytes gathered from nghttp2 before they are written.
+constexpr std::size_t kWriteGather = 64 * 1024;
+constexpr std::size_t kFilePiece = 16 * 1024;
+// How often the time limits of the streams and of the idle connection are checked.
+constexpr std::chrono::seconds kTick{1};
+
+error_code brokenPipe() { return error_code(net::error::broken_pipe); }
+
+// Wakes every coroutine waiting on the timer; its expiry never comes, so only this ends a wait.
+void wakeAll(net::steady_timer& timer) { timer.cancel(); }
+
+net::awaitable<void> waitWake(net::steady_timer& timer) { co_await timer.async_wait(asResult); }
+
+struct Session;
+
+struct Stream {
+  Stream(std::int32_t streamId, const net::any_io_executor& executor)
+      : id(streamId), wake(executor, Clock::time_point::max()) {}
+
+  std::int32_t id;
+  Request request;
+  std::string authority;
+  std::string cookies;  // the cookie fields, which HTTP/2 may split, joined again
+  std::size_t headerBytes = 0;
+  std::optional<Refusal> refusal;  // the server's own answer instead of the handler's
+  bool headersDone = false;
+  bool started = false;  // the whole request is in: the handler (or the refusal) has its turn
+  bool closed = false;   // nghttp2 has closed the stream: answered, or reset by either side
+  Clock::time_point deadline;
+
+  // The answer's body: bytes given by the handler, not yet taken by nghttp2 from `taken` on.
+  std::string out;
+  std::size_t taken = 0;
+  bool ended = false;     // the handler has given its last byte
+  bool deferred = false;  // nghttp2 waits for bytes (the data provider said so)
+  // Woken when the stream closes or room frees up in out.
+  net::steady_timer wake;
+
+  [[nodiscard]] std::size_t buffered() const { return out.size() - taken; }
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(SecureChannel& c, const Handler& h, std::string remote, const net::any_io_executor& e)
+      : channel(c),
+        handler(h),
+        remoteAddr(std::move(remote)),
+        executor(e),
+        writerWake(e, Clock::time_point::max()),
+        allDone(e, Clock::time_point::max()),
+        ticker(e) {}
+  ~Session() {
+    if (ng != nullptr) nghttp2_session_del(ng);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SecureChannel& channel;
+  const Handler& handler;
+  std::string remoteAddr;
+  net::any_io_executor executor;
+  nghttp2_session* ng = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  net::steady_timer writerWake;
+  bool poked = false;
+  net::steady_timer allDone;
+  net::steady_timer ticker;
+  std::size_t running = 0;  // handlers that have not returned
+  bool writing = false;     // the writer coroutine runs
+  bool readerDone = false;
+  bool ended = false;  // nothing more is read or written
+  Clock::time_point lastActive = Clock::now();
+
+  // There may be frames to send.
+  void poke() {
+    poked = true;
+    wakeAll(writerWake);
+  }
+
+  Stream* find(std::int32_t id) {
+    const auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    for (auto& [id, stream] : streams) {
+      stream->closed = true;
+      wakeAll(stream->wake);
+    }
+    wakeAll(writerWake);
+    ticker.cancel();
+  }
+};
+
+// The copy of the answer's bytes that nghttp2 asks for when the window lets it send.
+ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t length, std::uint32_t* flags,
+                   nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->buffered());
+  if (n > 0) std::memcpy(into, stream->out.data() + stream->taken, n);
+  stream->taken += n;
+  if (stream->taken == stream->out.size()) {
+    stream->out.clear();
+    stream->taken = 0;
+  }
+  if (stream->buffered() < kStreamBuffer) wakeAll(stream->wake);
+  if (stream->buffered() == 0 && stream->ended) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void resumeAnswer(Session& session, Stream& stream) {
+  if (stream.deferred && !stream.closed) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(session.ng, stream.id);
+  }
+  session.poke();
+}
+
+// Fields that belong to an HTTP/1.1 connection and have no place in HTTP/2.
+bool connectionSpecific(std::string_view name) {
+  using text::equalsIgnoreCase;
+  return equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Keep-Alive") ||
+         equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Upgrade") ||
+         equalsIgnoreCase(name, "Proxy-Connection") || equalsIgnoreCase(name, "Content-Length");
+}
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Submits the head of an answer (nghttp2 copies the fields), with the stream's data provider when a
+// body follows.
+int submitAnswer(Session& session, Stream& stream, int status, const Headers& headers, std::int64_t contentLength,
+                 bool bodyFollows) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(headers.fields().size() + 3);
+  fields.emplace_back(":status", std::to_string(status));
+  bool hasDate = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (connectionSpecific(name)) continue;
+    std::string lower(name);
+    for (char& c : lower) c = text::asciiLower(c);
+    if (lower == "date") hasDate = true;
+    fields.emplace_back(std::move(lower), value);
+  }
+  if (!hasDate) fields.emplace_back("date", std::string(httpDate()));
+  if (contentLength >= 0 && !statusHasNoBody(status)) fields.emplace_back("content-length", std::to_string(contentLength));
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size());
+  for (const auto& [name, value] : fields) nv.push_back(field(name, value));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = readAnswer;
+  const int rv = nghttp2_submit_response(session.ng, stream.id, nv.data(), nv.size(), bodyFollows ? &provider : nullptr);
+  session.poke();
+  return rv;
+}
+
+// Where a handler's answer goes on one stream.
+class StreamSink final : public ResponseSink {
+ public:
+  StreamSink(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  [[nodiscard]] bool framesAnswer() const override { return true; }
+
+  net::awaitable<error_code> writeHead(int status, const Headers& fields, std::int64_t contentLength,
+                                       bool bodyFollows) override {
+    if (stream_->closed || session_->ended) co_return brokenPipe();
+    if (submitAnswer(*session_, *stream_, status, fields, contentLength, bodyFollows) != 0) co_return brokenPipe();
+    co_return error_code{};
+  }
+
+  net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool) override {
+    for (const auto& buffer : buffers) {
+      if (const error_code ec = co_await give(static_cast<const char*>(buffer.data()), buffer.size())) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // The file is read a piece at a time into the answer's buffer, as the window lets it go.
+  net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, kFilePiece)));
+    while (count > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
+      const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) co_return base::lastError();
+      if (got == 0) co_return error_code(net::error::eof);  // the file shrank under us
+      if (const error_code ec = co_await give(piece.data(), static_cast<std::size_t>(got))) co_return ec;
+      offset += static_cast<std::uint64_t>(got);
+      count -= static_cast<std::uint64_t>(got);
+    }
+    co_return error_code{};
+  }
+
+  net::awaitable<error_code> endBody(bool complete) override {
+    if (stream_->closed || session_->ended) co_return brokenPipe();
+    if (!complete) {
+      nghttp2_submit_rst_stream(session_->ng, NGHTTP2_FLAG_NONE, stream_->id, NGHTTP2_INTERNAL_ERROR);
+      session_->poke();
+      co_return error_code{};
+    }
+    stream_->ended = true;
+    resumeAnswer(*session_, *stream_);
+    co_return error_code{};
+  }
+
+ private:
+  // Adds bytes to the answer; waits while more than kStreamBuffer of it waits for the window.
+  net::awaitable<error_code> give(const char* data, std::size_t size) {
+    if (stream_->closed || session_->ended) co_return brokenPipe();
+    stream_->out.append(data, size);
+    resumeAnswer(*session_, *stream_);
+    while (stream_->buffered() > kStreamBuffer && !stream_->closed && !session_->ended) {
+      co_await waitWake(stream_->wake);
+    }
+    co_return stream_->closed || session_->ended ? brokenPipe() : error_code{};
+  }
+
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+};
+
+// Completes when the stream closes (the client reset it) or the connection ends.
+net::awaitable<void> streamGone(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
+  while (!stream->closed && !session->ended) co_await waitWake(stream->wake);
+}
+
+void handlerReturned(Session& session) {
+  --session.running;
+  wakeAll(session.allDone);
+}
+
+net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
+  Request& req = stream->request;
+  StreamSink sink(session, stream);
+  try {
+    ResponseWriter writer(sink, req.method == "HEAD");
+    if (!req.headers.has("host") && !stream->authority.empty()) req.headers.add("host", stream->authority);
+    if (!stream->cookies.empty()) req.headers.add("cookie", stream->cookies);
+    req.remoteAddr = session->remoteAddr;
+    req.clientGone = [session, stream]() { return streamGone(session, stream); };
+    co_await session->handler(req, writer);
+    co_await writer.finish();
+  } catch (const std::exception&) {
+    if (!stream->closed && !session->ended) {
+      nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+      session->poke();
+    }
+  }
+  handlerReturned(*session);
+}
+
+// The server's own plain answer to a request it does not take, as HTTP/1.1 gives it.
+void refuse(Session& session, Stream& stream, const Refusal& refusal) {
+  Headers headers;
+  headers.add("content-type", "text/plain; charset=utf-8");
+  const std::string body = std::to_string(refusal.status) + " " + std::string(refusal.reason) + "\n";
+  stream.out = body;
+  stream.ended = true;
+  submitAnswer(session, stream, refusal.status, headers, static_cast<std::int64_t>(body.size()), true);
+}
+
+// The whole request is in: its handler begins.
+void start(Session& session, Stream& stream) {
+  if (stream.started) return;
+  stream.started = true;
+  if (stream.refusal) {
+    refuse(session, stream, *stream.refusal);
+    return;
+  }
+  auto split = splitTarget(stream.request.target);
+  if (!split) {
+    refuse(session, stream, Refusal{400, "Bad Request"});
+    return;
+  }
+  if (session.running >= kMaxRunning) {
+    nghttp2_submit_rst_stream(session.ng, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+    session.poke();
+    return;
+  }
+  stream.request.path = std::move(split->first);
+  stream.request.rawQuery = std::move(split->second);
+  ++session.running;
+  net::co_spawn(session.executor, runHandler(session.shared_from_this(), session.streams.at(stream.id)),
+                net::detached);
+}
+
+Session& of(void* user) { return *static_cast<Session*>(user); }
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Session& session = of(user);
+  try {
+    auto stream = std::make_shared<Stream>(frame->hd.stream_id, session.executor);
+    stream->deadline = Clock::now() + limits::kHeaderTimeout;
+    session.streams.emplace(stream->id, std::move(stream));
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+             const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+  Session& session = of(user);
+  Stream* stream = session.find(frame->hd.stream_id);
+  if (stream == nullptr || stream->refusal || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Counted as HPACK counts a field's size (RFC 7541, 4.1), under the header block's limit.
+  stream->headerBytes += nameLength + valueLength + 32;
+  if (stream->headerBytes > limits::kHeaderBytes) {
+    stream->refusal = Refusal{431, "Request Header Fields Too Large"};
+    return 0;
+  }
+  const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
+  const std::string_view text(reinterpret_cast<const char*>(value), valueLength);
+  try {
+    Request& req = stream->request;
+    if (key == ":method") {
+      req.method = text;
+    } else if (key == ":path") {
+      req.target = text;
+    } else if (key == ":authority") {
+      stream->authority = text;
+    } else if (key == "cookie") {
+      if (!stream->cookies.empty()) stream->cookies.append("; ");
+      stream->cookies.append(text);
+    } else if (!key.starts_with(':')) {
+      req.headers.add(key, text);
+    }
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+                void* user) {
+  Session& session = of(user);
+  Stream* stream = session.find(id);
+  if (stream == nullptr || stream->started || stream->refusal) return 0;
+  if (stream->request.body.size() + length > limits::kBodyBytes) {
+    // Answered at once; what else the client sends for this stream is dropped.
+    stream->refusal = Refusal{413, "Payload Too Large"};
+    start(session, *stream);
+    return 0;
+  }
+  try {
+    stream->request.body.append(reinterpret_cast<const char*>(data), length);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Session& session = of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = session.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->headersDone) {
+    stream->headersDone = true;
+    stream->deadline = Clock::now() + limits::kBodyTimeout;
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    try {
+      start(session, *stream);
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return 0;
+}
+
+int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  Session& session = of(user);
+  const auto it = session.streams.find(id);
+  if (it == session.streams.end()) return 0;
+  it->second->closed = true;
+  wakeAll(it->second->wake);
+  session.streams.erase(it);
+  return 0;
+}
+
+// Writes what nghttp2 has to send whenever there is something, until the session ends.
+net::awaitable<void> writeFrames(std::shared_ptr<Session> session) {
+  std::string out;
+  while (!session->ended) {
+    session->poked = false;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session->ng, &data);
+      if (n <= 0) {
+        if (n < 0) session->end();
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= kWriteGather) break;
+    }
+    if (!out.empty()) {
+      const error_code ec = co_await session->channel.sendAll(out.data(), out.size());
+      out.clear();
+      if (ec) session->end();
+      continue;
+    }
+    if (session->ended) break;
+    const bool done = nghttp2_session_want_read(session->ng) == 0 && nghttp2_session_want_write(session->ng) == 0;
+    if (done || session->readerDone) break;  // GOAWAY sent, or nothing more can come in
+    if (!session->poked) co_await waitWake(session->writerWake);
+  }
+  // A session that ended by itself (GOAWAY sent, or a failed write) takes the connection along,
+  // even while the reader still waits for bytes.
+  if (!session->readerDone) session->channel.stop();
+  session->writing = false;
+  wakeAll(session->allDone);
+}
+
+// Resets the streams whose request is not in by its time limit, and says goodbye to a connection
+// idle for the idle time limit.
+net::awaitable<void> watchTime(std::shared_ptr<Session> session) {
+  while (!session->ended) {
+    session->ticker.expires_after(kTick);
+    co_await session->ticker.async_wait(asResult);
+    if (session->ended) break;
+    const auto now = Clock::now();
+    for (const auto& [id, stream] : session->streams) {
+      if (!stream->started && now >= stream->deadline) {
+        stream->started = true;  // nothing more is taken for it
+        nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        session->poke();
+      }
+    }
+    if (session->streams.empty() && session->running == 0 && now - session->lastActive >= limits::kIdleTimeout) {
+      nghttp2_session_terminate_session(session->ng, NGHTTP2_NO_ERROR);
+      session->poke();
+    }
+  }
+}
+
+// nghttp2's session with the server's callbacks and settings; nullptr when it has no memory.
+nghttp2_session* newSession(Session& session) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session* ng = nullptr;
+  const int rv = nghttp2_session_server_new(&ng, callbacks, &session);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return nullptr;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::kHeaderBytes)},
+  };
+  if (nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    nghttp2_session_del(ng);
+    return nullptr;
+  }
+  return ng;
+}
+
+}  // namespace
+
+net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, std::string remoteAddr) {
+  const auto executor = co_await net::this_coro::executor;
+  auto session = std::make_shared<Session>(channel, handler, std::move(remoteAddr), executor);
+  session->ng = newSession(*session);
+  if (session->ng == nullptr) co_return;
+  session->writing = true;
+  net::co_spawn(executor, writeFrames(session), net::detached);
+  net::co_spawn(executor, watchTime(session), net::detached);
+
+  std::vector<std::uint8_t> buffer(16384);
+  while (!session->ended) {
+    auto [ec, n] = co_await channel.receive(net::buffer(buffer));
+    if (ec || session->ended) break;
+    session->lastActive = Clock::now();
+    const ssize_t used = nghttp2_session_mem_recv(session->ng, buffer.data(), n);
+    if (used < 0) {
+      // A protocol error nghttp2 could not answer itself with GOAWAY: the session ends here.
+      nghttp2_session_terminate_session(session->ng, NGHTTP2_PROTOCOL_ERROR);
+      session->readerDone = true;
+      session->poke();
+      break;
+    }
+    session->poke();
+    if (nghttp2_session_want_read(session->ng) == 0) {
+      session->readerDone = true;
+      break;
+    }
+  }
+  if (!session->readerDone) session->end();  // the peer left or the session failed: nothing more is sent
+  session->readerDone = true;
+  session->poke();
+  // What is still queued (a GOAWAY) goes out; the handlers see the end and return.
+  while (session->writing) co_await waitWake(session->allDone);
+  session->end();
+  while (session->running > 0) co_await waitWake(session->allDone);
+}
+
+}  // namespace orvane::server
