@@ -137,6 +137,18 @@ wrk_run() {
 }
 wrk_extra=()
 
+# The same over HTTP/2 with h2load: ten connections of ten streams each, one client thread.
+h2load_run() {
+  local url=$1 before after out
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(h2load -D "$seconds" -c 10 -m 10 -t 1 "$url")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /^finished in/ { rps = $4 } /^requests:/ { n = $8 }
+    END { printf "%.0f %.1f\n", rps, ticks / hz * 1e6 / n }'
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -151,20 +163,21 @@ median_mbps() {
   printf '%s\n' "${speeds[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1e6 }'
 }
 
-# wrk on the two URLs, orvane's and nginx's, taking turns for $rounds rounds after a warm-up each, so
+# wrk (or the runner turn_runner names, h2load_run say) on the two URLs, orvane's and nginx's,
+# taking turns for $rounds rounds after a warm-up each, so
 # that a busy machine hurts both alike; prints each round and the medians of requests per second and
 # processor time per request, under the label. Counts $orvane_pid for orvane and the processes of
 # the array nginx_all for nginx.
 take_turns() {
-  local label=$1 orvane_url=$2 nginx_url=$3 round rps cpu
-  wrk -t2 -c"$connections" -d1s "${wrk_extra[@]}" "$orvane_url" >/dev/null
-  wrk -t2 -c"$connections" -d1s "${wrk_extra[@]}" "$nginx_url" >/dev/null
+  local label=$1 orvane_url=$2 nginx_url=$3 runner=${turn_runner:-wrk_run} round rps cpu
+  seconds=1 "$runner" "$orvane_url" "$orvane_pid" >/dev/null
+  seconds=1 "$runner" "$nginx_url" "${nginx_all[@]}" >/dev/null
   : > "$work/orvane-$label"; : > "$work/nginx-$label"
   for round in $(seq "$rounds"); do
-    read -r rps cpu < <(wrk_run "$orvane_url" "$orvane_pid")
+    read -r rps cpu < <("$runner" "$orvane_url" "$orvane_pid")
     echo "$rps $cpu" >> "$work/orvane-$label"
     printf '%-9s round %d  orvane %7s req/s %6s us CPU/req' "$label" "$round" "$rps" "$cpu"
-    read -r rps cpu < <(wrk_run "$nginx_url" "${nginx_all[@]}")
+    read -r rps cpu < <("$runner" "$nginx_url" "${nginx_all[@]}")
     echo "$rps $cpu" >> "$work/nginx-$label"
     printf '   nginx %7s req/s %6s us CPU/req\n' "$rps" "$cpu"
   done

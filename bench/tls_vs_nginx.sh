@@ -4,6 +4,9 @@
 # (a full handshake) per request, the two servers taking turns so that a busy machine hurts both
 # alike; requests per second and processor time per request (medians). Then the 10 MiB speed test
 # over HTTPS and over plain HTTP with curl (median MB/s), and nginx sending a 10 MiB file over each.
+# HTTP/2 is on in both (orvane: ORVANE_HTTP2=on); wrk speaks HTTP/1.1 only, h2load measures h2 on the
+# 2 KiB page. nginx may keep an h2 connection for as many requests as orvane (keepalive_requests):
+# its default of 1,000 ends h2load's connections and shows a rate that is not the server's.
 # Usage: bench/tls_vs_nginx.sh [path/to/orvane] [seconds per run] [rounds] [connections]
 set -euo pipefail
 
@@ -13,7 +16,7 @@ rounds=${3:-3}
 connections=${4:-50}
 downloads=${DOWNLOADS:-7}
 [[ -x "$orvane" ]] || { echo "no orvane binary at $orvane" >&2; exit 1; }
-for tool in wrk nginx python3 openssl curl; do
+for tool in wrk h2load nginx python3 openssl curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -36,7 +39,7 @@ chmod -R a+rX "$site"
 
 orvane_port=$(free_port)
 orvane_tls=$(free_port)
-(cd "$site" && PORT=$orvane_port ORVANE_HTTPS_PORT=$orvane_tls ORVANE_HTTP_REDIRECT=off \
+(cd "$site" && PORT=$orvane_port ORVANE_HTTPS_PORT=$orvane_tls ORVANE_HTTP_REDIRECT=off ORVANE_HTTP2=on \
   ORVANE_TLS_CERT="$work/tls/cert.pem" ORVANE_TLS_KEY="$work/tls/key.pem" exec "$orvane" 2>"$work/orvane.log" >/dev/null) &
 orvane_pid=$!
 pids+=("$orvane_pid")
@@ -44,7 +47,8 @@ pids+=("$orvane_pid")
 # nginx with the intermediate profile and tickets, on every core like orvane.
 nginx_port=$(free_port)
 nginx_tls=$(free_port)
-start_nginx "$site" "$nginx_port" "$(nproc)" "    listen 127.0.0.1:$nginx_tls ssl;
+start_nginx "$site" "$nginx_port" "$(nproc)" "    listen 127.0.0.1:$nginx_tls ssl http2;
+    keepalive_requests 1000000;
     ssl_certificate $work/tls/cert.pem;
     ssl_certificate_key $work/tls/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -68,6 +72,7 @@ for kind in keepalive handshake; do
   take_turns "$kind" "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 done
 wrk_extra=()
+turn_runner=h2load_run take_turns h2 "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 
 o_https=$(median_mbps "https://127.0.0.1:$orvane_tls/api/tools/speedtest" "$downloads")
 o_http=$(median_mbps "http://127.0.0.1:$orvane_port/api/tools/speedtest" "$downloads")
