@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,6 +295,7 @@ class Connection final : public ResponseSink,
     req.path = std::move(split->first);
     req.rawQuery = std::move(split->second);
     req.remoteAddr = remoteAddr_;
+    req.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) req.headers.add(field.name_string(), field.value());
     req.body = std::move(message.body());
     req.clientGone = [self = this->shared_from_this()]() { return self->waitClientGone(); };

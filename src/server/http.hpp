@@ -33,6 +33,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Makes room for count fields at once.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
@@ -79,7 +81,9 @@ class ResponseSink {
 // Content-Length when it set one, else in chunked form.
 class ResponseWriter {
  public:
-  ResponseWriter(ResponseSink& sink, bool headRequest) : sink_(&sink), head_(headRequest) {}
+  ResponseWriter(ResponseSink& sink, bool headRequest) : sink_(&sink), head_(headRequest) {
+    headers_.reserve(kUsualFields);
+  }
 
   Headers& header() { return headers_; }
   [[nodiscard]] const Headers& header() const { return headers_; }
@@ -119,6 +123,9 @@ class ResponseWriter {
   [[nodiscard]] std::string headBlock(std::int64_t contentLength);
 
  private:
+  // Room made at once for the fields of most answers (CORS, type, length, dates, caching).
+  static constexpr std::size_t kUsualFields = 12;
+
   net::awaitable<error_code> sendHead(bool bodyFollows);
   net::awaitable<bool> finishFramed();
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +49,28 @@ TEST(HttpDate, ReadsAllThreeFormsAndRefusesOthers) {
 TEST(HttpDate, WritesTheFixedForm) {
   EXPECT_EQ(orvane::server::formatHttpDate(kNov6), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(orvane::server::formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(orvane::server::formatHttpDate(951825599), "Tue, 29 Feb 2000 11:59:59 GMT");
+  EXPECT_EQ(orvane::server::formatHttpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
+// The written form equals the C library's for times across the whole range of four-digit years,
+// leap days and the ends of years and days among them.
+TEST(HttpDate, WritesWhatTheCLibraryWrites) {
+  auto reference = [](std::int64_t seconds) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    std::array<char, 64> text{};
+    const std::size_t n = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text.data(), n);
+  };
+  std::vector<std::int64_t> times = {0, 1, 59, 60, 86399, 86400, 68169599, 68169600, 951782400, 951868799,
+                                     4107542399, 4107542400, 253402300799, 253402300800, -1, -86401};
+  for (std::int64_t t = 0; t < 253402300800; t += 86400 * 53 + 3607) times.push_back(t);
+  for (const std::int64_t t : times) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(orvane::server::formatHttpDate(t), reference(t));
+  }
 }
 
 TEST(HttpDate, TheCurrentDateIsTheFixedFormOfNow) {

@@ -2,6 +2,7 @@
 #include "server/middleware.hpp"
 
 #include <chrono>
+#include <string>
 
 #include "server/blocking.hpp"
 #include "server/compression.hpp"
@@ -17,8 +18,12 @@ Handler loggingMiddleware(Handler next) {
     const auto start = std::chrono::steady_clock::now();
     co_await next(req, w);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    logf("[{}] {} {} \u2014 {}", req.method, req.target, req.remoteAddr,
-         formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    // "[GET] /path 127.0.0.1:5555 \u2014 1.5ms", put together in the thread's own room.
+    thread_local std::string line;
+    line.clear();
+    line.append("[").append(req.method).append("] ").append(req.target).append(" ").append(req.remoteAddr);
+    line.append(" \u2014 ").append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    logLine(line);
   };
 }
 

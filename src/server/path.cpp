@@ -1,6 +1,7 @@
 // URL path helpers: decoding, cleaning and escaping.
 #include "server/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace orvane::server {
@@ -27,8 +28,27 @@ bool keptInPath(unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// Whether cleaning would give the path back unchanged: no empty, "." or ".." element and no slash at
+// the end (the root "/" alone aside).
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view element = path.substr(i, end - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == path.size()) return true;
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;

@@ -16,6 +16,8 @@ TEST(CleanPath, ResolvesDotsAndRepeatedSlashes) {
       {"/a/./b", "/a/b"}, {"/a/../b", "/b"},   {"/../a", "/a"},    {"/a/b/..", "/a"},
       {"/a/b/../..", "/"}, {"a/../..", ".."}, {"a/b/", "a/b"},    {"./", "."},
       {"/..", "/"},      {"/a/...", "/a/..."}, {"abc/./../def", "def"},
+      {"/a/b.c", "/a/b.c"}, {"a", "a"},        {".", "."},         {"..", ".."},
+      {"/.a/b", "/.a/b"}, {"a/..", "."},       {"/a/", "/a"},      {"/a/b/.", "/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -25,6 +25,7 @@ struct OpenFile {
   struct stat info {};
   // Filled on first need by the one thread that owns the cache.
   std::optional<std::string> contentType;
+  std::string lastModified;  // the modification time as an HTTP date
   // The precompressed siblings (NAME.br, NAME.gz), looked for on first need; null when there is
   // none, or it is older than the file.
   struct Sibling {

@@ -186,6 +186,17 @@ boost::system::result<std::string> contentTypeOf(int fd, std::string_view name, 
   return sniffContentType(head);
 }
 
+// root / relative as std::filesystem::path joins them (relative is never absolute): a slash between
+// them unless root is empty or ends with one, even when relative is empty.
+std::string joinedPath(std::string_view root, std::string_view relative) {
+  std::string joined;
+  joined.reserve(root.size() + 1 + relative.size());
+  joined.append(root);
+  if (!root.empty() && !root.ends_with('/')) joined.push_back('/');
+  joined.append(relative);
+  return joined;
+}
+
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // a FIFO must not wait for a writer
 
 // Opens path refusing every symbolic link on the way; -1 with errno set otherwise. Without openat2
@@ -311,7 +322,10 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
   if (!findContentType()) co_return;
   const std::string& contentType = *file->contentType;
 
-  if (modifiedAt > 0) w.header().set("Last-Modified", server::formatHttpDate(modifiedAt));
+  if (modifiedAt > 0) {
+    if (file->lastModified.empty()) file->lastModified = server::formatHttpDate(modifiedAt);
+    w.header().set("Last-Modified", file->lastModified);
+  }
   w.header().set("Accept-Ranges", "bytes");
 
   if (compressible && !req.headers.has("Range") && !req.headers.has("If-Range")) {
@@ -419,7 +433,7 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
 
 awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
-  const std::string clean = server::cleanPath("/" + path);
+  const std::string clean = server::cleanPath(path.starts_with('/') ? path : "/" + path);
   if (isHidden(clean, dotFiles_)) {
     notFound(w);
     co_return;
@@ -438,7 +452,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const bool wantsDirectory = path.ends_with('/');
   std::string relative = clean == "/" ? std::string() : clean.substr(1);
   if (wantsDirectory) relative.append(relative.empty() ? "index.html" : "/index.html");
-  const std::string full = (root_ / relative).string();
+  const std::string full = joinedPath(root_.native(), relative);
   const std::string_view fileName = std::string_view(relative).substr(relative.rfind('/') + 1);
 
   OpenFileCache& cache = OpenFileCache::forThisThread();
