@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
@@ -84,19 +85,9 @@ std::uint64_t tailStart(std::uint64_t sizeBefore, std::uint64_t headerBytes) {
 }
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) {
-  // Reflected, polynomial 0xEDB88320, one table lookup per byte.
-  static constexpr auto kTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return table;
-  }();
-  std::uint32_t c = previous ^ 0xFFFFFFFFu;
-  for (const char ch : bytes) c = kTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib's CRC-32 (reflected, polynomial 0xEDB88320), several bytes a step.
+  return static_cast<std::uint32_t>(
+      ::crc32_z(previous, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
 }
 
 std::string encodeIntent(const AppendIntent& intent) {
