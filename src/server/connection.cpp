@@ -79,15 +79,15 @@ struct TlsSession {
   // The session can no longer speak TLS (a fatal alert, a failed write, a closed socket): no
   // close_notify is sent.
   bool broken = false;
-  // Bytes of the answer held back to share a record with what follows them (the head before the
-  // body), and the room where a file's bytes are read to be encrypted.
-  std::string pending;
 };
 
 struct NoTlsSession {};
 
 // The largest amount of plain text one TLS record carries.
 constexpr std::size_t kRecordBytes = 16384;
+
+// Buffers sent together in one call when a held-back head goes in front of them.
+constexpr std::size_t kGatheredBuffers = 8;
 
 // Serves one connection; kTls: over a TLS session on the socket (the session reads and writes the
 // non-blocking socket itself and the connection waits for readiness), else the bytes as they are.
@@ -175,6 +175,30 @@ class Connection final : public ResponseSink,
   net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) override {
     // TLS writes go through the session; the plain ones (below) straight to the socket.
     if constexpr (kTls) co_return co_await tlsWriteBytes(buffers, moreFollows);
+    // A head followed at once by its body is held back to go out with it in one call.
+    if (moreFollows && pending_.size() + net::buffer_size(buffers) <= kRecordBytes) {
+      for (const auto& buffer : buffers) pending_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      co_return error_code{};
+    }
+    if (pending_.empty()) co_return co_await sendAll(buffers, moreFollows);
+    error_code ec;
+    if (buffers.size() < kGatheredBuffers) {
+      std::array<net::const_buffer, kGatheredBuffers> all;
+      all[0] = net::buffer(pending_);
+      std::copy(buffers.begin(), buffers.end(), all.begin() + 1);
+      ec = co_await sendAll(std::span(all.data(), buffers.size() + 1), moreFollows);
+    } else {
+      const net::const_buffer held[] = {net::buffer(pending_)};
+      ec = co_await sendAll(held, true);
+      if (!ec) ec = co_await sendAll(buffers, moreFollows);
+    }
+    releasePending();
+    co_return ec;
+  }
+
+  // Sends all the bytes straight to the socket; waits (under the write time limit) only when the
+  // peer's window is full.
+  net::awaitable<error_code> sendAll(std::span<const net::const_buffer> buffers, bool moreFollows) {
     const std::size_t total = net::buffer_size(buffers);
     error_code ec;
     std::size_t sent = socket_.send(buffers, moreFollows ? MSG_MORE : 0, ec);
@@ -193,6 +217,13 @@ class Connection final : public ResponseSink,
 
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
     if constexpr (kTls) co_return co_await tlsSendFile(fd, offset, count);
+    if (!pending_.empty()) {
+      // The head goes first, waiting in the kernel for the file's bytes.
+      const net::const_buffer held[] = {net::buffer(pending_)};
+      const error_code ec = co_await sendAll(held, true);
+      releasePending();
+      if (ec) co_return ec;
+    }
     while (count > 0) {
       auto at = static_cast<off_t>(offset);
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
@@ -306,13 +337,17 @@ class Connection final : public ResponseSink,
     if (!keepAlive) writer.closeAfter();
     co_await handler_(req, writer);
     bool reusable = co_await writer.finish();
-    if constexpr (kTls) {
-      // Bytes held back for a body that never came (a handler that announced more and sent none).
-      if (!tls_.pending.empty()) {
-        const error_code ec = co_await tlsWrite(tls_.pending.data(), tls_.pending.size());
-        releasePending();
-        reusable = reusable && !ec;
+    // Bytes held back for a body that never came (a handler that announced more and sent none).
+    if (!pending_.empty()) {
+      error_code ec;
+      if constexpr (kTls) {
+        ec = co_await tlsWrite(pending_.data(), pending_.size());
+      } else {
+        const net::const_buffer held[] = {net::buffer(pending_)};
+        ec = co_await sendAll(held, false);
       }
+      releasePending();
+      reusable = reusable && !ec;
     }
     co_return reusable && keepAlive;
   }
@@ -580,7 +615,7 @@ class Connection final : public ResponseSink,
   }
 
   net::awaitable<error_code> tlsWriteBytes(std::span<const net::const_buffer> buffers, bool moreFollows) {
-    std::string& pending = tls_.pending;
+    std::string& pending = pending_;
     if (pending.empty() && buffers.size() == 1 && !moreFollows) {
       co_return co_await tlsWrite(static_cast<const char*>(buffers[0].data()), buffers[0].size());
     }
@@ -595,12 +630,12 @@ class Connection final : public ResponseSink,
   // Empties the held-back bytes; a large room is given back rather than kept while the
   // connection waits for its next request.
   void releasePending() {
-    tls_.pending.clear();
-    if (tls_.pending.capacity() > 2 * kRecordBytes) tls_.pending.shrink_to_fit();
+    pending_.clear();
+    if (pending_.capacity() > 2 * kRecordBytes) pending_.shrink_to_fit();
   }
 
   net::awaitable<error_code> tlsSendFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::string& pending = tls_.pending;
+    std::string& pending = pending_;
     if (tls_.kernelSends) {
       // The kernel encrypts: what was held back goes first, then the file without passing through
       // this process.
@@ -667,6 +702,9 @@ class Connection final : public ResponseSink,
   net::steady_timer watchdog_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
+  // Bytes of the answer held back to share a write (over TLS, a record) with what follows them (the
+  // head before the body), and the room where a file's bytes are read to be sent with them.
+  std::string pending_;
   std::string remoteAddr_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool watching_ = false;

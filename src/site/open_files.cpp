@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 
 namespace orvane::site {
 
@@ -54,6 +55,7 @@ bool OpenFileCache::changeReported() {
 void OpenFileCache::clear() {
   index_.clear();
   recent_.clear();
+  contentBytes_ = 0;
   // Closing the instance removes every watch and drops the reports still queued.
   notify_ = base::UniqueFd();
   watched_.clear();
@@ -98,17 +100,35 @@ bool OpenFileCache::watch(std::string_view root, std::string_view relative) {
 
 void OpenFileCache::insert(const std::string& path, std::shared_ptr<OpenFile> file) {
   if (capacity_ == 0 || !notify_.valid()) return;
-  if (const auto found = index_.find(path); found != index_.end()) {
-    const auto entry = found->second;
-    index_.erase(found);
-    recent_.erase(entry);
-  }
+  if (const auto found = index_.find(path); found != index_.end()) erase(found->second);
+  holdContent(*file);
   recent_.push_front({path, std::move(file)});
   index_.emplace(recent_.front().path, recent_.begin());
-  if (index_.size() > capacity_) {
-    index_.erase(recent_.back().path);
-    recent_.pop_back();
+  if (index_.size() > capacity_) erase(std::prev(recent_.end()));
+}
+
+void OpenFileCache::erase(std::list<Entry>::iterator entry) {
+  if (entry->file->content) contentBytes_ -= entry->file->content->size();
+  index_.erase(entry->path);
+  recent_.erase(entry);
+}
+
+void OpenFileCache::holdContent(OpenFile& file) {
+  if (file.content || !S_ISREG(file.info.st_mode) || file.info.st_size < 0) return;
+  const auto size = static_cast<std::size_t>(file.info.st_size);
+  if (size > kContentBytes || contentBytes_ + size > kContentRoom) return;
+  std::string content(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::pread(file.fd.get(), content.data() + have, size - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    // Failed, or shorter than its stat: the file changed since, which the watch reports; it is sent
+    // from its descriptor meanwhile.
+    if (n <= 0) return;
+    have += static_cast<std::size_t>(n);
   }
+  contentBytes_ += size;
+  file.content = std::move(content);
 }
 
 std::string CompressedCopies::keyOf(std::string_view path, const struct stat& info, std::string_view coding) {

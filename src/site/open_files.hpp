@@ -26,6 +26,9 @@ struct OpenFile {
   // Filled on first need by the one thread that owns the cache.
   std::optional<std::string> contentType;
   std::string lastModified;  // the modification time as an HTTP date
+  // The whole content of a small cached file, read when it was cached (OpenFileCache::insert), so
+  // that it goes out with its head in one write; empty otherwise.
+  std::optional<std::string> content;
   // The precompressed siblings (NAME.br, NAME.gz), looked for on first need; null when there is
   // none, or it is older than the file.
   struct Sibling {
@@ -93,10 +96,16 @@ class OpenFileCache {
   [[nodiscard]] bool watch(std::string_view root, std::string_view relative);
 
   // Keeps file under path (after watch() succeeded for it), dropping the least recently used
-  // entry when full.
+  // entry when full. A regular file of at most kContentBytes has its content read and kept with
+  // it while the cache's room for contents allows.
   void insert(const std::string& path, std::shared_ptr<OpenFile> file);
 
   [[nodiscard]] std::size_t size() const { return index_.size(); }
+  // The bytes of the contents held by the cached files.
+  [[nodiscard]] std::size_t contentBytes() const { return contentBytes_; }
+
+  static constexpr std::size_t kContentBytes = 16 * 1024;
+  static constexpr std::size_t kContentRoom = 4 * 1024 * 1024;
 
  private:
   struct Entry {
@@ -106,6 +115,10 @@ class OpenFileCache {
   // Whether a change was reported since the last look; reading takes the reports.
   [[nodiscard]] bool changeReported();
   void clear();
+  // Reads the content of a small file into it, within the room left.
+  void holdContent(OpenFile& file);
+  // Drops the entry, and the count of its content.
+  void erase(std::list<Entry>::iterator entry);
 
   std::size_t capacity_;
   std::list<Entry> recent_;  // the most recently used first
@@ -113,6 +126,7 @@ class OpenFileCache {
   base::UniqueFd notify_;                     // the inotify instance, opened on the first watch
   std::unordered_set<std::string> watched_;     // the directories notify_ watches
   bool unavailable_ = false;                    // inotify could not be had: nothing is cached
+  std::size_t contentBytes_ = 0;
 };
 
 }  // namespace orvane::site

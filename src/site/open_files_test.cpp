@@ -3,6 +3,7 @@
 #include "site/open_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/scratch.hpp"
@@ -115,6 +117,67 @@ TEST(OpenFileCache, ReadingAndNewEmptyNamesChangeNothing) {
   std::ofstream(dir.path() / "sub/new").close();
   fs::create_directory(dir.path() / "sub/newer");
   EXPECT_NE(cache.find(a), nullptr);
+}
+
+// Caches root/relative with its stat, as the file server does for a file it serves.
+std::shared_ptr<OpenFile> cacheServed(OpenFileCache& cache, const ScratchDir& dir, const std::string& relative) {
+  const std::string full = (dir.path() / relative).string();
+  EXPECT_TRUE(cache.watch(dir.path().native(), relative)) << relative;
+  auto file = std::make_shared<OpenFile>();
+  file->fd = orvane::base::UniqueFd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::fstat(file->fd.get(), &file->info), 0) << full;
+  cache.insert(full, file);
+  return file;
+}
+
+TEST(OpenFileCache, HoldsTheContentOfSmallFilesWithinItsRoom) {
+  ScratchDir dir;
+  const std::string small(1000, 's');
+  const std::string limit(OpenFileCache::kContentBytes, 'l');
+  const std::string large(OpenFileCache::kContentBytes + 1, 'L');
+  dir.write("small", small);
+  dir.write("limit", limit);
+  dir.write("large", large);
+  dir.write("empty", "");
+  OpenFileCache cache(8);
+  EXPECT_EQ(cacheServed(cache, dir, "small")->content, small);
+  EXPECT_EQ(cacheServed(cache, dir, "limit")->content, limit);
+  EXPECT_EQ(cacheServed(cache, dir, "large")->content, std::nullopt);
+  EXPECT_EQ(cacheServed(cache, dir, "empty")->content, "");
+  EXPECT_EQ(cache.contentBytes(), small.size() + limit.size());
+  // Caching a path again counts its content once.
+  cacheServed(cache, dir, "small");
+  EXPECT_EQ(cache.contentBytes(), small.size() + limit.size());
+  // A change empties the cache, contents too.
+  dir.write("small", "changed");
+  EXPECT_EQ(cache.find((dir.path() / "small").string()), nullptr);
+  EXPECT_EQ(cache.contentBytes(), 0u);
+  EXPECT_EQ(cacheServed(cache, dir, "small")->content, "changed");
+}
+
+TEST(OpenFileCache, ADroppedFileGivesBackTheRoomOfItsContent) {
+  ScratchDir dir;
+  dir.write("a", "aaaa");
+  dir.write("b", "bb");
+  OpenFileCache cache(1);
+  cacheServed(cache, dir, "a");
+  EXPECT_EQ(cache.contentBytes(), 4u);
+  cacheServed(cache, dir, "b");
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.contentBytes(), 2u);
+}
+
+TEST(OpenFileCache, ContentsStopAtTheRoomAndTheFilesAreCachedStill) {
+  ScratchDir dir;
+  const std::size_t files = OpenFileCache::kContentRoom / OpenFileCache::kContentBytes;
+  const std::string content(OpenFileCache::kContentBytes, 'x');
+  for (std::size_t i = 0; i <= files; ++i) dir.write("f" + std::to_string(i), content);
+  OpenFileCache cache(files + 1);
+  for (std::size_t i = 0; i < files; ++i) EXPECT_NE(cacheServed(cache, dir, "f" + std::to_string(i))->content, std::nullopt);
+  EXPECT_EQ(cache.contentBytes(), OpenFileCache::kContentRoom);
+  EXPECT_EQ(cacheServed(cache, dir, "f" + std::to_string(files))->content, std::nullopt);
+  EXPECT_EQ(cache.size(), files + 1);
+  EXPECT_EQ(cache.contentBytes(), OpenFileCache::kContentRoom);
 }
 
 TEST(OpenFileCache, APathThatCannotBeWatchedIsNotCachable) {

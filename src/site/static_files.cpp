@@ -354,7 +354,11 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
       w.header().set("Content-Type", contentType);
       w.header().set("Content-Length", std::to_string(size));
       w.writeHeader(200);
-      co_await w.sendFile(fd, 0, size);
+      if (file->content) {
+        co_await w.stream(*file->content);  // with its head in one write
+      } else {
+        co_await w.sendFile(fd, 0, size);
+      }
       co_return;
     case RangeRequest::Kind::Satisfiable:
       break;
