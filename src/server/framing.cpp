@@ -9,6 +9,7 @@
 #include "server/client_address.hpp"
 #include "server/path.hpp"
 #include "text/ascii.hpp"
+#include "text/decimal.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::server {
@@ -107,7 +108,16 @@ std::size_t findBareLineFeed(std::string_view text, std::size_t from) {
 std::string remoteAddrText(const tcp::endpoint& ep) {
   const auto address = unmapIPv4(ep.address());
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-  return fmt::format("{}:{}", address.to_string(), ep.port());
+  // Every connection asks for this: the dotted quad and the port written digit by digit.
+  std::string text;
+  text.reserve(21);
+  for (const unsigned char byte : address.to_v4().to_bytes()) {
+    if (!text.empty()) text.push_back('.');
+    text::appendDecimal(text, static_cast<unsigned>(byte));
+  }
+  text.push_back(':');
+  text::appendDecimal(text, static_cast<unsigned>(ep.port()));
+  return text;
 }
 
 }  // namespace orvane::server

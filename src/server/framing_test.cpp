@@ -173,6 +173,9 @@ TEST(PeerText, WritesTheAddressAndPortAsHandlersSeeThem) {
     const char* text;
   } cases[] = {
       {{make_address("203.0.113.5"), 40001}, "203.0.113.5:40001"},
+      {{make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
+      {{make_address("255.255.255.255"), 65535}, "255.255.255.255:65535"},
+      {{make_address("10.0.100.9"), 8}, "10.0.100.9:8"},
       {{make_address("::ffff:203.0.113.5"), 40001}, "203.0.113.5:40001"},
       {{make_address("::1"), 80}, "[::1]:80"},
       {{make_address("2001:db8::7"), 5000}, "[2001:db8::7]:5000"},

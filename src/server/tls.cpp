@@ -137,10 +137,11 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
   }
   // The client's preference among ciphers that are all strong: it knows whether it has AES in hardware.
   SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // A peer that closes without close_notify ends the stream like any close; the kernel takes over
-  // the records where it can.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                               SSL_OP_ENABLE_KTLS);
+  // A peer that closes without close_notify ends the stream like any close.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The kernel takes over the records where it can; asked only where it has kernel TLS, since every
+  // handshake would otherwise pay for two refused setsockopt calls.
+  if (kernelTlsAvailable()) SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
   // The chain file is sent as it is, not built anew from the trust store at every handshake; a
   // record is read with one read() where it fits the buffer, instead of its header and its body
   // with one each.
