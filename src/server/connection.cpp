@@ -159,10 +159,12 @@ class Connection final : public ResponseSink,
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec && !peerDone_ && !timedOut_) {
       expiresAfter(limits::kLingerTimeout);
-      std::array<char, 16384> discard{};
+      // Dropped into the request buffer, which has room already: no room of its own to clear.
+      buffer_.clear();
+      const auto discard = buffer_.prepare(std::max<std::size_t>(buffer_.capacity(), 4096));
       std::size_t drained = 0;
       while (drained < limits::kLingerBytes) {
-        auto [failure, n] = co_await socket_.async_read_some(net::buffer(discard), asResult);
+        auto [failure, n] = co_await socket_.async_read_some(discard, asResult);
         if (failure) break;
         drained += n;
       }
