@@ -41,8 +41,9 @@ OpenFileCache& OpenFileCache::forThisThread() {
 }
 
 bool OpenFileCache::changeReported() {
-  // Enough for many reports at once; whatever is left still makes the next read succeed.
-  alignas(inotify_event) std::array<char, 4096> reports{};
+  // Enough for many reports at once; whatever is left still makes the next read succeed. Left
+  // uncleared: this runs for every request of a cached file, and nothing reads the reports.
+  alignas(inotify_event) std::array<char, 4096> reports;
   for (;;) {
     const ssize_t n = ::read(notify_.get(), reports.data(), reports.size());
     if (n >= 0) return true;
