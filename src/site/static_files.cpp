@@ -437,7 +437,7 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
 
 awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path;
-  const std::string clean = server::cleanPath(path.starts_with('/') ? path : "/" + path);
+  const std::string clean = path.starts_with('/') ? server::cleanPath(path) : server::cleanPath("/" + path);
   if (isHidden(clean, dotFiles_)) {
     notFound(w);
     co_return;
