@@ -1,6 +1,7 @@
 // HTTP/2 on the HTTPS port: chosen through ALPN only when turned on, the same answers as HTTP/1.1
 // over TLS, page views once per stream, many streams on one connection, and clients that reset
-// streams, close mid-answer or send too much leave the others served.
+// streams, close mid-answer or send too much leave the others served; the time limits of streams
+// and connections.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -284,11 +287,301 @@ elif mode == 'too-many':
     print('refused' if reset or not alive else 'all answered')
 )PY";
 
-std::string h2Client(const Http2Site& site, const std::string& mode) {
+// Runs a client script with the site's port and authority, then the arguments; gives what it printed.
+std::string runClient(const Http2Site& site, const char* script, const std::string& arguments) {
   ScratchDir scratch;
-  scratch.write("client.py", kClient);
+  scratch.write("client.py", script);
   return shellOutput(std::string(kPython) + " " + (scratch.path() / "client.py").string() + " " +
-                       std::to_string(site.httpsPort) + " " + site.authority().string() + " " + mode);
+                     std::to_string(site.httpsPort) + " " + site.authority().string() + " " + arguments);
+}
+
+std::string h2Client(const Http2Site& site, const std::string& mode) { return runClient(site, kClient, mode); }
+
+constexpr const char* kFrameClient = R"PY(
+# A client that writes HTTP/2 frames itself (hpack for the header blocks): argv[1] the port, argv[2]
+# the authority, argv[3] what to do, then that mode's own arguments.
+import select, socket, ssl, struct, sys, time
+import hpack
+
+port, authority, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+DATA, HEADERS, RST, SETTINGS, PING, GOAWAY, WINDOW, CONT = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS = 1, 4
+PREFACE = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
+
+def connect():
+    context = ssl.create_default_context(cafile=authority)
+    context.set_alpn_protocols(['h2'])
+    tls = context.wrap_socket(socket.create_connection(('127.0.0.1', port), timeout=200), server_hostname='localhost')
+    assert tls.selected_alpn_protocol() == 'h2'
+    return tls
+
+def frame(kind, flags, sid, payload=b''):
+    return struct.pack('>I', len(payload))[1:] + bytes([kind, flags]) + struct.pack('>I', sid) + payload
+
+def settings(pairs=()):
+    return frame(SETTINGS, 0, 0, b''.join(struct.pack('>HI', k, v) for k, v in pairs))
+
+class Conn:
+    def __init__(self, tls):
+        self.tls, self.buf, self.enc, self.dec = tls, b'', hpack.Encoder(), hpack.Decoder()
+        self.status, self.body, self.ended, self.reset, self.goaway = {}, {}, set(), {}, None
+        self.window = 65535
+        self.windows = {}
+        self.pings = 0
+    def send(self, data):
+        self.tls.sendall(data)
+    def block(self, method, path, extra=()):
+        return self.enc.encode([(':method', method), (':scheme', 'https'), (':authority', 'localhost'), (':path', path)] + list(extra))
+    def request(self, sid, method, path, extra=(), end=True):
+        self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end else 0), sid, self.block(method, path, extra)))
+    # One frame, or None when the connection ended (or nothing came within the timeout).
+    def read(self, timeout=None):
+        self.tls.settimeout(timeout if timeout is not None else 200)
+        try:
+            while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], 'big'):
+                data = self.tls.recv(65536)
+                if not data:
+                    return None
+                self.buf += data
+        except (socket.timeout, ConnectionError, ssl.SSLError, OSError):
+            return None
+        length = int.from_bytes(self.buf[:3], 'big')
+        kind, flags, sid = self.buf[3], self.buf[4], int.from_bytes(self.buf[5:9], 'big') & 0x7fffffff
+        payload, self.buf = self.buf[9:9 + length], self.buf[9 + length:]
+        if kind == HEADERS:
+            fields = dict((k.decode() if isinstance(k, bytes) else k, v) for k, v in self.dec.decode(payload))
+            if ':status' in fields:
+                self.status[sid] = str(fields[':status'])
+        elif kind == DATA:
+            self.body[sid] = self.body.get(sid, 0) + length
+            if length:
+                self.send(frame(WINDOW, 0, 0, struct.pack('>I', length)) + frame(WINDOW, 0, sid, struct.pack('>I', length)))
+        elif kind == RST:
+            self.reset[sid] = int.from_bytes(payload[:4], 'big')
+        elif kind == GOAWAY:
+            self.goaway = int.from_bytes(payload[4:8], 'big')
+        elif kind == SETTINGS and not flags & 1:
+            self.send(frame(SETTINGS, 1, 0))
+        elif kind == PING and not flags & 1:
+            self.send(frame(PING, 1, 0, payload))
+        elif kind == PING:
+            self.pings += 1
+        elif kind == WINDOW and sid == 0:
+            self.window += int.from_bytes(payload[:4], 'big')
+        elif kind == WINDOW:
+            self.windows[sid] = self.windows.get(sid, 0) + int.from_bytes(payload[:4], 'big')
+        if kind in (HEADERS, DATA) and flags & END_STREAM:
+            self.ended.add(sid)
+        return kind, flags, sid, payload
+    # Reads what has come already, without waiting.
+    def drain(self):
+        while self.tls.pending() or select.select([self.tls], [], [], 0)[0]:
+            if self.read(5) is None:
+                return False
+        return True
+    # Reads until done() or the connection ends; False when it ended first.
+    def until(self, done, timeout=None):
+        while not done():
+            if self.read(timeout) is None:
+                return False
+        return True
+
+def opened(extra_settings=()):
+    tls = connect()
+    c = Conn(tls)
+    c.send(PREFACE + settings(extra_settings))
+    return c
+
+start = time.monotonic()
+def since():
+    return int(time.monotonic() - start + 0.5)
+
+if mode == 'header-limit':
+    # An answered stream, then a header block that never ends: the stream is reset at the header
+    # limit and the connection ends with GOAWAY.
+    c = opened()
+    c.request(1, 'GET', '/page.html')
+    c.until(lambda: 1 in c.ended)
+    start = time.monotonic()
+    c.send(frame(HEADERS, END_STREAM, 3, c.block('GET', '/page.html')))
+    c.until(lambda: 3 in c.reset)
+    print('answered', c.status.get(1), c.body.get(1), 'reset', c.reset.get(3), 'after', since())
+    c.until(lambda: c.goaway is not None)
+    print('goaway', c.goaway)
+elif mode == 'body-limit':
+    c = opened()
+    c.request(1, 'POST', '/api/contact', [('content-type', 'application/json')], end=False)
+    c.send(frame(DATA, 0, 1, b'{"name":'))
+    c.request(3, 'GET', '/page.html')
+    c.until(lambda: 3 in c.ended)
+    print('answered', c.status.get(3), c.body.get(3))
+    c.until(lambda: 1 in c.reset)
+    print('reset', c.reset.get(1), 'after', since())
+    c.request(5, 'GET', '/api/health')
+    c.until(lambda: 5 in c.ended)
+    print('then', c.status.get(5))
+elif mode == 'idle':
+    c = opened()
+    c.request(1, 'GET', '/page.html')
+    c.until(lambda: 1 in c.ended)
+    start = time.monotonic()
+    c.until(lambda: c.goaway is not None)
+    print('goaway', c.goaway, 'after', since())
+elif mode == 'window-shut':
+    # No window for any stream but the one it opens by hand: the shut one is reset at the write limit.
+    c = opened([(4, 0)])
+    c.request(1, 'GET', '/page.html')
+    c.request(3, 'GET', '/page.html')
+    c.send(frame(WINDOW, 0, 3, struct.pack('>I', 65535)))
+    c.until(lambda: 3 in c.ended)
+    print('answered', c.status.get(3), c.body.get(3))
+    c.until(lambda: 1 in c.reset)
+    print('reset', c.reset.get(1), 'after', since(), 'body', c.body.get(1, 0))
+elif mode == 'preface-dribble':
+    tls = connect()
+    for byte in PREFACE + settings():
+        try:
+            tls.sendall(bytes([byte]))
+        except OSError:
+            break
+        tls.settimeout(1)
+        try:
+            if tls.recv(65536) == b'':
+                break
+        except socket.timeout:
+            pass
+        except (OSError, ssl.SSLError):
+            break
+    print('dropped after', since())
+elif mode == 'upload':
+    # 10 MiB to the contact form, within the windows the server gives, until it says no.
+    announce = sys.argv[4] == 'announced'
+    c = opened()
+    total = 10 << 20
+    extra = [('content-type', 'application/json')] + ([('content-length', str(total))] if announce else [])
+    c.request(1, 'POST', '/api/contact', extra, end=False)
+    sent, window = 0, 65535
+    while sent < total and 1 not in c.reset and c.goaway is None:
+        n = min(16384, total - sent, c.window, window + c.windows.get(1, 0))
+        if n <= 0:
+            if c.read(20) is None:
+                break
+            continue
+        c.send(frame(DATA, END_STREAM if sent + n == total else 0, 1, b'x' * n))
+        sent, c.window, window = sent + n, c.window - n, window - n
+        if not c.drain():
+            break
+    c.until(lambda: 1 in c.reset or 1 in c.ended, 20)
+    print('status', c.status.get(1), 'reset', c.reset.get(1), 'stopped early', sent < total // 2)
+    c.request(3, 'GET', '/api/health')
+    c.until(lambda: 3 in c.ended, 20)
+    print('then', c.status.get(3))
+elif mode == 'rapid-reset':
+    # Streams opened and reset at once, fifty at a time, each batch followed by a PING whose answer
+    # says the server has read it.
+    c = opened()
+    sid, batches = 1, 0
+    while batches < 200 and c.goaway is None:
+        batch = b''
+        for _ in range(50):
+            batch += frame(HEADERS, END_HEADERS | END_STREAM, sid, c.block('GET', '/page.html')) + frame(RST, 0, sid, struct.pack('>I', 8))
+            sid += 2
+        try:
+            c.send(batch + frame(PING, 0, 0, struct.pack('>Q', batches)))
+        except OSError:
+            break
+        batches += 1
+        pings = c.pings
+        if not c.until(lambda: c.pings > pings or c.goaway is not None, 20):
+            break
+    print('goaway', c.goaway, 'after', batches * 50, 'streams')
+elif mode == 'hang-up':
+    moment, how = sys.argv[4], sys.argv[5]
+    def leave(tls):
+        if how == 'reset':
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        tls.close()
+    if moment == 'preface':
+        tls = connect()
+        tls.sendall(PREFACE[:10])
+        leave(tls)
+    else:
+        c = opened()
+        if moment == 'headers':
+            f = frame(HEADERS, END_HEADERS | END_STREAM, 1, c.block('GET', '/page.html'))
+            c.send(f[:len(f) // 2])
+        elif moment == 'body':
+            c.request(1, 'POST', '/api/contact', [('content-type', 'application/json'), ('content-length', '100')], end=False)
+            c.send(frame(DATA, 0, 1, b'{"name":"Ana",'))
+        elif moment == 'handler':
+            c.request(1, 'GET', '/api/tools/ping?host=127.0.0.1')
+            time.sleep(0.5)
+        elif moment == 'answer':
+            c.request(1, 'GET', '/api/tools/speedtest')
+            c.until(lambda: c.body.get(1, 0) > 100000, 20)
+        leave(c.tls)
+    print('left')
+)PY";
+
+std::string frameClient(const Http2Site& site, const std::string& arguments) {
+  return runClient(site, kFrameClient, arguments);
+}
+
+// The whole seconds a mode printed after the word "after" (-1 when it printed none).
+int secondsAfter(const std::string& out) {
+  const std::size_t at = out.find(" after ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+}
+
+// The time limits of the streams and of the connection, each met by a client of its own at once
+// (the longest, the idle limit, takes two minutes); meanwhile other visitors are served. RST_STREAM
+// codes: 8 CANCEL; GOAWAY 0 NO_ERROR.
+TEST(Http2, TimeLimitsResetTheirStreamsAndEndIdleConnectionsWhileOthersAreServed) {
+  Http2Site site;
+  TestServer server(site.options(true));
+  waitForHttps(server);
+  struct Case {
+    const char* mode;
+    std::string expected;  // "{s}" where the seconds after the limit's start stand
+    int seconds;           // the limit
+  };
+  const std::vector<Case> cases = {
+      // A header block that never ends: its stream is reset at the header limit, after the stream
+      // before it was answered; nothing else can come on that connection, which ends.
+      {"header-limit", "answered 200 2048 reset 8 after {s}\ngoaway 0\n", 30},
+      // A body that never ends: reset at the body limit; the others on the connection are answered,
+      // before and after.
+      {"body-limit", "answered 200 2048\nreset 8 after {s}\nthen 200\n", 60},
+      // An answer whose window never opens: reset at the write limit, the stream beside it answered.
+      {"window-shut", "answered 200 2048\nreset 8 after {s} body 0\n", 60},
+      // Idle after its answer: GOAWAY at the idle limit.
+      {"idle", "goaway 0 after {s}\n", 120},
+      // The preface and SETTINGS a byte a second: dropped at the header limit.
+      {"preface-dribble", "dropped after {s}\n", 30},
+  };
+  std::vector<std::future<std::string>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&site, mode = c.mode] { return frameClient(site, mode); }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(20s);
+    const Answer page = fetch(site, true, "/page.html");
+    EXPECT_EQ(page.status, 200) << page.trace;
+    EXPECT_EQ(page.body.size(), 2048u);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    const std::string out = runs[i].get();
+    const int seconds = secondsAfter(out);
+    EXPECT_GE(seconds, cases[i].seconds - 1) << out;
+    EXPECT_LE(seconds, cases[i].seconds + 3) << out;
+    std::string expected = cases[i].expected;
+    expected.replace(expected.find("{s}"), 3, std::to_string(seconds));
+    EXPECT_EQ(out, expected);
+  }
+
+  EXPECT_EQ(fetch(site, true, "/page.html").status, 200);
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
 
 TEST(Http2, MisbehavingClientsLeaveTheOthersServed) {

@@ -124,6 +124,9 @@ class Connection final : public ResponseSink,
       }
       // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served.
       if (chose(kHttp2Protocol)) {
+        // The handshake's limit ends here: the session keeps the limits of its streams and of the
+        // idle connection itself, and a write that waits sets its own.
+        expiresNever();
         Channel channel(*this);
         co_await serveHttp2(channel, handler_, remoteAddr_);
         co_await lingeringClose();

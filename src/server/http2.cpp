@@ -46,8 +46,6 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Bytes gathered from nghttp2 before they are written.
 constexpr std::size_t kWriteGather = 64 * 1024;
 constexpr std::size_t kFilePiece = 16 * 1024;
-// How often the time limits of the streams and of the idle connection are checked.
-constexpr std::chrono::seconds kTick{1};
 
 error_code brokenPipe() { return error_code(net::error::broken_pipe); }
 
@@ -71,7 +69,10 @@ struct Stream {
   bool headersDone = false;
   bool started = false;  // the whole request is in: the handler (or the refusal) has its turn
   bool closed = false;   // nghttp2 has closed the stream: answered, or reset by either side
+  // Until the request is in: when its header block, then its body, must be complete.
   Clock::time_point deadline;
+  // Once answered: when the answer's bytes last moved, or began to wait (see writeStalled).
+  Clock::time_point progress;
 
   // The answer's body: bytes given by the handler, not yet taken by nghttp2 from `taken` on.
   std::string out;
@@ -92,7 +93,7 @@ struct Session : std::enable_shared_from_this<Session> {
         executor(e),
         writerWake(e, Clock::time_point::max()),
         allDone(e, Clock::time_point::max()),
-        ticker(e) {}
+        clock(e, Clock::now() + limits::kHeaderTimeout) {}
   ~Session() {
     if (ng != nullptr) nghttp2_session_del(ng);
   }
@@ -108,12 +109,16 @@ struct Session : std::enable_shared_from_this<Session> {
   net::steady_timer writerWake;
   bool poked = false;
   net::steady_timer allDone;
-  net::steady_timer ticker;
+  // Expires at the session's next time limit, or earlier (see watchTime); at first the client's
+  // preface and SETTINGS must be in by the header time limit.
+  net::steady_timer clock;
+  Clock::time_point prefaceDeadline = clock.expiry();
+  bool prefaceDone = false;
+  Clock::time_point idleSince;
   std::size_t running = 0;  // handlers that have not returned
   bool writing = false;     // the writer coroutine runs
   bool readerDone = false;
   bool ended = false;  // nothing more is read or written
-  Clock::time_point lastActive = Clock::now();
 
   // There may be frames to send.
   void poke() {
@@ -126,6 +131,19 @@ struct Session : std::enable_shared_from_this<Session> {
     return it == streams.end() ? nullptr : it->second.get();
   }
 
+  // A time limit falls due at `when`: the clock is moved forward to it if it would ring later.
+  void due(Clock::time_point when) {
+    if (when < clock.expiry()) clock.expires_at(when);
+  }
+
+  // No stream is open and no handler runs: the idle time limit counts from now. Nothing else is
+  // due, so the clock is set to that limit alone.
+  void maybeIdle() {
+    if (!prefaceDone || !streams.empty() || running > 0 || ended) return;
+    idleSince = Clock::now();
+    clock.expires_at(idleSince + limits::kIdleTimeout);
+  }
+
   void end() {
     if (ended) return;
     ended = true;
@@ -134,7 +152,7 @@ struct Session : std::enable_shared_from_this<Session> {
       wakeAll(stream->wake);
     }
     wakeAll(writerWake);
-    ticker.cancel();
+    clock.cancel();
   }
 };
 
@@ -143,7 +161,10 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
                    nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::size_t n = std::min(length, stream->buffered());
-  if (n > 0) std::memcpy(into, stream->out.data() + stream->taken, n);
+  if (n > 0) {
+    std::memcpy(into, stream->out.data() + stream->taken, n);
+    stream->progress = Clock::now();
+  }
   stream->taken += n;
   if (stream->taken == stream->out.size()) {
     stream->out.clear();
@@ -159,6 +180,12 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<ssize_t>(n);
+}
+
+// Bytes of the answer begin to wait to be sent: they must move within the write time limit.
+void beginWaiting(Session& session, Stream& stream) {
+  stream.progress = Clock::now();
+  session.due(stream.progress + limits::kWriteTimeout);
 }
 
 void resumeAnswer(Session& session, Stream& stream) {
@@ -265,6 +292,7 @@ class StreamSink final : public ResponseSink {
   // Adds bytes to the answer; waits while more than kStreamBuffer of it waits for the window.
   net::awaitable<error_code> give(const char* data, std::size_t size) {
     if (stream_->closed || session_->ended) co_return brokenPipe();
+    if (stream_->buffered() == 0) beginWaiting(*session_, *stream_);
     stream_->out.append(data, size);
     resumeAnswer(*session_, *stream_);
     while (stream_->buffered() > kStreamBuffer && !stream_->closed && !session_->ended) {
@@ -285,6 +313,7 @@ net::awaitable<void> streamGone(std::shared_ptr<Session> session, std::shared_pt
 void handlerReturned(Session& session) {
   --session.running;
   wakeAll(session.allDone);
+  session.maybeIdle();
 }
 
 net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
@@ -314,6 +343,7 @@ void refuse(Session& session, Stream& stream, const Refusal& refusal) {
   const std::string body = std::to_string(refusal.status) + " " + std::string(refusal.reason) + "\n";
   stream.out = body;
   stream.ended = true;
+  beginWaiting(session, stream);
   submitAnswer(session, stream, refusal.status, headers, static_cast<std::int64_t>(body.size()), true);
 }
 
@@ -350,6 +380,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   try {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, session.executor);
     stream->deadline = Clock::now() + limits::kHeaderTimeout;
+    session.due(stream->deadline);
     session.streams.emplace(stream->id, std::move(stream));
   } catch (const std::exception&) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -411,6 +442,12 @@ int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint
 
 int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Session& session = of(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !session.prefaceDone) {
+    // The client's preface ends with its first SETTINGS: the connection waits for requests now.
+    session.prefaceDone = true;
+    session.maybeIdle();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = session.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -435,6 +472,7 @@ int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) 
   it->second->closed = true;
   wakeAll(it->second->wake);
   session.streams.erase(it);
+  session.maybeIdle();
   return 0;
 }
 
@@ -471,25 +509,75 @@ net::awaitable<void> writeFrames(std::shared_ptr<Session> session) {
   wakeAll(session->allDone);
 }
 
-// Resets the streams whose request is not in by its time limit, and says goodbye to a connection
-// idle for the idle time limit.
-net::awaitable<void> watchTime(std::shared_ptr<Session> session) {
-  while (!session->ended) {
-    session->ticker.expires_after(kTick);
-    co_await session->ticker.async_wait(asResult);
-    if (session->ended) break;
-    const auto now = Clock::now();
-    for (const auto& [id, stream] : session->streams) {
-      if (!stream->started && now >= stream->deadline) {
-        stream->started = true;  // nothing more is taken for it
-        nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        session->poke();
+// Whether the answer's bytes have waited without moving for the write time limit (the client
+// keeps its window shut, or reads nothing).
+bool writeStalled(const Stream& stream, Clock::time_point now) {
+  return stream.buffered() > 0 && now >= stream.progress + limits::kWriteTimeout;
+}
+
+// Acts on the time limits that have passed; gives when the next one falls due.
+Clock::time_point checkTime(Session& session, Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  const auto cancel = [&](std::int32_t id) {
+    nghttp2_submit_rst_stream(session.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    session.poke();
+  };
+  if (!session.prefaceDone) {
+    if (now >= session.prefaceDeadline) {
+      nghttp2_session_terminate_session(session.ng, NGHTTP2_NO_ERROR);
+      session.poke();
+      return next;
+    }
+    next = session.prefaceDeadline;
+  }
+  bool blocked = false;
+  for (const auto& [id, stream] : session.streams) {
+    if (stream->closed) continue;
+    if (!stream->started) {
+      if (now < stream->deadline) {
+        next = std::min(next, stream->deadline);
+        continue;
+      }
+      stream->started = true;  // nothing more is taken for it
+      // A header block cut short holds the whole connection: no other frame may come before its end.
+      if (!stream->headersDone) blocked = true;
+      cancel(id);
+    } else if (stream->buffered() > 0) {
+      if (writeStalled(*stream, now)) {
+        cancel(id);
+      } else {
+        next = std::min(next, stream->progress + limits::kWriteTimeout);
       }
     }
-    if (session->streams.empty() && session->running == 0 && now - session->lastActive >= limits::kIdleTimeout) {
-      nghttp2_session_terminate_session(session->ng, NGHTTP2_NO_ERROR);
-      session->poke();
+  }
+  if (blocked) {
+    // The streams already in are answered; then the connection ends.
+    nghttp2_submit_goaway(session.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session.ng),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    session.poke();
+  }
+  if (session.prefaceDone && session.streams.empty() && session.running == 0) {
+    if (now >= session.idleSince + limits::kIdleTimeout) {
+      nghttp2_session_terminate_session(session.ng, NGHTTP2_NO_ERROR);
+      session.poke();
+      return Clock::time_point::max();
     }
+    next = std::min(next, session.idleSince + limits::kIdleTimeout);
+  }
+  return next;
+}
+
+// Wakes at each time limit of the session as it falls due: a stream whose request is not in by its
+// limit, or whose answer does not move, is reset; a connection idle for the idle limit gets GOAWAY.
+// Whoever brings a limit closer moves the clock (Session::due, Session::maybeIdle), which ends the
+// wait early; a limit that moves away is found at the old time and waited for anew.
+net::awaitable<void> watchTime(std::shared_ptr<Session> session) {
+  while (!session->ended) {
+    co_await session->clock.async_wait(asResult);
+    if (session->ended) break;
+    const auto now = Clock::now();
+    if (now < session->clock.expiry()) continue;  // moved meanwhile: wait for the new time
+    session->clock.expires_at(checkTime(*session, now));
   }
 }
 
@@ -532,7 +620,6 @@ net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, 
   while (!session->ended) {
     auto [ec, n] = co_await channel.receive(net::buffer(buffer));
     if (ec || session->ended) break;
-    session->lastActive = Clock::now();
     const ssize_t used = nghttp2_session_mem_recv(session->ng, buffer.data(), n);
     if (used < 0) {
       // A protocol error nghttp2 could not answer itself with GOAWAY: the session ends here.
