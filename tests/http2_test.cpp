@@ -584,6 +584,34 @@ TEST(Http2, TimeLimitsResetTheirStreamsAndEndIdleConnectionsWhileOthersAreServed
   EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
 
+// A client that leaves at an unlucky moment, closing or resetting its connection: mid-preface,
+// mid-HEADERS, mid-body of a POST, while its stream's handler runs, and mid-answer. The server goes
+// on answering and logs each request it began once.
+TEST(Http2, HangUpsAtUnluckyMomentsLeaveTheServerAnswering) {
+  Http2Site site;
+  TestServer server(site.options(true));
+  waitForHttps(server);
+  for (const char* moment : {"preface", "headers", "body", "handler", "answer"}) {
+    for (const char* how : {"close", "reset"}) {
+      SCOPED_TRACE(std::string(moment) + " " + how);
+      EXPECT_EQ(frameClient(site, std::string("hang-up ") + moment + " " + how), "left\n");
+      const Answer health = fetch(site, true, "/api/health");
+      EXPECT_EQ(health.status, 200) << health.trace;
+    }
+  }
+  const auto deadline = Clock::now() + 15s;
+  while (countOf(server.log(), "[GET] /api/tools/ping?host=127.0.0.1 ") < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOf(server.log(), "[GET] /api/tools/ping?host=127.0.0.1 "), 2u) << server.log();
+  EXPECT_EQ(countOf(server.log(), "[GET] /api/tools/speedtest "), 2u) << server.log();
+  EXPECT_EQ(countOf(server.log(), "[GET] /page.html "), 0u) << server.log();
+  EXPECT_EQ(countOf(server.log(), "/api/contact"), 0u) << server.log();
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
+  EXPECT_EQ(::kill(server.pid(), 0), 0);
+}
+
 TEST(Http2, MisbehavingClientsLeaveTheOthersServed) {
   Http2Site site;
   TestServer server(site.options(true));
