@@ -612,6 +612,20 @@ TEST(Http2, HangUpsAtUnluckyMomentsLeaveTheServerAnswering) {
   EXPECT_EQ(::kill(server.pid(), 0), 0);
 }
 
+// 10 MiB to the contact form, with its length announced or not: 413 once the body limit is passed
+// (at once when announced), then the stream is reset (NO_ERROR) so the client stops sending, and
+// the connection goes on serving.
+TEST(Http2, AnUploadOverTheLimitIsRefusedAndStoppedWhileTheConnectionGoesOn) {
+  Http2Site site;
+  TestServer server(site.options(true));
+  waitForHttps(server);
+  for (const char* how : {"announced", "streamed"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(frameClient(site, std::string("upload ") + how), "status 413 reset 0 stopped early True\nthen 200\n");
+  }
+  EXPECT_EQ(fetch(site, true, "/api/messages").body.find("\"id\""), std::string::npos);
+}
+
 TEST(Http2, MisbehavingClientsLeaveTheOthersServed) {
   Http2Site site;
   TestServer server(site.options(true));

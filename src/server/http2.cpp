@@ -9,6 +9,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -421,6 +422,15 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
   return 0;
 }
 
+// Whether the request's Content-Length announces more than the body limit (nghttp2 has checked
+// that it is a number, and will check that the body matches it).
+bool announcedTooLarge(const Stream& stream) {
+  const std::string_view text = stream.request.headers.get("content-length");
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc{} && end == text.data() + text.size() && length > limits::kBodyBytes;
+}
+
 int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
                 void* user) {
   Session& session = of(user);
@@ -454,6 +464,12 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->headersDone) {
     stream->headersDone = true;
     stream->deadline = Clock::now() + limits::kBodyTimeout;
+    if (announcedTooLarge(*stream)) {
+      // Refused before its body comes, as on HTTP/1.1.
+      stream->refusal = Refusal{413, "Payload Too Large"};
+      start(session, *stream);
+      return 0;
+    }
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     try {
@@ -462,6 +478,18 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
+  return 0;
+}
+
+// Once the server's own refusal has gone out whole while the client still sends the request's body,
+// the stream is reset with NO_ERROR: the client stops sending what would only be dropped.
+int onFrameSent(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  Session& session = of(user);
+  const Stream* stream = session.find(frame->hd.stream_id);
+  if (stream == nullptr || !stream->refusal || nghttp2_session_get_stream_remote_close(ng, stream->id) != 0) return 0;
+  nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -590,6 +618,7 @@ nghttp2_session* newSession(Session& session) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
   nghttp2_session* ng = nullptr;
   const int rv = nghttp2_session_server_new(&ng, callbacks, &session);
   nghttp2_session_callbacks_del(callbacks);
