@@ -626,6 +626,25 @@ TEST(Http2, AnUploadOverTheLimitIsRefusedAndStoppedWhileTheConnectionGoesOn) {
   EXPECT_EQ(fetch(site, true, "/api/messages").body.find("\"id\""), std::string::npos);
 }
 
+// A client that opens streams and resets them at once, as fast as it can, loses its connection
+// (nghttp2's limit on resets: GOAWAY 2) after about a thousand; another connection meanwhile is
+// served whole, and the reset streams cost no handler.
+TEST(Http2, RapidResetsEndTheirConnectionWhileAnotherIsServed) {
+  Http2Site site;
+  TestServer server(site.options(true));
+  waitForHttps(server);
+  auto rapid = std::async(std::launch::async, [&site] { return frameClient(site, "rapid-reset"); });
+  const std::string other = shellOutput("h2load -n 2000 -c 1 -m 10 '" + site.url("/api/health") + "'");
+  const std::string out = rapid.get();
+  EXPECT_EQ(out.substr(0, 15), "goaway 2 after ") << out;
+  const int streams = std::atoi(out.c_str() + 15);
+  EXPECT_GE(streams, 1000) << out;
+  EXPECT_LE(streams, 1200) << out;
+  EXPECT_NE(other.find("2000 total, 2000 started, 2000 done, 2000 succeeded"), std::string::npos) << other;
+  EXPECT_LT(countOf(server.log(), "[GET] /page.html "), 100u);
+  EXPECT_EQ(fetch(site, true, "/page.html").status, 200);
+}
+
 TEST(Http2, MisbehavingClientsLeaveTheOthersServed) {
   Http2Site site;
   TestServer server(site.options(true));

@@ -21,6 +21,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -47,6 +48,9 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Bytes gathered from nghttp2 before they are written.
 constexpr std::size_t kWriteGather = 64 * 1024;
 constexpr std::size_t kFilePiece = 16 * 1024;
+// Streams a client may reset at once, and then each second, before its connection ends.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetsPerSecond = 33;
 
 error_code brokenPipe() { return error_code(net::error::broken_pipe); }
 
@@ -318,6 +322,12 @@ void handlerReturned(Session& session) {
 }
 
 net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
+  if (stream->closed || session->ended) {
+    // Reset by the client before its turn came (in the same read as its request, as a client that
+    // opens and resets streams in a row does): there is no one to answer.
+    handlerReturned(*session);
+    co_return;
+  }
   Request& req = stream->request;
   StreamSink sink(session, stream);
   try {
@@ -369,8 +379,11 @@ void start(Session& session, Stream& stream) {
   stream.request.path = std::move(split->first);
   stream.request.rawQuery = std::move(split->second);
   ++session.running;
-  net::co_spawn(session.executor, runHandler(session.shared_from_this(), session.streams.at(stream.id)),
-                net::detached);
+  // Begun after the read in hand is done (co_spawn alone would begin it here, inside nghttp2's
+  // callback), so that a reset which follows the request in the same read is seen first.
+  net::post(session.executor, [session = session.shared_from_this(), stream = session.streams.at(stream.id)]() {
+    net::co_spawn(session->executor, runHandler(session, stream), net::detached);
+  });
 }
 
 Session& of(void* user) { return *static_cast<Session*>(user); }
@@ -619,8 +632,18 @@ nghttp2_session* newSession(Session& session) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return nullptr;
+  }
+  // A client that opens streams and resets them at once makes the server start work it never
+  // sends ("rapid reset"): past a burst of resets, more than a steady rate ends the connection with
+  // GOAWAY.
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
   nghttp2_session* ng = nullptr;
-  const int rv = nghttp2_session_server_new(&ng, callbacks, &session);
+  const int rv = nghttp2_session_server_new2(&ng, callbacks, &session, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return nullptr;
   const nghttp2_settings_entry settings[] = {
