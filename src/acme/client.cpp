@@ -52,7 +52,7 @@ class PostedTokens {
   std::vector<std::string> posted_;
 };
 
-net::awaitable<void> pause(std::chrono::seconds length) {
+net::awaitable<void> pause(std::chrono::milliseconds length) {
   net::steady_timer timer(co_await net::this_coro::executor);
   timer.expires_after(length);
   co_await timer.async_wait(base::asResult);
@@ -198,7 +198,7 @@ net::awaitable<Result<void>> Ordering::authorize(const std::string& url) {
   Result<void> outcome;
   bool responded = false;
   const auto giveUp = std::chrono::steady_clock::now() + kPollTime;
-  for (;;) {
+  for (unsigned polled = 0;; ++polled) {
     auto fetching = expect("authorization", url, "");
     auto answer = co_await std::move(fetching);
     if (!answer) {
@@ -241,7 +241,7 @@ net::awaitable<Result<void>> Ordering::authorize(const std::string& url) {
       outcome = fail(fmt::format("authorization for {}: still pending after {} minutes", domain, kPollTime.count()));
       co_return outcome;
     }
-    co_await pause(pollPause(retryAfterOf(*answer)));
+    co_await pause(pollPause(retryAfterOf(*answer), polled));
   }
 }
 
@@ -250,12 +250,12 @@ net::awaitable<Result<void>> Ordering::awaitOrder(const std::string& url, acme::
   Result<void> outcome;
   const auto giveUp = std::chrono::steady_clock::now() + kPollTime;
   std::optional<std::chrono::seconds> asked;
-  while (order.status == waiting || order.status == alsoWaiting) {
+  for (unsigned polled = 0; order.status == waiting || order.status == alsoWaiting; ++polled) {
     if (std::chrono::steady_clock::now() >= giveUp) {
       outcome = fail(fmt::format("order still {} after {} minutes", order.status, kPollTime.count()));
       co_return outcome;
     }
-    co_await pause(pollPause(asked));
+    co_await pause(pollPause(asked, polled));
     auto fetching = expect("order", url, "");
     auto answer = co_await std::move(fetching);
     if (!answer) {

@@ -124,10 +124,12 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std:
   return std::chrono::seconds(std::max<std::int64_t>(0, *when - nowSeconds));
 }
 
-std::chrono::seconds pollPause(std::optional<std::chrono::seconds> asked) {
-  constexpr std::chrono::seconds kShortest{1};
-  constexpr std::chrono::seconds kLongest{30};
-  return std::clamp(asked.value_or(kShortest), kShortest, kLongest);
+std::chrono::milliseconds pollPause(std::optional<std::chrono::seconds> asked, unsigned polled) {
+  constexpr std::chrono::milliseconds kFirst{250};
+  constexpr std::chrono::milliseconds kShortestAsked{1000};
+  constexpr std::chrono::milliseconds kLongest{30000};
+  if (asked) return std::clamp<std::chrono::milliseconds>(*asked, kShortestAsked, kLongest);
+  return polled >= 7 ? kLongest : std::min(kFirst * (1 << polled), kLongest);
 }
 
 std::chrono::system_clock::time_point renewalTime(std::chrono::system_clock::time_point notAfter,

@@ -71,8 +71,10 @@ using Parsed = boost::system::result<T, std::string>;
 // absent or unreadable.
 [[nodiscard]] std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::int64_t nowSeconds);
 
-// The pause before polling again: what the authority asked for, within [1 s, 30 s]; 1 s by default.
-[[nodiscard]] std::chrono::seconds pollPause(std::optional<std::chrono::seconds> asked);
+// The pause before polling again, after `polled` polls of the same thing: what the authority asked
+// for, within [1 s, 30 s]; when it asked for nothing, 250 ms doubling with each poll up to 30 s (an
+// authority that validates at once is seen at once, a slow one is not asked too often).
+[[nodiscard]] std::chrono::milliseconds pollPause(std::optional<std::chrono::seconds> asked, unsigned polled);
 
 // When a certificate valid until notAfter is renewed: renewBefore ahead of its end, but not before
 // earliest (a renewal in this run is not repeated within a day, whatever the settings say).

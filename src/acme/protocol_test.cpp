@@ -82,10 +82,24 @@ TEST(AcmeTiming, RetryAfterInSecondsOrAsADate) {
 }
 
 TEST(AcmeTiming, PollPauseStaysWithinBounds) {
-  EXPECT_EQ(pollPause(std::nullopt), seconds(1));
-  EXPECT_EQ(pollPause(seconds(0)), seconds(1));
-  EXPECT_EQ(pollPause(seconds(3)), seconds(3));
-  EXPECT_EQ(pollPause(seconds(86400)), seconds(30));
+  using std::chrono::milliseconds;
+  // Asked for: within [1 s, 30 s], however often polled.
+  for (const unsigned polled : {0u, 1u, 40u}) {
+    SCOPED_TRACE(polled);
+    EXPECT_EQ(pollPause(seconds(0), polled), seconds(1));
+    EXPECT_EQ(pollPause(seconds(3), polled), seconds(3));
+    EXPECT_EQ(pollPause(seconds(86400), polled), seconds(30));
+  }
+  // Not asked for: short at first, growing with each poll.
+  const struct {
+    unsigned polled;
+    milliseconds pause;
+  } growing[] = {{0, milliseconds(250)}, {1, milliseconds(500)}, {2, seconds(1)},  {3, seconds(2)},
+                 {6, seconds(16)},       {7, seconds(30)},       {8, seconds(30)}, {4000000000u, seconds(30)}};
+  for (const auto& c : growing) {
+    SCOPED_TRACE(c.polled);
+    EXPECT_EQ(pollPause(std::nullopt, c.polled), c.pause);
+  }
 }
 
 TEST(AcmeTiming, RenewalAheadOfTheEndButNotTwiceADay) {
