@@ -1,4 +1,4 @@
-// HTTP/2 on the HTTPS port: chosen through ALPN only when turned on, the same answers as HTTP/1.1
+// HTTP/2 on the HTTPS port: chosen through ALPN unless turned off, the same answers as HTTP/1.1
 // over TLS, page views once per stream, many streams on one connection, and clients that reset
 // streams, close mid-answer or send too much leave the others served; the time limits of streams
 // and connections.
@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct Http2Site {
     fs::permissions(files.key, fs::perms::owner_read | fs::perms::owner_write);
   }
 
+  // http2: as by default (h2 offered), or with ORVANE_HTTP2=off.
   [[nodiscard]] ServerOptions options(bool http2) const {
     ServerOptions options;
     options.workDir = dir.path() / "site";
@@ -69,7 +71,7 @@ struct Http2Site {
                    {"ORVANE_TLS_KEY", files.key.string()},
                    {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)},
                    {"ORVANE_HTTP_REDIRECT", "off"}};
-    if (http2) options.env.emplace_back("ORVANE_HTTP2", "on");
+    if (!http2) options.env.emplace_back("ORVANE_HTTP2", "off");
     return options;
   }
 
@@ -126,11 +128,14 @@ Answer fetch(const Http2Site& site, bool http2, const std::string& target, const
   return answer;
 }
 
-TEST(Http2, AlpnChoosesH2OnlyWhenTurnedOn) {
+TEST(Http2, AlpnChoosesH2UnlessTurnedOff) {
   Http2Site site;
-  for (const bool on : {false, true}) {
-    SCOPED_TRACE(on ? "on" : "off");
-    TestServer server(site.options(on));
+  for (const char* setting : {"", "on", "off"}) {
+    SCOPED_TRACE(setting);
+    const bool on = std::string_view(setting) != "off";
+    auto options = site.options(true);
+    if (*setting != '\0') options.env.emplace_back("ORVANE_HTTP2", setting);
+    TestServer server(options);
     waitForHttps(server);
     TlsClient client(site.httpsPort, TlsClientOptions{.trusted = site.authority(), .alpn = "\x02h2\x08http/1.1"});
     ASSERT_TRUE(client.handshakeOk()) << client.failure();

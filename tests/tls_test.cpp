@@ -83,9 +83,11 @@ struct TlsSite {
   [[nodiscard]] ServerOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     ServerOptions options;
     options.workDir = dir.path() / "site";
+    // HTTP/1.1 over TLS: h2 is the business of http2_test.cpp.
     options.env = {{"ORVANE_TLS_CERT", certificate.string()},
                    {"ORVANE_TLS_KEY", key.string()},
-                   {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)}};
+                   {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)},
+                   {"ORVANE_HTTP2", "off"}};
     for (auto& setting : extra) options.env.push_back(std::move(setting));
     return options;
   }

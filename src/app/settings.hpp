@@ -27,8 +27,8 @@ struct TlsSettings {
   bool redirectPlain = true;
   // ORVANE_HSTS=on: HTTPS answers carry Strict-Transport-Security.
   bool hsts = false;
-  // ORVANE_HTTP2=on: the HTTPS port offers h2 through ALPN besides HTTP/1.1.
-  bool http2 = false;
+  // The HTTPS port offers h2 through ALPN besides HTTP/1.1, unless ORVANE_HTTP2=off.
+  bool http2 = true;
 };
 
 struct Settings {

@@ -154,7 +154,7 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
     const char* httpsPort = "443";
     bool redirect = true;
     bool hsts = false;
-    bool http2 = false;
+    bool http2 = true;
   } cases[] = {
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}}, nullptr, "443", true, false},
       {{{"ORVANE_TLS_CERT", cert}, {"ORVANE_TLS_KEY", key}, {"ORVANE_HTTPS_PORT", "8443"},
@@ -221,6 +221,10 @@ TEST(Settings, ReadsTheTlsSettingsAndRefusesTheirBadValues) {
   auto plain = readSettings([](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->tls);
+  // Turning HTTP/2 off needs no TLS: there is nothing to turn off.
+  auto plainOff = readSettings(lookupIn({{"ORVANE_HTTP2", "off"}}));
+  ASSERT_TRUE(plainOff) << plainOff.error();
+  EXPECT_FALSE(plainOff->tls);
   std::filesystem::remove_all(dir);
 }
 
