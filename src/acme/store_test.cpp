@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "server/tls.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -143,3 +148,44 @@ TEST(CertificateStore, AStartKeepsOnlyTheCompletePairInUse) {
 }
 
 }  // namespace
+
+// The served certificate is read through `current` while a renewal switches it: each reload takes
+// the chain and the key of one folder, never the chain of one and the key of the other.
+TEST(CertificateStore, AReloadWhileCurrentIsSwitchedReadsOnePair) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "acme";
+  ASSERT_TRUE(openStore(dir));
+  // Two pairs: one stored, one written beside it by hand.
+  auto key = EcKey::generate();
+  auto other = EcKey::generate();
+  ASSERT_TRUE(key && other);
+  const std::string chain = selfSigned(scratch, *key, "DNS:a.example");
+  auto stored = storeCertificate(dir, chain, *key, *inspectChain(chain, *key));
+  ASSERT_TRUE(stored) << stored.error();
+  const std::vector<std::string> names = {stored->keyFile.parent_path().filename().string(), "cert-other"};
+  scratch.write("acme/cert-other/certificate.pem", selfSigned(scratch, *other, "DNS:a.example"));
+  scratch.write("acme/cert-other/key.pem", other->pem());
+  fs::permissions(dir / "cert-other" / "key.pem", fs::perms::owner_read | fs::perms::owner_write);
+  auto certificates =
+      orvane::server::TlsCertificates::open({dir / "current" / "certificate.pem", dir / "current" / "key.pem"});
+  ASSERT_TRUE(certificates) << certificates.error();
+  std::atomic<bool> stop = false;
+  std::jthread switcher([&] {
+    for (std::size_t turn = 0; !stop.load(); ++turn) {
+      const fs::path link = dir / ".switch";
+      ::unlink(link.c_str());
+      if (::symlink(names[turn % 2].c_str(), link.c_str()) != 0) return;
+      ::rename(link.c_str(), (dir / "current").c_str());
+    }
+  });
+  int failed = 0;
+  std::string failure;
+  for (int i = 0; i < 400; ++i) {
+    if (auto reloaded = (*certificates)->Reload(); !reloaded) {
+      ++failed;
+      failure = reloaded.error();
+    }
+  }
+  stop = true;
+  EXPECT_EQ(failed, 0) << failure;
+}

@@ -2,6 +2,7 @@
 // reload.
 #include "server/tls.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "server/ticket_keys.hpp"
 
 namespace orvane::server {
@@ -123,10 +126,117 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   return outcome;
 }
 
+// What is wrong with a private key file's kind or mode, if anything.
+boost::system::result<void, std::string> checkKeyMode(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return fmt::format("readable by group or others (mode {:04o}): make it readable by its owner alone (chmod 600)",
+                       info.st_mode & 07777);
+  }
+  return {};
+}
+
+// A PEM file is far smaller than this.
+constexpr std::size_t kPemFileLimit = 1024 * 1024;
+
+// The whole file `name` in the folder dir (AT_FDCWD: name is a path); the error is the system's
+// reason. key: the file must be a key file only its owner may read.
+using Text = boost::system::result<std::string, std::string>;
+
+Text textFailure(std::string reason) { return Text(boost::system::in_place_error, std::move(reason)); }
+
+Text readPemFile(int dir, const std::filesystem::path& name, bool key) {
+  const base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return textFailure(base::lastError().message());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return textFailure(base::lastError().message());
+  if (key) {
+    if (auto mode = checkKeyMode(info); !mode) return textFailure(mode.error());
+  }
+  std::string text;
+  char piece[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return textFailure(base::lastError().message());
+    if (n == 0) return Text(boost::system::in_place_value, std::move(text));
+    if (text.size() + static_cast<std::size_t>(n) > kPemFileLimit) return textFailure("larger than 1 MiB");
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+}
+
+// The chain's and the key's text, wiped when done with.
+struct PemTexts {
+  std::string chain;
+  std::string key;
+  PemTexts() = default;
+  PemTexts(const PemTexts&) = delete;
+  PemTexts& operator=(const PemTexts&) = delete;
+  ~PemTexts() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// Reads both files. When they share a folder (as acme/current/ holds the automatic pair), the
+// folder is opened once and both are read from it: opened twice by path through a link that is
+// switched in between, they could be the chain of one pair and the key of the next.
+boost::system::result<void, std::string> readPemFiles(const CertificateFiles& files, PemTexts& texts) {
+  const bool together = files.certificate.parent_path() == files.key.parent_path() &&
+                        files.certificate.has_filename() && files.key.has_filename();
+  base::UniqueFd folder;
+  if (together && !files.key.parent_path().empty()) {
+    folder = base::UniqueFd(::open(files.key.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return fmt::format("{}: {}", files.key.string(), base::lastError().message());
+  }
+  const int dir = folder.valid() ? folder.get() : AT_FDCWD;
+  auto key = readPemFile(dir, together ? files.key.filename() : files.key, true);
+  if (!key) return fmt::format("{}: {}", files.key.string(), key.error());
+  texts.key = std::move(*key);
+  auto chain = readPemFile(dir, together ? files.certificate.filename() : files.certificate, false);
+  if (!chain) return fmt::format("{}: no certificate chain read: {}", files.certificate.string(), chain.error());
+  texts.chain = std::move(*chain);
+  return {};
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memoryOf(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// The chain as SSL_CTX_use_certificate_chain_file takes it from a file: the first certificate is
+// the server's, those after it its chain.
+bool useChain(SSL_CTX* ctx, const std::string& chain) {
+  const BioPtr in = memoryOf(chain);
+  X509* leaf = in ? PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  const bool used = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  if (!used || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* next = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
+      X509_free(next);
+      return false;
+    }
+  }
+  // The end of the text is where no further certificate begins.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
+bool useKey(SSL_CTX* ctx, const std::string& key) {
+  const BioPtr in = memoryOf(key);
+  EVP_PKEY* pkey = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  const bool used = pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
+  EVP_PKEY_free(pkey);
+  return used;
+}
+
 // A context with the server's TLS settings and the certificate and key of the files.
 boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketSealing& tickets,
                                                             bool http2) {
-  if (auto key = checkPrivateKeyFile(files.key); !key) return fmt::format("{}: {}", files.key.string(), key.error());
+  PemTexts texts;
+  if (auto read = readPemFiles(files, texts); !read) return read.error();
   ERR_clear_error();
   ContextPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context || !tickets.cipher) return fmt::format("no TLS context: {}", openSslReason());
@@ -154,10 +264,10 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
   // Any non-null argument offers h2.
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, http2 ? const_cast<unsigned char*>(kHttp2First) : nullptr);
 
-  if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
+  if (!useChain(ctx, texts.chain)) {
     return fmt::format("{}: no certificate chain read: {}", files.certificate.string(), openSslReason());
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!useKey(ctx, texts.key)) {
     // Also where a key that belongs to another certificate is found out ("key values mismatch").
     return fmt::format("{}: private key refused: {}", files.key.string(), openSslReason());
   }
@@ -173,12 +283,7 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
 boost::system::result<void, std::string> checkPrivateKeyFile(const std::filesystem::path& key) {
   struct stat info {};
   if (::stat(key.c_str(), &info) != 0) return base::lastError().message();
-  if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return fmt::format("readable by group or others (mode {:04o}): make it readable by its owner alone (chmod 600)",
-                       info.st_mode & 07777);
-  }
-  return {};
+  return checkKeyMode(info);
 }
 
 struct TlsCertificates::State {
