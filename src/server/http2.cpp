@@ -312,6 +312,7 @@ class StreamSink final : public ResponseSink {
 
 // Completes when the stream closes (the client reset it) or the connection ends.
 net::awaitable<void> streamGone(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
+  if (!session || !stream) co_return;
   while (!stream->closed && !session->ended) co_await waitWake(stream->wake);
 }
 
@@ -335,7 +336,11 @@ net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_pt
     if (!req.headers.has("host") && !stream->authority.empty()) req.headers.add("host", stream->authority);
     if (!stream->cookies.empty()) req.headers.add("cookie", stream->cookies);
     req.remoteAddr = session->remoteAddr;
-    req.clientGone = [session, stream]() { return streamGone(session, stream); };
+    // Weak: the stream holds its request, and a strong hold on the session from there would keep
+    // both alive for ever once the connection ends with the stream still open.
+    req.clientGone = [weakSession = std::weak_ptr<Session>(session), weakStream = std::weak_ptr<Stream>(stream)]() {
+      return streamGone(weakSession.lock(), weakStream.lock());
+    };
     co_await session->handler(req, writer);
     co_await writer.finish();
   } catch (const std::exception&) {
@@ -693,6 +698,7 @@ net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, 
   while (session->writing) co_await waitWake(session->allDone);
   session->end();
   while (session->running > 0) co_await waitWake(session->allDone);
+  session->streams.clear();
 }
 
 }  // namespace orvane::server
