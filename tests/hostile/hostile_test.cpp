@@ -1,6 +1,7 @@
 // Many hostile and unlucky clients at once against the real server: afterwards it must still
 // answer, have no process or descriptor left over, report nothing to the sanitizers, and its data
-// files must load again with every stored message.
+// files must load again with every stored message. The server has HTTPS on too, with HTTP/2: one
+// client in eight speaks h2 over TLS, misbehaving in its own ways.
 //
 // ORVANE_HOSTILE_SEED, ORVANE_HOSTILE_SECONDS and ORVANE_HOSTILE_CLIENTS set the seed (random when
 // unset), the length of the storm and the number of concurrent clients.
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "hostile/h2.hpp"
 #include "hostile/requests.hpp"
 #include "hostile/wire.hpp"
+#include "support/receiver.hpp"
 #include "support/test_server.hpp"
 
 #ifndef ORVANE_HOSTILE_DEFAULT_SECONDS
@@ -46,6 +49,9 @@ using orvane::testing::TestServer;
 using namespace std::chrono_literals;
 
 constexpr int kDefaultClients = 96;
+// Every this many clients, one speaks HTTP/2 over TLS (each of its connections costs the server a
+// handshake besides its requests).
+constexpr std::uint64_t kH2Share = 8;
 // Descriptors the server may hold after the storm beyond those it held before it (lazily made
 // pieces of its own, such as a worker's wake-up pipe).
 constexpr std::size_t kDescriptorSlack = 4;
@@ -193,11 +199,22 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
   ScratchDir dir;
   Rng siteRng(seed);
   const Site site = makeSite(dir, siteRng);
+  // HTTPS beside the plain port, which keeps serving the whole site; h2 is on by default.
+  ScratchDir certs;
+  orvane::testing::makeTestAuthority(certs.path());
+  const auto tls = orvane::testing::makeCertificate(certs.path(), "server", "DNS:localhost,IP:127.0.0.1");
+  fs::permissions(tls.key, fs::perms::owner_read | fs::perms::owner_write);
+  const unsigned short httpsPort = orvane::testing::freePort();
   ServerOptions options;
   options.workDir = dir.path();
+  options.env = {{"ORVANE_TLS_CERT", tls.certificate.string()},
+                 {"ORVANE_TLS_KEY", tls.key.string()},
+                 {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)},
+                 {"ORVANE_HTTP_REDIRECT", "off"}};
   std::optional<TestServer> server(std::in_place, options);
   const pid_t pid = server->pid();
   const unsigned short port = server->port();
+  ASSERT_TRUE(server->waitForLog("TLS: ")) << server->log();
 
   // Every kind of work once, so that what the server makes lazily exists before the count.
   ASSERT_EQ(healthCount(port), 0) << server->log();
@@ -214,6 +231,16 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
   for (const auto& target : targets) {
     for (unsigned turn = 0; turn < loops; ++turn) httpRequest(port, "GET", target);
   }
+  // And h2 over TLS, once per loop too.
+  for (unsigned turn = 0; turn < loops; ++turn) {
+    orvane::hostile::H2Scenario warmUp;
+    warmUp.requests = {{"GET", "/small.txt", &site.files[1]}};
+    std::atomic<bool> never = false;
+    Tally tally;
+    orvane::hostile::runH2Scenario(warmUp, httpsPort, never, tally);
+    ASSERT_TRUE(tally.faults.empty()) << tally.faults.front();
+    ASSERT_EQ(tally.answersByStatus["h2:200"], 1u) << tally.summary();
+  }
   ASSERT_TRUE(becomesQuiet(pid, std::numeric_limits<std::size_t>::max())) << joined(childrenOf(pid));
   const std::size_t descriptorsBefore = descriptorCount(pid);
 
@@ -227,6 +254,15 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
     threads.emplace_back([&, c] {
       Rng rng(seed * 1000003 + c);
       while (!stop.load()) {
+        if (c % kH2Share == kH2Share - 1) {
+          const auto scenario = orvane::hostile::planH2Scenario(rng, site);
+          {
+            std::lock_guard lock(currentMu);
+            current[c] = scenario.describe();
+          }
+          orvane::hostile::runH2Scenario(scenario, httpsPort, stop, tallies[c]);
+          continue;
+        }
         const auto scenario = orvane::hostile::planScenario(rng, site, contactBudget);
         {
           std::lock_guard lock(currentMu);

@@ -325,6 +325,34 @@ class Client {
   bool failed_ = false;
 };
 
+const char* momentName(Moment m) {
+  switch (m) {
+    case Moment::Never:
+      return "never";
+    case Moment::MidRequest:
+      return "mid-request";
+    case Moment::AfterRequest:
+      return "after-request";
+    case Moment::DuringHandler:
+      return "during-handler";
+    case Moment::DuringAnswer:
+      return "during-answer";
+  }
+  return "?";
+}
+
+milliseconds answerWait(const Planned& p) {
+  if (!p.answerDue) return kIncompleteWait;
+  return p.slow ? kProbeAnswerWait : kAnswerWait;
+}
+
+bool contactStored(const Answer& a) {
+  return a.status == 200 && a.body.find("\"success\":true") != std::string::npos &&
+         a.body.find("pesan berhasil dikirim") != std::string::npos;
+}
+
+}  // namespace
+
 // A non-blocking loopback connection without Nagle delay, or -1. The connect itself is bounded:
 // a server that no longer accepts must not hold a client past the end of the run.
 int connectClient(unsigned short port, const std::atomic<bool>& stop) {
@@ -351,22 +379,6 @@ int connectClient(unsigned short port, const std::atomic<bool>& stop) {
   return -1;
 }
 
-const char* momentName(Moment m) {
-  switch (m) {
-    case Moment::Never:
-      return "never";
-    case Moment::MidRequest:
-      return "mid-request";
-    case Moment::AfterRequest:
-      return "after-request";
-    case Moment::DuringHandler:
-      return "during-handler";
-    case Moment::DuringAnswer:
-      return "during-answer";
-  }
-  return "?";
-}
-
 const char* endingName(Ending e) {
   switch (e) {
     case Ending::Close:
@@ -378,19 +390,6 @@ const char* endingName(Ending e) {
   }
   return "?";
 }
-
-
-milliseconds answerWait(const Planned& p) {
-  if (!p.answerDue) return kIncompleteWait;
-  return p.slow ? kProbeAnswerWait : kAnswerWait;
-}
-
-bool contactStored(const Answer& a) {
-  return a.status == 200 && a.body.find("\"success\":true") != std::string::npos &&
-         a.body.find("pesan berhasil dikirim") != std::string::npos;
-}
-
-}  // namespace
 
 std::string Scenario::describe(bool full) const {
   std::string out;

@@ -30,6 +30,12 @@ enum class Ending {
   Reset,      // SO_LINGER 0, then close(): the kernel sends RST
 };
 
+[[nodiscard]] const char* endingName(Ending ending);
+
+// A non-blocking loopback connection to port without Nagle delay, or -1 (the connect bounded in
+// time, and given up once stop is set).
+[[nodiscard]] int connectClient(unsigned short port, const std::atomic<bool>& stop);
+
 struct Scenario {
   std::vector<Planned> requests;
   bool pipelined = false;   // all requests in one go, else each after the previous answer
