@@ -10,6 +10,30 @@ if(ORVANE_CCACHE AND ORVANE_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ORVANE_CCACHE_PROGRAM})
 endif()
 
+# A static library's objects do not wait for the libraries it uses to be archived: only the final
+# link needs them, so every module compiles as soon as its precompiled header exists and both cores
+# stay busy to the end.
+set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
+
+# Unity builds of the module libraries: a module's sources compile in groups of eight, each group as
+# one file, so Asio's and Beast's templates (coroutine frames, composed operations, timers) are
+# instantiated and optimised once per group instead of once per file; the program's build takes a
+# third less processor time. On in Release (`make run`, the package) and Debug (the sanitizer build of
+# `make test`, which keeps the groups free of clashing names: files of one module cannot define the
+# same name in an unnamed namespace). The release test build compiles file by file, so touching one
+# file recompiles only that file. Test programs always compile file by file.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(orvane_unity_default ON)
+else()
+  set(orvane_unity_default OFF)
+endif()
+option(ORVANE_UNITY "Compile each module library in unity groups" ${orvane_unity_default})
+if(ORVANE_UNITY)
+  # In a group a .cpp file is an included file, and g++ then reports each class of a header that has
+  # a member whose type is in the file's unnamed namespace: sound, as the class is defined only there.
+  target_compile_options(orvane_warnings INTERFACE -Wno-subobject-linkage)
+endif()
+
 # Precompiled headers: the heavy headers that most files include and that never change with the
 # project. Four lists, each compiled once per build tree and reused by every target of its kind:
 # the standard library, Boost.System and fmt for all; Asio's declarations added for the modules that

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "toon/syntax.hpp"
+
 namespace orvane::toon {
 namespace {
-
-constexpr std::uint64_t kMaxExactInteger = 9007199254740991;  // 2^53 - 1
 
 template <class Int>
 std::string decimal(Int v) {

@@ -15,7 +15,6 @@
 namespace orvane::toon {
 namespace {
 
-constexpr std::uint64_t kMaxExactInteger = 9007199254740991;  // 2^53 - 1
 constexpr int kMaxNesting = 1000;  // the writer recurses over the tree; deeper trees are refused
 
 // What a byte alone tells the quoting rule.
