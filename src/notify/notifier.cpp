@@ -292,16 +292,16 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
         saved = std::move(*decoded);
         return {};
       });
-  using Outcome = storage::DataFileReport::Outcome;
+  using QueueRead = storage::DataFileReport::Outcome;
   switch (report.outcome) {
-    case Outcome::Loaded:
-    case Outcome::Missing:
+    case QueueRead::Loaded:
+    case QueueRead::Missing:
       break;
-    case Outcome::SetAside:
+    case QueueRead::SetAside:
       server::logf("{} Unreadable queue {} ({}) set aside as {}; only messages stored from now on will be sent",
                    kTag, path, report.reason, report.asideAt.string());
       break;
-    case Outcome::LeftInPlace:
+    case QueueRead::LeftInPlace:
       s.saveBlocked = true;
       server::logf("{} Unreadable queue {} ({}) could not be set aside ({}) and is left as it is; deliveries are "
                    "not remembered across a restart",
