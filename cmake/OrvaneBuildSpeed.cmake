@@ -15,8 +15,8 @@ endif()
 # stay busy to the end.
 set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 
-# Unity builds of the module libraries: a module's sources compile in groups of eight, each group as
-# one file, so Asio's and Beast's templates (coroutine frames, composed operations, timers) are
+# Unity builds of the module libraries: a module's sources compile in groups of up to sixteen, each
+# group as one file, so Asio's and Beast's templates (coroutine frames, composed operations, timers) are
 # instantiated and optimised once per group instead of once per file; the program's build takes a
 # third less processor time. On in Release (`make run`, the package) and Debug (the sanitizer build of
 # `make test`, which keeps the groups free of clashing names: files of one module cannot define the
