@@ -22,12 +22,14 @@ set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 # `make test`, which keeps the groups free of clashing names: files of one module cannot define the
 # same name in an unnamed namespace). The release test build compiles file by file, so touching one
 # file recompiles only that file. Test programs always compile file by file.
+# Whole builds, where only the total counts, as against the release test build that an engineer
+# rebuilds a file at a time: the two options below are on by default in these.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(orvane_unity_default ON)
+  set(orvane_whole_build ON)
 else()
-  set(orvane_unity_default OFF)
+  set(orvane_whole_build OFF)
 endif()
-option(ORVANE_UNITY "Compile each module library in unity groups" ${orvane_unity_default})
+option(ORVANE_UNITY "Compile each module library in unity groups" ${orvane_whole_build})
 if(ORVANE_UNITY)
   # In a group a .cpp file is an included file, and g++ then reports each class of a header that has
   # a member whose type is in the file's unnamed namespace: sound, as the class is defined only there.
@@ -43,12 +45,7 @@ endif()
 # of a compile, and in Release builds (`make run`, the package), where they save a fifth of the
 # server's compile time. The release test build (RelWithDebInfo, -Werror) compiles without unless
 # asked: through them g++ 12 reports false -Warray-bounds in std::string code of some test files.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(orvane_pch_default ON)
-else()
-  set(orvane_pch_default OFF)
-endif()
-option(ORVANE_PCH "Use precompiled headers" ${orvane_pch_default})
+option(ORVANE_PCH "Use precompiled headers" ${orvane_whole_build})
 set(orvane_pch_base
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
   <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
