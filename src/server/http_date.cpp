@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::server {
@@ -154,16 +155,7 @@ std::string formatHttpDate(std::int64_t secondsSinceEpoch) {
   if (secondsSinceEpoch >= 0 && secondsSinceEpoch < kYear10000) {
     const std::int64_t days = secondsSinceEpoch / 86400;
     const std::int64_t second = secondsSinceEpoch % 86400;
-    // The civil date of a day count (days from 1970-01-01), in eras of 400 years from 0000-03-01.
-    const std::int64_t shifted = days + 719468;
-    const std::int64_t era = shifted / 146097;
-    const std::int64_t dayOfEra = shifted - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-    const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10;  // 0 is January
-    const std::int64_t year = yearOfEra + era * 400 + (month < 2 ? 1 : 0);
+    const base::CivilDate date = base::civilFromDays(days);
     const std::int64_t weekday = (days + 3) % 7;  // 1970-01-01 was a Thursday; kDays starts on Monday
     std::string out(29, ' ');
     char* p = out.data();
@@ -172,16 +164,16 @@ std::string formatHttpDate(std::int64_t secondsSinceEpoch) {
       *p++ = static_cast<char>('0' + value % 10);
     };
     const std::string_view dayName = kDays[static_cast<std::size_t>(weekday)];
-    const std::string_view monthName = kMonths[static_cast<std::size_t>(month)];
+    const std::string_view monthName = kMonths[date.month - 1];
     p = std::copy(dayName.begin(), dayName.end(), p);
     *p++ = ',';
     *p++ = ' ';
-    two(day);
+    two(date.day);
     *p++ = ' ';
     p = std::copy(monthName.begin(), monthName.end(), p);
     *p++ = ' ';
-    two(year / 100);
-    two(year % 100);
+    two(date.year / 100);
+    two(date.year % 100);
     *p++ = ' ';
     two(second / 3600);
     *p++ = ':';

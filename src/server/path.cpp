@@ -26,10 +26,6 @@ bool keptInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether cleaning would give the path back unchanged: no empty, "." or ".." element and no slash at
 // the end (the root "/" alone aside).
 bool alreadyClean(std::string_view path) {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/time_text.hpp"
+#include "base/civil_date.hpp"
 
 namespace orvane::stats {
 
@@ -16,17 +16,8 @@ constexpr std::time_t kQuarterHour = 15 * 60;
 }  // namespace
 
 std::string dateText(std::int64_t day) {
-  // Inverse of storage::daysFromCivil.
-  const std::int64_t z = day + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  const base::CivilDate date = base::civilFromDays(day);
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
 }
 
 std::int64_t localDay(std::time_t when) {
@@ -36,7 +27,7 @@ std::int64_t localDay(std::time_t when) {
   if (when >= from && when < until) return day;
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return when / 86400;
-  day = storage::daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+  day = base::daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                static_cast<unsigned>(local.tm_mday));
   from = when - when % kQuarterHour;
   until = from + kQuarterHour;

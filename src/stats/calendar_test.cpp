@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/civil_date.hpp"
 #include "storage/time_text.hpp"
 #include "support/scratch.hpp"
 
@@ -26,7 +27,7 @@ TEST(Calendar, DayNumbersAndDateTextsAgree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(orvane::storage::daysFromCivil(c.year, c.month, c.day), c.number);
+    EXPECT_EQ(orvane::base::daysFromCivil(c.year, c.month, c.day), c.number);
     EXPECT_EQ(dateText(c.number), c.text);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.hpp"
+
 namespace orvane::storage {
 
 namespace {
@@ -79,7 +81,7 @@ std::optional<std::time_t> parseRfc3339(std::string_view text) {
     if (sign == '-') offset = -offset;
   }
   const std::int64_t seconds =
-      daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+      base::daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
   return static_cast<std::time_t>(seconds);
 }
 
