@@ -456,6 +456,8 @@ test("the statistics page shows the figures and the chart of known views", async
   await visit("/tools.html", { from: "127.0.0.9", userAgent: firefox });
   await page.getByRole("button", { name: "Refresh" }).click();
   await page.locator("#stat-views", { hasText: String(peopleViews + 1) }).waitFor();
+  // The figures come first; the lists follow a frame or two later, and the status last.
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
   assert.equal(await page.locator("#stat-visitors").innerText(), "5");
   assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 2]]);
 
