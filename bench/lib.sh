@@ -11,11 +11,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on at the moment.
+# A port nothing listens on at the moment, taken below the kernel's range for outgoing connections:
+# a port in that range can be given to some connection's local end between this check and the bind.
 free_port() {
-  local port
+  local port low=32768
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  ((low > 12000)) || low=32768
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
