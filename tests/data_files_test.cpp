@@ -2,11 +2,13 @@
 // are not regular files, and the half-written copies a killed process leaves behind.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +235,47 @@ TEST(DataFiles, HalfWrittenCopiesOfBothFilesAreRemovedAtStart) {
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   for (const char* name : kept) EXPECT_EQ(dir.read(name), "someone else's") << name;
   EXPECT_EQ(server.log().find("Page views not loaded"), std::string::npos) << server.log();
+}
+
+// A second server started over a directory that another one serves from: it must read nothing and
+// remove nothing. Reading while the first replaces its files once set aside a live page-view file as
+// unreadable, and two servers on two ports wrote over each other's messages.
+TEST(DataFiles, ASecondServerOverTheSameDataStopsBeforeTouchingIt) {
+  ScratchDir dir;
+  TestServer first(servingFrom(dir));
+  ASSERT_EQ(httpRequest(first.port(), "POST", "/api/contact", kContact).status, 200);
+  ASSERT_EQ(httpRequest(first.port(), "GET", "/").status, 200);
+  ASSERT_TRUE(viewReachesFile(dir, "/"));
+  // What a write of the first server in progress looks like: a temporary file beside its target.
+  const char* const inFlight = "data/.messages.toon.tmp-Qq1Ww2";
+  dir.write(inFlight, "being written");
+  const std::string messages = dir.read(kMessages);
+  const std::string views = dir.read(kViews);
+
+  for (const bool samePort : {false, true}) {
+    ServerOptions options = servingFrom(dir);
+    options.waitUntilReady = false;
+    if (samePort) options.port = std::to_string(first.port());
+    TestServer second(options);
+    const int status = second.waitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(second.log(), ::testing::EndsWith(" Data directory in use: another process serves from ./data\n"));
+    EXPECT_EQ(second.log().find("TOON"), std::string::npos) << second.log();
+  }
+  EXPECT_EQ(dir.read(kMessages), messages);
+  EXPECT_EQ(dir.read(kViews), views);
+  EXPECT_EQ(dir.read(inFlight), "being written");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path() / "data")) ++entries;
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(httpRequest(first.port(), "GET", "/api/health").status, 200);
+
+  // The hold ends with the process, however it ends.
+  first.stop(SIGKILL);
+  TestServer next(servingFrom(dir));
+  EXPECT_TRUE(next.waitForLog("Loaded 1 message(s)")) << next.log();
+  EXPECT_FALSE(fs::exists(dir.path() / inFlight));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "acme/manager.hpp"
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
+#include "base/unique_fd.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
 #include "notify/contact_guard.hpp"
@@ -38,6 +39,7 @@
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
 #include "stats/visitor_stats.hpp"
+#include "storage/file_io.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
 #include "tools/slots.hpp"
@@ -47,6 +49,22 @@ namespace orvane::app {
 namespace net = boost::asio;
 
 namespace {
+
+// Takes the data directory for this process before anything reads it. A second server started over
+// the same directory (on another port, or before finding its port taken) would otherwise read the
+// files while this one replaces them, set aside what it caught half-written, and then each would
+// write over what the other stored. A directory that cannot be created is left to the message
+// store, which ends the start with its own line; a file system without locks is served unlocked.
+base::UniqueFd holdDataDirectory(const std::filesystem::path& dir) {
+  if (!storage::createDirectory(dir)) return {};
+  auto lock = storage::lockDirectory(dir);
+  if (lock) return std::move(*lock);
+  if (lock.error() == std::errc::operation_would_block) {
+    throw StartFailure(fmt::format("Data directory in use: another process serves from {}", dir.string()));
+  }
+  server::logf("\u26A0\uFE0F  Data directory not locked: {}: {}", dir.string(), lock.error().message());
+  return {};
+}
 
 // Creates the store over path, which also makes the data directory every data file lives in: so it
 // is built before any other part that reads or writes there.
@@ -113,6 +131,7 @@ constexpr std::chrono::milliseconds kCertificateChangePause{500};
 struct App::Parts {
   Parts(Settings s, unsigned loopCount)
       : settings(std::move(s)),
+        dataLock(holdDataDirectory(settings.dataDirectory)),
         certificates(openCertificates(settings.tls, settings.acme, acmeDirectory())),
         loops(loopCount),
         messageStore(openMessageStore(settings.dataDirectory / "messages.toon")),
@@ -139,6 +158,7 @@ struct App::Parts {
   [[nodiscard]] int finish();
 
   const Settings settings;
+  base::UniqueFd dataLock;  // this process's hold on the data directory, until it ends
   // Before the loops: every TLS session (and the tickets' keys it points to) ends with them.
   std::unique_ptr<server::TlsCertificates> certificates;  // none without HTTPS
   std::mutex reloading;  // one reload at a time; guards lastReloadFailure

@@ -1,16 +1,12 @@
 // The contact-message store.
 #include "messages/store.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/system_error.hpp"
 #include "messages/message_document.hpp"
 #include "messages/text_checks.hpp"
 #include "server/log.hpp"
@@ -23,22 +19,12 @@ namespace orvane::messages {
 
 namespace {
 
-std::string systemText(int error) {
-  return base::systemError(error).message();
-}
-
-// Creates the data directory (the one the file lies in) with mode 0755; an existing directory is fine.
+// Creates the data directory (the one the file lies in); an existing directory is fine.
 boost::system::result<void, std::string> createDataDir(const std::string& filePath) {
   const std::filesystem::path file(filePath);
-  const std::string dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  int error = errno;
-  if (error == EEXIST) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    error = ENOTDIR;
-  }
-  return fmt::format("create data dir: mkdir {}: {}", dir, systemText(error));
+  auto created = storage::createDirectory(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (!created) return "create data dir: " + created.error();
+  return {};
 }
 
 }  // namespace

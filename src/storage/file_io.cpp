@@ -2,6 +2,7 @@
 #include "storage/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,24 @@ boost::system::result<void> flushDirectory(const std::filesystem::path& dir) {
   if (!fd.valid()) return lastError();
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return lastError();
   return {};
+}
+
+boost::system::result<void, std::string> createDirectory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    error = ENOTDIR;
+  }
+  return fmt::format("mkdir {}: {}", dir.string(), base::systemError(error).message());
+}
+
+boost::system::result<UniqueFd> lockDirectory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return lastError();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return lastError();
+  return fd;
 }
 
 void removeLeftoverTemporaries(const std::filesystem::path& path) {

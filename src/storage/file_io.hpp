@@ -104,6 +104,15 @@ class FileReplacement {
 // that cannot flush a directory (EINVAL) is taken as one that needs no such flush. Blocks on the disk.
 [[nodiscard]] boost::system::result<void> flushDirectory(const std::filesystem::path& dir);
 
+// Creates the directory with mode 0755 (its parent must exist); one that exists already is fine. The
+// error reads "mkdir DIR: REASON".
+[[nodiscard]] boost::system::result<void, std::string> createDirectory(const std::filesystem::path& dir);
+
+// Holds the directory for this process alone while the descriptor stays open: an exclusive lock
+// (flock) on the directory itself, released by the system however the process ends. Never waits: a
+// directory that another process holds gives EWOULDBLOCK. Not passed on to programs this one starts.
+[[nodiscard]] boost::system::result<base::UniqueFd> lockDirectory(const std::filesystem::path& dir);
+
 // Removes the temporary files that writeFileAtomically left beside path when the process died in the
 // middle of a write; path itself is untouched. Best effort: nothing is reported.
 void removeLeftoverTemporaries(const std::filesystem::path& path);
