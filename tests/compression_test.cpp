@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,9 @@ TEST(Compression, OwnerOnlyAnswersStayRefusedWithoutTheToken) {
       EXPECT_EQ(wrong.body, refused);
       const auto res = get(server, target, {{"Accept-Encoding", coding}, {"Authorization", "Bearer " + token}});
       EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(decoded(res), plain.body);
+      // The statistics carry the second they were drawn up in.
+      const std::regex drawnUp(R"("time":"[^"]*")");
+      EXPECT_EQ(std::regex_replace(decoded(res), drawnUp, "T"), std::regex_replace(plain.body, drawnUp, "T"));
       if (plain.body.size() > 1024) {
         EXPECT_EQ(res.header("Content-Encoding"), coding);
       }
