@@ -34,6 +34,8 @@ using orvane::testing::freePort;
 using orvane::testing::readText;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
+using orvane::testing::shortened;
+using orvane::testing::shortenTimeLimits;
 using orvane::testing::shellOutput;
 using orvane::testing::TestServer;
 using orvane::testing::TlsClient;
@@ -543,12 +545,14 @@ int secondsAfter(const std::string& out) {
 // codes: 8 CANCEL; GOAWAY 0 NO_ERROR.
 TEST(Http2, TimeLimitsResetTheirStreamsAndEndIdleConnectionsWhileOthersAreServed) {
   Http2Site site;
-  TestServer server(site.options(true));
+  auto options = site.options(true);
+  shortenTimeLimits(options);
+  TestServer server(options);
   waitForHttps(server);
   struct Case {
     const char* mode;
     std::string expected;  // "{s}" where the seconds after the limit's start stand
-    int seconds;           // the limit
+    int seconds;           // the limit (before shortenTimeLimits)
   };
   const std::vector<Case> cases = {
       // A header block that never ends: its stream is reset at the header limit, after the stream
@@ -569,7 +573,7 @@ TEST(Http2, TimeLimitsResetTheirStreamsAndEndIdleConnectionsWhileOthersAreServed
     runs.push_back(std::async(std::launch::async, [&site, mode = c.mode] { return frameClient(site, mode); }));
   }
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(shortened(20s));
     const Answer page = fetch(site, true, "/page.html");
     EXPECT_EQ(page.status, 200) << page.trace;
     EXPECT_EQ(page.body.size(), 2048u);
@@ -578,8 +582,9 @@ TEST(Http2, TimeLimitsResetTheirStreamsAndEndIdleConnectionsWhileOthersAreServed
     SCOPED_TRACE(cases[i].mode);
     const std::string out = runs[i].get();
     const int seconds = secondsAfter(out);
-    EXPECT_GE(seconds, cases[i].seconds - 1) << out;
-    EXPECT_LE(seconds, cases[i].seconds + 3) << out;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(shortened(std::chrono::seconds(cases[i].seconds)));
+    EXPECT_GE(seconds, limit.count() - 1) << out;
+    EXPECT_LE(seconds, limit.count() + 3) << out;
     std::string expected = cases[i].expected;
     expected.replace(expected.find("{s}"), 3, std::to_string(seconds));
     EXPECT_EQ(out, expected);

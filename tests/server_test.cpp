@@ -15,6 +15,8 @@ using orvane::testing::expectCors;
 using orvane::testing::httpRequest;
 using orvane::testing::rawExchange;
 using orvane::testing::ServerOptions;
+using orvane::testing::shortened;
+using orvane::testing::shortenTimeLimits;
 using orvane::testing::TestServer;
 
 TEST(HttpFront, PreflightIsAnsweredWithoutRunningAHandler) {
@@ -149,21 +151,24 @@ TEST(HttpFront, HeadGetsHeadersWithoutBody) {
 }
 
 TEST(HttpFront, StalledHeaderIsCutOffWhileOthersAreServed) {
-  TestServer server;
+  ServerOptions options;
+  shortenTimeLimits(options);
+  TestServer server(options);
+  const auto limit = shortened(std::chrono::seconds(30));
   // One answered request, then a header block that never ends: the connection is closed once
   // the header has taken 30 seconds, and nobody else waits meanwhile.
   const auto start = std::chrono::steady_clock::now();
   auto stalled = std::async(std::launch::async, [&] {
     return rawExchange(server.port(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHo",
-                       std::chrono::seconds(90));
+                       limit + std::chrono::seconds(60));
   });
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
   }
   const std::string raw = stalled.get();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_GE(waited, limit - std::chrono::seconds(1));
+  EXPECT_LT(waited, limit + std::chrono::seconds(30));
   EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
   EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
 }

@@ -17,6 +17,8 @@ using orvane::testing::httpRequest;
 using orvane::testing::parseResponse;
 using orvane::testing::RawClient;
 using orvane::testing::ServerOptions;
+using orvane::testing::shortened;
+using orvane::testing::shortenTimeLimits;
 using orvane::testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -24,13 +26,16 @@ using Clock = std::chrono::steady_clock;
 const std::string kEndlessHeader = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
 
 TEST(SlowClients, AHeaderSentAByteASecondIsCutOffThirtySecondsAfterItsFirstByte) {
-  TestServer server;
+  ServerOptions options;
+  shortenTimeLimits(options);
+  TestServer server(options);
+  const auto limit = shortened(30s);
   RawClient client(server.port());
   ASSERT_TRUE(client.connected());
   const std::string header = kEndlessHeader + std::string(100, 'a');
   const auto first = Clock::now();
   bool closed = false;
-  for (std::size_t sent = 0; sent < header.size() && Clock::now() - first < 45s; ++sent) {
+  for (std::size_t sent = 0; sent < header.size() && Clock::now() - first < limit + 15s; ++sent) {
     if (!client.send(header.substr(sent, 1)) || client.peerCloses(1s)) {
       closed = true;
       break;
@@ -38,8 +43,8 @@ TEST(SlowClients, AHeaderSentAByteASecondIsCutOffThirtySecondsAfterItsFirstByte)
   }
   const auto held = Clock::now() - first;
   EXPECT_TRUE(closed) << "still open after " << std::chrono::duration_cast<std::chrono::seconds>(held).count() << " s";
-  EXPECT_GE(held, 29s);
-  EXPECT_LE(held, 32s);
+  EXPECT_GE(held, limit - 1s);
+  EXPECT_LE(held, limit + 2s);
   EXPECT_EQ(httpRequest(server.port(), "GET", "/api/health").status, 200);
 }
 

@@ -36,6 +36,8 @@ using orvane::testing::RawClient;
 using orvane::testing::readText;
 using orvane::testing::ScratchDir;
 using orvane::testing::ServerOptions;
+using orvane::testing::shortened;
+using orvane::testing::shortenTimeLimits;
 using orvane::testing::shellOutput;
 using orvane::testing::TestServer;
 using orvane::testing::TlsClient;
@@ -586,27 +588,30 @@ TEST(Https, LeavingARunningCommandStopsIt) {
 
 TEST(Https, AHandshakeSentAByteASecondIsDroppedAtTheHeaderLimitWhileOthersAreServed) {
   TlsSite site;
-  TestServer server(site.options());
+  auto options = site.options();
+  shortenTimeLimits(options);
+  TestServer server(options);
   waitForHttps(server);
+  const auto limit = shortened(30s);
   RawClient slow(site.httpsPort);
   ASSERT_TRUE(slow.connected());
   // A ClientHello that announces more bytes than it will ever get.
   const std::string hello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(200, 'r');
   const auto first = Clock::now();
   bool closed = false;
-  for (std::size_t sent = 0; sent < hello.size() && Clock::now() - first < 45s; ++sent) {
+  for (std::size_t sent = 0; sent < hello.size() && Clock::now() - first < limit + 15s; ++sent) {
     if (!slow.send(hello.substr(sent, 1)) || slow.peerCloses(1s)) {
       closed = true;
       break;
     }
-    if (sent == 5) {
+    if (sent == 1) {
       EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
     }
   }
   const auto held = Clock::now() - first;
   EXPECT_TRUE(closed);
-  EXPECT_GE(held, 29s);
-  EXPECT_LE(held, 33s);
+  EXPECT_GE(held, limit - 1s);
+  EXPECT_LE(held, limit + 3s);
   EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
 }
 

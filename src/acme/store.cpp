@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/crash_point.hpp"
+#include "base/test_hooks.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/file_io.hpp"

@@ -29,6 +29,7 @@
 
 #include "base/awaitable.hpp"
 #include "base/system_error.hpp"
+#include "base/test_hooks.hpp"
 #include "server/framing.hpp"
 #include "server/http2.hpp"
 #include "server/tls.hpp"
@@ -41,6 +42,12 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using base::asResult;
 using Clock = SteadyClock;
+
+const limits::TimeLimits& limits::applied() {
+  static const TimeLimits inForce{base::testScaled(kHeaderTimeout), base::testScaled(kBodyTimeout),
+                                  base::testScaled(kIdleTimeout), base::testScaled(kWriteTimeout)};
+  return inForce;
+}
 
 namespace {
 
@@ -214,7 +221,7 @@ class Connection final : public ResponseSink,
     if (ec || sent == total) co_return ec;
     beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
     rest.consume(sent);
-    expiresAfter(limits::kWriteTimeout);
+    expiresAfter(limits::applied().write);
     auto [failure, n] = co_await net::async_write(socket_, rest, asResult);
     expiresNever();
     co_return waitOutcome(failure);
@@ -241,7 +248,7 @@ class Connection final : public ResponseSink,
       if (sent == 0) co_return error_code(net::error::eof);  // the file shrank under us
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return base::lastError();
-      expiresAfter(limits::kWriteTimeout);
+      expiresAfter(limits::applied().write);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asResult);
       expiresNever();
       if (ec) co_return waitOutcome(ec);
@@ -282,7 +289,7 @@ class Connection final : public ResponseSink,
   net::awaitable<bool> serveOne() {
     if (buffer_.size() == 0) {
       // The idle limit counts from the end of the last answer (or from the accept).
-      joinWaiting(expiresAfter(limits::kIdleTimeout));
+      joinWaiting(expiresAfter(limits::applied().idle));
       auto [ec, n] = co_await readSome(buffer_.prepare(4096));
       if (ec) {
         unlink();
@@ -312,7 +319,7 @@ class Connection final : public ResponseSink,
       if (co_await writeBytes(buffers, false)) co_return false;
     }
     if (!parser.is_done()) {
-      expiresAfter(limits::kBodyTimeout);
+      expiresAfter(limits::applied().body);
       if (const error_code ec = co_await readBody(parser)) {
         co_await answerReadError(ec);
         co_return false;
@@ -376,7 +383,7 @@ class Connection final : public ResponseSink,
       const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (findBareLineFeed(pending, checked) != std::string_view::npos) co_return http::error::bad_line_ending;
       checked = pending.size();
-      if (!started) started = expiresAfter(limits::kHeaderTimeout);
+      if (!started) started = expiresAfter(limits::applied().header);
       joinWaiting(*started);
       auto [ec, n] = co_await readSome(buffer_.prepare(4096));
       if (ec) co_return waitOutcome(ec);
@@ -389,7 +396,7 @@ class Connection final : public ResponseSink,
   // only re-armed when the new deadline is earlier than its expiry; otherwise it re-arms itself
   // when it wakes, so the usual request costs no timer operation at all. Gives the time the limit
   // counts from (now).
-  Clock::time_point expiresAfter(std::chrono::seconds limit) {
+  Clock::time_point expiresAfter(std::chrono::milliseconds limit) {
     const auto now = Clock::now();
     deadline_ = now + limit;
     if (watching_ && watchdog_.expiry() <= deadline_) return now;
@@ -556,7 +563,7 @@ class Connection final : public ResponseSink,
         tls_.broken = true;
         co_return false;
       }
-      joinWaiting(expiresAfter(limits::kHeaderTimeout));
+      joinWaiting(expiresAfter(limits::applied().header));
       for (;;) {
         if (!socket_.is_open()) {
           tls_.broken = true;
@@ -611,7 +618,7 @@ class Connection final : public ResponseSink,
       }
       if (!waited) {
         waited = true;
-        expiresAfter(limits::kWriteTimeout);
+        expiresAfter(limits::applied().write);
       }
       if ((ec = co_await tlsWait(done))) break;
     }
@@ -666,7 +673,7 @@ class Connection final : public ResponseSink,
         }
         if (!waited) {
           waited = true;
-          expiresAfter(limits::kWriteTimeout);
+          expiresAfter(limits::applied().write);
         }
         if ((ec = co_await tlsWait(static_cast<int>(sent)))) break;
       }

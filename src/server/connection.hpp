@@ -29,6 +29,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{60};
 // this much, so the answers already written reach it (see Connection::lingeringClose).
 inline constexpr std::chrono::seconds kLingerTimeout{2};
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// The four time limits above as this process applies them: themselves, or divided in a test build
+// asked to shorten them (base::testScaled). The lingering close keeps its own.
+struct TimeLimits {
+  std::chrono::milliseconds header, body, idle, write;
+};
+[[nodiscard]] const TimeLimits& applied();
 }  // namespace limits
 
 using SteadyClock = net::steady_timer::clock_type;

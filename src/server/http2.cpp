@@ -98,7 +98,7 @@ struct Session : std::enable_shared_from_this<Session> {
         executor(e),
         writerWake(e, Clock::time_point::max()),
         allDone(e, Clock::time_point::max()),
-        clock(e, Clock::now() + limits::kHeaderTimeout) {}
+        clock(e, Clock::now() + limits::applied().header) {}
   ~Session() {
     if (ng != nullptr) nghttp2_session_del(ng);
   }
@@ -146,7 +146,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void maybeIdle() {
     if (!prefaceDone || !streams.empty() || running > 0 || ended) return;
     idleSince = Clock::now();
-    clock.expires_at(idleSince + limits::kIdleTimeout);
+    clock.expires_at(idleSince + limits::applied().idle);
   }
 
   void end() {
@@ -190,7 +190,7 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
 // Bytes of the answer begin to wait to be sent: they must move within the write time limit.
 void beginWaiting(Session& session, Stream& stream) {
   stream.progress = Clock::now();
-  session.due(stream.progress + limits::kWriteTimeout);
+  session.due(stream.progress + limits::applied().write);
 }
 
 void resumeAnswer(Session& session, Stream& stream) {
@@ -398,7 +398,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Session& session = of(user);
   try {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, session.executor);
-    stream->deadline = Clock::now() + limits::kHeaderTimeout;
+    stream->deadline = Clock::now() + limits::applied().header;
     session.due(stream->deadline);
     session.streams.emplace(stream->id, std::move(stream));
   } catch (const std::exception&) {
@@ -481,7 +481,7 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (stream == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->headersDone) {
     stream->headersDone = true;
-    stream->deadline = Clock::now() + limits::kBodyTimeout;
+    stream->deadline = Clock::now() + limits::applied().body;
     if (announcedTooLarge(*stream)) {
       // Refused before its body comes, as on HTTP/1.1.
       stream->refusal = Refusal{413, "Payload Too Large"};
@@ -558,7 +558,7 @@ net::awaitable<void> writeFrames(std::shared_ptr<Session> session) {
 // Whether the answer's bytes have waited without moving for the write time limit (the client
 // keeps its window shut, or reads nothing).
 bool writeStalled(const Stream& stream, Clock::time_point now) {
-  return stream.buffered() > 0 && now >= stream.progress + limits::kWriteTimeout;
+  return stream.buffered() > 0 && now >= stream.progress + limits::applied().write;
 }
 
 // Acts on the time limits that have passed; gives when the next one falls due.
@@ -592,7 +592,7 @@ Clock::time_point checkTime(Session& session, Clock::time_point now) {
       if (writeStalled(*stream, now)) {
         cancel(id);
       } else {
-        next = std::min(next, stream->progress + limits::kWriteTimeout);
+        next = std::min(next, stream->progress + limits::applied().write);
       }
     }
   }
@@ -603,12 +603,12 @@ Clock::time_point checkTime(Session& session, Clock::time_point now) {
     session.poke();
   }
   if (session.prefaceDone && session.streams.empty() && session.running == 0) {
-    if (now >= session.idleSince + limits::kIdleTimeout) {
+    if (now >= session.idleSince + limits::applied().idle) {
       nghttp2_session_terminate_session(session.ng, NGHTTP2_NO_ERROR);
       session.poke();
       return Clock::time_point::max();
     }
-    next = std::min(next, session.idleSince + limits::kIdleTimeout);
+    next = std::min(next, session.idleSince + limits::applied().idle);
   }
   return next;
 }

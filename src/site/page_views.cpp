@@ -44,7 +44,7 @@
 #include "base/system_error.hpp"
 #include "server/log.hpp"
 #include "site/append_intent.hpp"
-#include "base/crash_point.hpp"
+#include "base/test_hooks.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "views/view_reader.hpp"

@@ -54,6 +54,18 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+#ifndef ORVANE_TIME_LIMIT_DIVISOR
+#define ORVANE_TIME_LIMIT_DIVISOR 1
+#endif
+
+void shortenTimeLimits(ServerOptions& options) {
+  if (ORVANE_TIME_LIMIT_DIVISOR > 1) {
+    options.env.emplace_back("ORVANE_TIME_LIMIT_DIVISOR", std::to_string(ORVANE_TIME_LIMIT_DIVISOR));
+  }
+}
+
+std::chrono::milliseconds shortened(std::chrono::milliseconds limit) { return limit / ORVANE_TIME_LIMIT_DIVISOR; }
+
 unsigned short freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

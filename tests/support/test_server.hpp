@@ -24,6 +24,13 @@ struct ServerOptions {
   unsigned descriptorLimit = 0;  // the server's RLIMIT_NOFILE (soft and hard); 0: inherited
 };
 
+// For the tests that wait out a time limit of the server (the header, body, idle and write limits of
+// a connection): asks the server to divide them by the divisor of this build, 1 (the real limits) in
+// the release test build, 10 in the sanitizer build. A server of a release build ignores it.
+void shortenTimeLimits(ServerOptions& options);
+// The limit as a server given shortenTimeLimits applies it.
+[[nodiscard]] std::chrono::milliseconds shortened(std::chrono::milliseconds limit);
+
 // Options for a server that serves the directory (its working directory).
 [[nodiscard]] ServerOptions servingFrom(const ScratchDir& dir);
 

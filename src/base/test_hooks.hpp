@@ -1,0 +1,20 @@
+// Hooks that only the test builds (ORVANE_FAILPOINTS) compile in: crash points for the tests of what
+// a stop at the unlucky moment leaves on disk, and shorter time limits for the tests of what happens
+// when one is reached. A release build has neither.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace orvane::base {
+
+// In test builds, ends the process with SIGKILL when the environment variable ORVANE_FAILPOINT
+// names this step; does nothing otherwise, and nothing at all in a release build.
+void crashPoint(std::string_view step);
+
+// The time limit divided by ORVANE_TIME_LIMIT_DIVISOR (a whole number from 1 to 1000) in test builds
+// that set it, so that a test of a 30-second limit need not wait 30 seconds; the limit itself
+// otherwise, and always in a release build.
+[[nodiscard]] std::chrono::milliseconds testScaled(std::chrono::milliseconds limit);
+
+}  // namespace orvane::base
