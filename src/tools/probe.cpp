@@ -25,8 +25,6 @@ namespace orvane::tools {
 
 namespace {
 
-using namespace server::net::experimental::awaitable_operators;
-
 // What tells ping and traceroute apart.
 struct Probe {
   std::string_view command;
@@ -76,6 +74,7 @@ server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner,
   RunResult run;
   if (req.clientGone) {
     // A client that hangs up wins the race and cancels the run, which stops the command.
+    using namespace server::net::experimental::awaitable_operators;
     auto first = co_await (std::move(probeRun) || req.clientGone());
     if (first.index() == 0) {
       run = std::move(std::get<0>(first));

@@ -35,8 +35,6 @@ namespace orvane::tools {
 
 namespace net = boost::asio;
 using boost::system::error_code;
-using namespace net::experimental::awaitable_operators;
-
 namespace {
 
 using base::asResult;
@@ -223,6 +221,7 @@ constexpr std::chrono::milliseconds kExitRecheck{200};
 
 // Completes when the child has ended (true) or the awaiting operation is cancelled (false).
 net::awaitable<bool> waitForEnd(net::posix::stream_descriptor& exitWatch, pid_t pid) {
+  using namespace net::experimental::awaitable_operators;
   co_await net::this_coro::throw_if_cancelled(false);
   net::steady_timer recheck(exitWatch.get_executor());
   for (;;) {
@@ -288,6 +287,7 @@ void ProcessRunner::StopAll() {
 void ProcessRunner::WaitForStarts() { state_->spawnPool.join(); }
 
 net::awaitable<RunResult> ProcessRunner::Run(std::string program, std::vector<std::string> args, RunOptions options) {
+  using namespace net::experimental::awaitable_operators;
   // Cancellation must not throw out of the clean-up below; it is read from the state instead.
   co_await net::this_coro::throw_if_cancelled(false);
   RunResult result;
