@@ -311,6 +311,16 @@ TEST(Https, SpeaksTls12And13OnlyWithForwardSecretAeadCiphersAndAlpnHttp11) {
   }
 }
 
+// The bytes of the session's ticket.
+std::string ticketOf(const SSL_SESSION* session) {
+  const unsigned char* ticket = nullptr;
+  std::size_t length = 0;
+  SSL_SESSION_get0_ticket(session, &ticket, &length);
+  return {reinterpret_cast<const char*>(ticket), length};
+}
+
+// A client that reconnects again and again resumes every time. A TLS 1.3 ticket is meant for one
+// use (browsers drop it once they resumed with it), so each resumed connection brings a new one.
 TEST(Https, SessionsAreResumedWithTickets) {
   TlsSite site;
   TestServer server(site.options());
@@ -320,19 +330,21 @@ TEST(Https, SessionsAreResumedWithTickets) {
     auto options = site.client();
     options.maxVersion = version;
     orvane::testing::SessionPtr session;
-    {
-      TlsClient first(site.httpsPort, options);
-      ASSERT_TRUE(first.handshakeOk()) << first.failure();
-      EXPECT_FALSE(first.resumed());
-      EXPECT_EQ(roundTrip(first, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
-      session = first.session();
+    for (int connection = 0; connection < 4; ++connection) {
+      SCOPED_TRACE(connection);
+      const std::string used = session ? ticketOf(session.get()) : std::string();
+      options.resume = session.get();
+      TlsClient client(site.httpsPort, options);
+      ASSERT_TRUE(client.handshakeOk()) << client.failure();
+      EXPECT_EQ(client.resumed(), connection > 0);
+      EXPECT_EQ(roundTrip(client, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
+      auto next = client.session();
+      ASSERT_TRUE(next);
+      if (version == TLS1_3_VERSION && connection > 0) {
+        EXPECT_TRUE(ticketOf(next.get()) != used) << "the resumed connection brought no ticket of its own";
+      }
+      session = std::move(next);
     }
-    ASSERT_TRUE(session);
-    options.resume = session.get();
-    TlsClient second(site.httpsPort, options);
-    ASSERT_TRUE(second.handshakeOk()) << second.failure();
-    EXPECT_TRUE(second.resumed());
-    EXPECT_EQ(roundTrip(second, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
   }
 }
 

@@ -92,7 +92,9 @@ struct TicketSealing {
 
 // Seals (encrypt: 1) or opens (0) a session ticket with the keys every context of this server
 // shares, so a ticket survives a certificate reload. Gives 1 (key found, ticket fine), 2 (found
-// under the previous key: renew the ticket), 0 (unknown key: full handshake) or -1 (failure).
+// under the previous key, or a TLS 1.3 session: renew the ticket), 0 (unknown key: full handshake)
+// or -1 (failure). A TLS 1.3 ticket is used once: clients drop it when they resume with it, so a
+// resumed session that got no new ticket would make the client's next connection a full handshake.
 int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
                       int encrypt) {
   auto* sealing = static_cast<TicketSealing*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
@@ -110,7 +112,7 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
       const auto found = keys->find(name, now);
       if (!found) return 0;
       key = found->key;
-      outcome = found->current ? 1 : 2;
+      outcome = found->current && SSL_version(ssl) != TLS1_3_VERSION ? 1 : 2;
       if (EVP_DecryptInit_ex(cipher, sealing->cipher.get(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
     }
   } catch (const std::exception&) {
