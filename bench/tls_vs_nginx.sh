@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # HTTPS on loopback, orvane against nginx with ssl on the same certificate (ECDSA P-256) and the
-# same protocols and ciphers: wrk on a 2 KiB page over kept connections, wrk with a new connection
-# (a full handshake) per request, the two servers taking turns so that a busy machine hurts both
-# alike; requests per second and processor time per request (medians). Then the 10 MiB speed test
+# same protocols and ciphers: wrk on a 2 KiB page over kept connections; wrk with a new connection
+# per request, which resumes the session of its previous connection with the server's ticket as a
+# returning browser does (a TLS 1.3 ticket serves once, so this counts on each resumed connection
+# getting a new one); full handshakes, no session resumed, with `openssl s_time -new` (FULL_CLIENTS
+# of them at once, 8 unless set; the client's side of a full handshake costs about as much as the
+# server's, so both share the machine with it alike). The two servers take turns so that a busy
+# machine hurts both alike; requests per second and processor time per request (medians). The
+# protocol, cipher and key exchange group each server chooses for a default client are printed
+# first: the comparison holds only when they are the same. Then the 10 MiB speed test
 # over HTTPS and over plain HTTP with curl (median MB/s), and nginx sending a 10 MiB file over each.
 # HTTP/2 is on in both (orvane: ORVANE_HTTP2=on); wrk speaks HTTP/1.1 only, h2load measures h2 on the
 # 2 KiB page. nginx may keep an h2 connection for as many requests as orvane (keepalive_requests):
@@ -21,6 +27,30 @@ for tool in wrk h2load nginx python3 openssl curl; do
 done
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# "REQUESTS_PER_SECOND CPU_MICROSECONDS_PER_REQUEST" of $FULL_CLIENTS `openssl s_time -new` at once
+# for $seconds s on the URL: each request on a new connection with a full handshake (no session
+# resumed) and HTTP/1.0, counting the processor time of the processes given after the URL.
+full_handshake_run() {
+  local url=$1 host path before after start end i clients=()
+  shift
+  host=${url#https://}
+  path=/${host#*/}
+  host=${host%%/*}
+  before=$(cpu_ticks "$@")
+  start=$EPOCHREALTIME
+  for ((i = 0; i < ${FULL_CLIENTS:-8}; i++)); do
+    openssl s_time -connect "$host" -new -www "$path" -time "$seconds" 2>/dev/null >"$work/s_time.$i" &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  end=$EPOCHREALTIME
+  after=$(cpu_ticks "$@")
+  cat "$work"/s_time.* | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v start="$start" -v end="$end" '
+    / connections in .* real seconds/ { n += $1 }
+    END { printf "%.0f %.1f\n", n / (end - start), n ? ticks / hz * 1e6 / n : 0 }'
+  rm -f "$work"/s_time.*
+}
 
 site="$work/site"
 mkdir -p "$site/data" "$work/tls"
@@ -66,12 +96,20 @@ sleep 0.3
 nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 grep -h "TLS: " "$work/orvane.log" | sed 's/^[0-9/]* [0-9:]* /orvane: /'
 
-for kind in keepalive handshake; do
+for server in "orvane $orvane_tls" "nginx $nginx_tls"; do
+  openssl s_client -connect "127.0.0.1:${server#* }" </dev/null 2>/dev/null |
+    awk -v name="${server% *}" '/^New, /{ version = $2; sub(",", "", version); cipher = $NF }
+      /^Server Temp Key:/{ group = $4; sub(",", "", group) }
+      END { printf "%s chooses %s %s %s\n", name, version, cipher, group }'
+done
+
+for kind in keepalive resumed; do
   wrk_extra=()
-  [[ $kind == handshake ]] && wrk_extra=(-H "Connection: close")
+  [[ $kind == resumed ]] && wrk_extra=(-H "Connection: close")
   take_turns "$kind" "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 done
 wrk_extra=()
+turn_runner=full_handshake_run take_turns full "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 turn_runner=h2load_run take_turns h2 "https://127.0.0.1:$orvane_tls/2k.html" "https://127.0.0.1:$nginx_tls/2k.html"
 
 o_https=$(median_mbps "https://127.0.0.1:$orvane_tls/api/tools/speedtest" "$downloads")
