@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,15 +69,23 @@ void shortenTimeLimits(ServerOptions& options) {
 std::chrono::milliseconds shortened(std::chrono::milliseconds limit) { return limit / ORVANE_TIME_LIMIT_DIVISOR; }
 
 unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // The system may give a port it gave a moment ago once it is free again: a test that asks for two
+  // ports before it binds either (a server's two listeners) must get two.
+  static std::mutex givenLock;
+  static std::set<unsigned short> given;
+  const std::lock_guard lock(givenLock);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const unsigned short port = ntohs(addr.sin_port);
+    if (given.insert(port).second) return port;
+  }
 }
 
 TestServer::TestServer(ServerOptions options) {
