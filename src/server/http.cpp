@@ -18,6 +18,10 @@ namespace {
 
 using text::equalsIgnoreCase;
 
+// What a head holds besides its fields: the status line, Date, the length or chunked framing,
+// Connection and the closing blank line.
+constexpr std::size_t kHeadRoomBeyondFields = 160;
+
 // The length a handler declared, or -1 when it declared none (or no number).
 std::int64_t declaredLength(std::string_view text) { return text::parseWhole<std::int64_t>(text).value_or(-1); }
 
@@ -69,8 +73,11 @@ void ResponseWriter::write(std::string_view bytes) {
 
 std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   const int code = status();
+  // Room for every field at once: a head that outgrew a guess would be copied while it is built.
+  std::size_t room = kHeadRoomBeyondFields;
+  for (const auto& [name, value] : headers_.fields()) room += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(256);
+  out.reserve(room);
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   out.append("HTTP/1.1 ");
   text::appendDecimal(out, code);

@@ -2,11 +2,11 @@
 #include "site/open_files.hpp"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <iterator>
 
@@ -41,16 +41,12 @@ OpenFileCache& OpenFileCache::forThisThread() {
 }
 
 bool OpenFileCache::changeReported() {
-  // Enough for many reports at once; whatever is left still makes the next read succeed. Left
-  // uncleared: this runs for every request of a cached file, and nothing reads the reports.
-  alignas(inotify_event) std::array<char, 4096> reports;
-  for (;;) {
-    const ssize_t n = ::read(notify_.get(), reports.data(), reports.size());
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    // EAGAIN: nothing changed. Any other failure: trust nothing.
-    return errno != EAGAIN;
-  }
+  // The count of report bytes waiting, asked without reading them: cheaper than a read that finds
+  // nothing (the read joins and leaves the instance's wait queue even when it will not wait), and
+  // the reports need no reading, since any of them empties the cache, which closes the instance.
+  int waiting = 0;
+  // A failure: trust nothing.
+  return ::ioctl(notify_.get(), FIONREAD, &waiting) != 0 || waiting != 0;
 }
 
 void OpenFileCache::clear() {

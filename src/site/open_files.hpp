@@ -86,7 +86,7 @@ class OpenFileCache {
   static OpenFileCache& forThisThread();
 
   // The file cached under path, made the most recently used; nullptr when it is not cached. Reads
-  // the pending change reports first (one non-blocking read when the cache holds anything).
+  // whether change reports wait first (one system call when the cache holds anything).
   [[nodiscard]] std::shared_ptr<OpenFile> find(const std::string& path);
 
   // Starts watching root and each directory below it on the way to the file at root/relative, so
@@ -112,7 +112,7 @@ class OpenFileCache {
     std::string path;
     std::shared_ptr<OpenFile> file;
   };
-  // Whether a change was reported since the last look; reading takes the reports.
+  // Whether a change was reported since the cache was last emptied.
   [[nodiscard]] bool changeReported();
   void clear();
   // Reads the content of a small file into it, within the room left.
