@@ -1,8 +1,11 @@
 // Header fields and the response writer shared by the connection loop and the handlers.
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -47,11 +50,14 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return equalsIgnoreCase(field.first, name); });
+  // Most calls come from set() for a field that is not there yet: one look, and no pass that moves.
+  const auto named = [&](const auto& field) { return equalsIgnoreCase(field.first, name); };
+  const auto first = std::find_if(fields_.begin(), fields_.end(), named);
+  if (first != fields_.end()) fields_.erase(std::remove_if(first, fields_.end(), named), fields_.end());
 }
 
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -79,32 +85,42 @@ std::string ResponseWriter::headBlock(std::int64_t contentLength) {
   std::string out;
   out.reserve(room);
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  out.append("HTTP/1.1 ");
+  // Every piece goes in by its length: no piece's end is searched for.
+  const auto put = [&out](std::string_view piece) { out.append(piece.data(), piece.size()); };
+  put("HTTP/1.1 ");
   text::appendDecimal(out, code);
   out.push_back(' ');
-  out.append(reason.data(), reason.size()).append("\r\n");
+  put({reason.data(), reason.size()});
+  put("\r\n");
   bool hasDate = false;
   for (const auto& [name, value] : headers_.fields()) {
     if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
     if (equalsIgnoreCase(name, "Date")) hasDate = true;
-    out.append(name).append(": ").append(value).append("\r\n");
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
   }
-  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (!hasDate) {
+    put("Date: ");
+    put(httpDate());
+    put("\r\n");
+  }
   if (!statusHasNoBody(code)) {
     if (contentLength >= 0) {
-      out.append("Content-Length: ");
+      put("Content-Length: ");
       text::appendDecimal(out, contentLength);
-      out.append("\r\n");
+      put("\r\n");
     } else if (contentLength == kChunked) {
-      out.append("Transfer-Encoding: chunked\r\n");
+      put("Transfer-Encoding: chunked\r\n");
     }
   }
   if (closeAfter_) {
-    out.append("Connection: close\r\n");
+    put("Connection: close\r\n");
   } else if (announceKeepAlive_) {
-    out.append("Connection: keep-alive\r\n");
+    put("Connection: keep-alive\r\n");
   }
-  out.append("\r\n");
+  put("\r\n");
   return out;
 }
 
