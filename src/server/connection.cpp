@@ -90,6 +90,13 @@ struct TlsSession {
 
 struct NoTlsSession {};
 
+// Empties this thread's OpenSSL error queue before a TLS call, so that SSL_get_error judges that
+// call alone. The queue is nearly always empty already, and looking at it costs a fraction of
+// clearing it (which wipes every slot): this runs before every read and write.
+void clearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The largest amount of plain text one TLS record carries.
 constexpr std::size_t kRecordBytes = 16384;
 
@@ -161,7 +168,7 @@ class Connection final : public ResponseSink,
     if constexpr (kTls) {
       // close_notify, tried once: the peer learns that the answers ended here and were not cut.
       if (tls_.ssl && !tls_.broken && socket_.is_open() && SSL_is_init_finished(tls_.ssl.get()) == 1) {
-        ERR_clear_error();
+        clearTlsErrors();
         SSL_shutdown(tls_.ssl.get());
         ERR_clear_error();
       }
@@ -186,7 +193,28 @@ class Connection final : public ResponseSink,
 
   net::awaitable<error_code> writeBytes(std::span<const net::const_buffer> buffers, bool moreFollows) override {
     // TLS writes go through the session; the plain ones (below) straight to the socket.
-    if constexpr (kTls) co_return co_await tlsWriteBytes(buffers, moreFollows);
+    if constexpr (kTls) {
+      // Written here rather than in a further coroutine: the answer nearly always goes at once.
+      const char* data = nullptr;
+      std::size_t size = 0;
+      const bool joined = !pending_.empty() || buffers.size() != 1 || moreFollows;
+      if (!joined) {
+        data = static_cast<const char*>(buffers[0].data());
+        size = buffers[0].size();
+      } else {
+        // Gathered into one piece, so that the head and the start of the body share a record.
+        for (const auto& buffer : buffers) pending_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        if (moreFollows && pending_.size() < kRecordBytes) co_return error_code{};
+        data = pending_.data();
+        size = pending_.size();
+      }
+      int failed = 0;
+      const std::size_t written = tlsWriteNow(data, size, failed);
+      error_code ec;
+      if (written < size) ec = co_await tlsWriteRest(data + written, size - written, failed);
+      if (joined) releasePending();
+      co_return ec;
+    }
     // A head followed at once by its body is held back to go out with it in one call.
     if (moreFollows && pending_.size() + net::buffer_size(buffers) <= kRecordBytes) {
       for (const auto& buffer : buffers) pending_.append(static_cast<const char*>(buffer.data()), buffer.size());
@@ -458,7 +486,7 @@ class Connection final : public ResponseSink,
   // request), false when it held no whole record yet.
   bool peerSaysGoodbye() {
     if (!socket_.is_open()) return true;
-    ERR_clear_error();
+    clearTlsErrors();
     std::size_t n = 0;
     auto room = buffer_.prepare(kRecordBytes);
     const int done = SSL_read_ex(tls_.ssl.get(), room.data(), room.size(), &n);
@@ -569,7 +597,7 @@ class Connection final : public ResponseSink,
           tls_.broken = true;
           break;
         }
-        ERR_clear_error();
+        clearTlsErrors();
         const int done = SSL_do_handshake(tls_.ssl.get());
         if (done == 1) {
           unlink();
@@ -590,7 +618,7 @@ class Connection final : public ResponseSink,
   net::awaitable<std::tuple<error_code, std::size_t>> tlsReadSome(net::mutable_buffer into) {
     for (;;) {
       if (!socket_.is_open()) co_return std::tuple(waitOutcome(net::error::bad_descriptor), std::size_t{0});
-      ERR_clear_error();
+      clearTlsErrors();
       std::size_t n = 0;
       const int done = SSL_read_ex(tls_.ssl.get(), into.data(), into.size(), &n);
       if (done == 1) co_return std::tuple(error_code{}, n);
@@ -598,44 +626,53 @@ class Connection final : public ResponseSink,
     }
   }
 
+  // Writes through the session what it takes without waiting: the count of bytes written, all of
+  // them unless a call failed, whose result is then in failed.
+  std::size_t tlsWriteNow(const char* data, std::size_t size, int& failed) {
+    std::size_t written = 0;
+    while (written < size) {
+      if (!socket_.is_open()) {
+        failed = -1;
+        break;
+      }
+      clearTlsErrors();
+      std::size_t n = 0;
+      const int done = SSL_write_ex(tls_.ssl.get(), data + written, size - written, &n);
+      if (done != 1) {
+        failed = done;
+        break;
+      }
+      written += n;
+    }
+    return written;
+  }
+
   // Writes all the bytes through the session; waits (under the write time limit) only when the
   // peer's window is full.
   net::awaitable<error_code> tlsWrite(const char* data, std::size_t size) {
-    bool waited = false;
-    std::size_t written = 0;
+    int failed = 0;
+    const std::size_t written = tlsWriteNow(data, size, failed);
+    if (written == size) co_return error_code{};
+    co_return co_await tlsWriteRest(data + written, size - written, failed);
+  }
+
+  // Writes the rest after the call that could not take it (failed: its result; -1 when the socket
+  // was closed), waiting for the peer's window under the write time limit.
+  net::awaitable<error_code> tlsWriteRest(const char* data, std::size_t size, int failed) {
+    if (!socket_.is_open()) co_return waitOutcome(net::error::bad_descriptor);
+    expiresAfter(limits::applied().write);
     error_code ec;
-    while (written < size) {
+    std::size_t written = 0;
+    for (;;) {
       if (!socket_.is_open()) {
         ec = waitOutcome(net::error::bad_descriptor);
         break;
       }
-      ERR_clear_error();
-      std::size_t n = 0;
-      const int done = SSL_write_ex(tls_.ssl.get(), data + written, size - written, &n);
-      if (done == 1) {
-        written += n;
-        continue;
-      }
-      if (!waited) {
-        waited = true;
-        expiresAfter(limits::applied().write);
-      }
-      if ((ec = co_await tlsWait(done))) break;
+      if ((ec = co_await tlsWait(failed))) break;
+      written += tlsWriteNow(data + written, size - written, failed);
+      if (written == size) break;
     }
-    if (waited) expiresNever();
-    co_return ec;
-  }
-
-  net::awaitable<error_code> tlsWriteBytes(std::span<const net::const_buffer> buffers, bool moreFollows) {
-    std::string& pending = pending_;
-    if (pending.empty() && buffers.size() == 1 && !moreFollows) {
-      co_return co_await tlsWrite(static_cast<const char*>(buffers[0].data()), buffers[0].size());
-    }
-    // Gathered into one piece, so that the head and the start of the body share a record.
-    for (const auto& buffer : buffers) pending.append(static_cast<const char*>(buffer.data()), buffer.size());
-    if (moreFollows && pending.size() < kRecordBytes) co_return error_code{};
-    const error_code ec = co_await tlsWrite(pending.data(), pending.size());
-    releasePending();
+    expiresNever();
     co_return ec;
   }
 
@@ -664,7 +701,7 @@ class Connection final : public ResponseSink,
           break;
         }
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
-        ERR_clear_error();
+        clearTlsErrors();
         const ossl_ssize_t sent = SSL_sendfile(tls_.ssl.get(), fd, static_cast<off_t>(offset), piece, 0);
         if (sent > 0) {
           offset += static_cast<std::uint64_t>(sent);
