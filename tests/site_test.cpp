@@ -394,11 +394,15 @@ TEST(StaticFiles, ContentTypesByExtensionOrSniffed) {
   }
 }
 
+// The server runs one event loop per core and hands new connections to them in turn, so this many
+// connections in a row reach every loop.
+unsigned eventLoops() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // Asks for the target on several connections, so that every event loop has had it (and keeps it
 // open, when it can be cached); gives the answers.
 std::vector<HttpResponse> getOnEveryLoop(const TestServer& server, std::string_view target) {
   std::vector<HttpResponse> answers;
-  for (int i = 0; i < 8; ++i) answers.push_back(get(server, target));
+  for (unsigned i = 0; i < eventLoops(); ++i) answers.push_back(get(server, target));
   return answers;
 }
 
@@ -579,7 +583,7 @@ TEST(StaticFiles, HiddenDotPathsStayHiddenWhateverIsCachedOrCompressed) {
   // Each request on every event loop, each loop asked twice, so that any cached answer is used.
   auto onEveryLoop = [&](std::string_view target, const Headers& headers) {
     std::vector<HttpResponse> answers;
-    for (int i = 0; i < 8; ++i) answers.push_back(get(server, target, headers));
+    for (unsigned i = 0; i < 2 * eventLoops(); ++i) answers.push_back(get(server, target, headers));
     return answers;
   };
   auto expectHidden = [&](std::string_view target) {
