@@ -3,11 +3,11 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
+#include "server/event_loops.hpp"
 #include "server/log.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ int main() {
   auto settings = orvane::app::readSettings([](const char* name) { return std::getenv(name); });
   if (!settings) orvane::server::fatalf("Settings error: {}", settings.error());
   try {
-    orvane::app::App app(std::move(*settings), std::thread::hardware_concurrency());
+    orvane::app::App app(std::move(*settings), orvane::server::coresAvailable());
     return app.Serve();
   } catch (const orvane::app::StartFailure& failure) {
     orvane::server::fatalf("{}", failure.what());

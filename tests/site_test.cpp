@@ -25,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::dealLoopsInTurn;
+using orvane::testing::eventLoopCount;
 using orvane::testing::httpRequest;
 using orvane::testing::HttpResponse;
 using orvane::testing::ScratchDir;
@@ -394,15 +396,18 @@ TEST(StaticFiles, ContentTypesByExtensionOrSniffed) {
   }
 }
 
-// The server runs one event loop per core and hands new connections to them in turn, so this many
-// connections in a row reach every loop.
-unsigned eventLoops() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Options for a server whose every event loop a test reaches with eventLoopCount() connections in a row.
+ServerOptions servingOnEveryLoop(const ScratchDir& dir) {
+  ServerOptions options = servingFrom(dir);
+  dealLoopsInTurn(options);
+  return options;
+}
 
-// Asks for the target on several connections, so that every event loop has had it (and keeps it
-// open, when it can be cached); gives the answers.
+// Asks for the target on several connections, so that every event loop of a server started with
+// servingOnEveryLoop has had it (and keeps it open, when it can be cached); gives the answers.
 std::vector<HttpResponse> getOnEveryLoop(const TestServer& server, std::string_view target) {
   std::vector<HttpResponse> answers;
-  for (unsigned i = 0; i < eventLoops(); ++i) answers.push_back(get(server, target));
+  for (unsigned i = 0; i < eventLoopCount(); ++i) answers.push_back(get(server, target));
   return answers;
 }
 
@@ -496,7 +501,7 @@ TEST(StaticFiles, AChangeBetweenTwoRequestsShowsInTheNext) {
     dir.write("other.html", "other page");
     dir.write("data/messages.toon", "messages[#0]:");
     fs::create_symlink("sub/page.html", dir.path() / "linked.html");
-    TestServer server(servingFrom(dir));
+    TestServer server(servingOnEveryLoop(dir));
     for (const auto& before : getOnEveryLoop(server, c.target)) ASSERT_EQ(before.status, 200);
     c.change(dir.path());
     for (const auto& after : getOnEveryLoop(server, c.target)) {
@@ -511,7 +516,7 @@ TEST(StaticFiles, AChangeBetweenTwoRequestsShowsInTheNext) {
   // Only the time changes: the Last-Modified answers follow it, and so do the conditional ones.
   ScratchDir dir;
   dir.write("page.html", "page");
-  TestServer server(servingFrom(dir));
+  TestServer server(servingOnEveryLoop(dir));
   const std::string first = get(server, "/page.html").header("Last-Modified");
   for (const auto& before : getOnEveryLoop(server, "/page.html")) ASSERT_EQ(before.header("Last-Modified"), first);
   fs::last_write_time(dir.path() / "page.html", lastYear);
@@ -533,7 +538,7 @@ TEST(StaticFiles, AServedFileIsKeptOpenUntilItChanges) {
   ScratchDir dir;
   dir.write("page.html", "page");
   dir.write("index.html", "home");
-  TestServer server(servingFrom(dir));
+  TestServer server(servingOnEveryLoop(dir));
   auto openCopies = [&](const std::string& name) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(server.pid()) / "fd")) {
@@ -574,7 +579,7 @@ TEST(StaticFiles, HiddenDotPathsStayHiddenWhateverIsCachedOrCompressed) {
   for (int i = 0; i < 40; ++i) dir.write("file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
   // Reached through a link whose own name has no dot: served, as the path's text decides.
   fs::create_symlink(".env", dir.path() / "public.txt");
-  ServerOptions options = servingFrom(dir);
+  ServerOptions options = servingOnEveryLoop(dir);
   options.env.emplace_back("ORVANE_DOT_FILES", "hide");
   options.env.emplace_back("ORVANE_COMPRESSION", "on");
   TestServer server(options);
@@ -583,7 +588,7 @@ TEST(StaticFiles, HiddenDotPathsStayHiddenWhateverIsCachedOrCompressed) {
   // Each request on every event loop, each loop asked twice, so that any cached answer is used.
   auto onEveryLoop = [&](std::string_view target, const Headers& headers) {
     std::vector<HttpResponse> answers;
-    for (unsigned i = 0; i < 2 * eventLoops(); ++i) answers.push_back(get(server, target, headers));
+    for (unsigned i = 0; i < 2 * eventLoopCount(); ++i) answers.push_back(get(server, target, headers));
     return answers;
   };
   auto expectHidden = [&](std::string_view target) {

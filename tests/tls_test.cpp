@@ -643,7 +643,7 @@ TEST(Https, UnfinishedHandshakesGiveWayWhenDescriptorsRunShort) {
   }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
+    EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200) << server.log();
   }
   EXPECT_TRUE(server.waitForLog("http: descriptors are running short: closed ")) << server.log();
 }

@@ -21,10 +21,17 @@ std::chrono::milliseconds testScaled(std::chrono::milliseconds limit) {
   }();
   return limit / divisor;
 }
+
+bool testLoopsInTurn() {
+  const char* text = std::getenv("ORVANE_LOOPS_IN_TURN");
+  return text != nullptr && std::string_view(text) == "1";
+}
 #else
 void crashPoint(std::string_view) {}
 
 std::chrono::milliseconds testScaled(std::chrono::milliseconds limit) { return limit; }
+
+bool testLoopsInTurn() { return false; }
 #endif
 
 }  // namespace orvane::base

@@ -1,6 +1,7 @@
 // Hooks that only the test builds (ORVANE_FAILPOINTS) compile in: crash points for the tests of what
-// a stop at the unlucky moment leaves on disk, and shorter time limits for the tests of what happens
-// when one is reached. A release build has neither.
+// a stop at the unlucky moment leaves on disk, shorter time limits for the tests of what happens
+// when one is reached, and connections dealt to every event loop in turn for the tests of what each
+// loop keeps. A release build has none of them.
 #pragma once
 
 #include <chrono>
@@ -16,5 +17,10 @@ void crashPoint(std::string_view step);
 // that set it, so that a test of a 30-second limit need not wait 30 seconds; the limit itself
 // otherwise, and always in a release build.
 [[nodiscard]] std::chrono::milliseconds testScaled(std::chrono::milliseconds limit);
+
+// In test builds that set ORVANE_LOOPS_IN_TURN=1, new connections are dealt to the event loops in
+// turn, so that a test reaches every loop with as many connections in a row; false otherwise, and
+// always in a release build.
+[[nodiscard]] bool testLoopsInTurn();
 
 }  // namespace orvane::base

@@ -233,7 +233,8 @@ void HttpServer::acceptOn(const std::shared_ptr<State>& state, Port& port) {
 }
 
 net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, Port& port) {
-  net::io_context& loop = state->loops.next();
+  auto [loop, seat] =
+      state->loops.place(port.certificates == nullptr ? EventLoops::Dealing::Fill : EventLoops::Dealing::InTurn);
   tcp::socket socket(loop);
   tcp::endpoint remote;
   auto [ec] = co_await port.acceptor.async_accept(socket, remote, asResult);
@@ -257,7 +258,8 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
                      : serveTlsConnection(std::move(socket), remote, port.handler, state->waitingOf(loop),
                                           *port.certificates);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
-  net::co_spawn(loop, std::move(serving), [](std::exception_ptr failure) {
+  // The seat is given back when the connection's work ends, or when its loop is destroyed unrun.
+  net::co_spawn(loop, std::move(serving), [seat = std::move(seat)](std::exception_ptr failure) {
     if (failure) logf("http: connection ended by an error: {}", failureText(failure));
   });
   // Descriptors are handed out lowest first, so one this high means that fewer than the reserve

@@ -30,7 +30,8 @@ class HttpServer {
   // short. Errors as for listen.
   [[nodiscard]] boost::system::result<void, std::string> listenTls(std::string_view port, Handler handler,
                                                                    TlsCertificates& certificates);
-  // Starts accepting on the primary loop; each connection is handed to the next loop in turn.
+  // Starts accepting on the primary loop; each connection is served on the loop EventLoops::place
+  // chooses for it.
   void start();
   // Stops accepting new connections; connections already open run on.
   void stopAccepting();

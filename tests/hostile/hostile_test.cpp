@@ -211,6 +211,9 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
                  {"ORVANE_TLS_KEY", tls.key.string()},
                  {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)},
                  {"ORVANE_HTTP_REDIRECT", "off"}};
+  // The descriptors are counted before and after the storm, so every loop must have opened the
+  // site's files before it: the connections are dealt to the loops in turn.
+  orvane::testing::dealLoopsInTurn(options);
   std::optional<TestServer> server(std::in_place, options);
   const pid_t pid = server->pid();
   const unsigned short port = server->port();
@@ -227,7 +230,7 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
   // are open before the count too.
   std::vector<std::string> targets = site.directories;
   for (const auto& file : site.files) targets.push_back(file.target);
-  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned loops = orvane::testing::eventLoopCount();
   for (const auto& target : targets) {
     for (unsigned turn = 0; turn < loops; ++turn) httpRequest(port, "GET", target);
   }

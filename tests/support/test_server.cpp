@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/event_loops.hpp"
+
 #ifndef ORVANE_BINARY
 #error "ORVANE_BINARY must name the built server"
 #endif
@@ -67,6 +69,11 @@ void shortenTimeLimits(ServerOptions& options) {
 }
 
 std::chrono::milliseconds shortened(std::chrono::milliseconds limit) { return limit / ORVANE_TIME_LIMIT_DIVISOR; }
+
+void dealLoopsInTurn(ServerOptions& options) { options.env.emplace_back("ORVANE_LOOPS_IN_TURN", "1"); }
+
+// The child inherits this process's affinity, so it counts the same cores.
+unsigned eventLoopCount() { return server::coresAvailable(); }
 
 unsigned short freePort() {
   // The system may give a port it gave a moment ago once it is free again: a test that asks for two

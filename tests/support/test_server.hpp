@@ -31,6 +31,13 @@ void shortenTimeLimits(ServerOptions& options);
 // The limit as a server given shortenTimeLimits applies it.
 [[nodiscard]] std::chrono::milliseconds shortened(std::chrono::milliseconds limit);
 
+// For the tests of what each event loop keeps (its open-file cache): asks the server to deal new
+// connections to its loops in turn, so that eventLoopCount() connections in a row reach every loop.
+// The server otherwise fills its loops one after another.
+void dealLoopsInTurn(ServerOptions& options);
+// How many event loops a server started by this process runs: one per core it may use.
+[[nodiscard]] unsigned eventLoopCount();
+
 // Options for a server that serves the directory (its working directory).
 [[nodiscard]] ServerOptions servingFrom(const ScratchDir& dir);
 
