@@ -261,6 +261,43 @@ TEST(Https, RequestsArriveInPiecesPipelinedOrRefusedAsOnThePlainPort) {
   EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
 
+// The handshakes are made on the loops in turn and the HTTP/1.1 connections then move to the loop
+// that serves their requests: many at once, each kept for several requests (half of the first ones
+// sent in two pieces), some leaving right after their handshake; all are served with their bytes
+// intact and nothing is logged.
+TEST(Https, ConnectionsMovedAfterTheirHandshakeAreServedWholeAndKept) {
+  TlsSite site;
+  TestServer server(site.options());
+  waitForHttps(server);
+  const std::string page(5000, 'p');
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TlsClient>(site.httpsPort, site.client()));
+    ASSERT_TRUE(clients.back()->handshakeOk()) << i << ": " << clients.back()->failure();
+    if (i % 8 == 7) clients.back()->reset();  // gone before its first request
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 8 == 7) continue;
+    ASSERT_TRUE(clients[i]->send(i % 2 == 0 ? "GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n" : "GET /page.ht"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(testing::Message() << "client " << i << ", request " << round);
+      if (i % 8 == 7) continue;
+      if (round > 0 || i % 2 == 1) {
+        ASSERT_TRUE(clients[i]->send(round == 0 ? "ml HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                                : "GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      }
+      const auto res = clients[i]->receiveResponse();
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, page);
+    }
+  }
+  EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
+}
+
 TEST(Https, SpeaksTls12And13OnlyWithForwardSecretAeadCiphersAndAlpnHttp11) {
   TlsSite site;
   TestServer server(site.options());

@@ -30,6 +30,7 @@
 #include "base/awaitable.hpp"
 #include "base/system_error.hpp"
 #include "base/test_hooks.hpp"
+#include "base/unique_fd.hpp"
 #include "server/framing.hpp"
 #include "server/http2.hpp"
 #include "server/tls.hpp"
@@ -103,6 +104,18 @@ constexpr std::size_t kRecordBytes = 16384;
 // Buffers sent together in one call when a held-back head goes in front of them.
 constexpr std::size_t kGatheredBuffers = 8;
 
+// A TLS connection between two loops: its socket out of the first loop's reactor, its session.
+struct MovingTls {
+  // The session is freed before the descriptor is closed when the second loop never takes them.
+  base::UniqueFd fd;
+  TlsSession session;
+  tcp protocol = tcp::v4();
+  std::string remoteAddr;
+};
+
+net::awaitable<void> resumeMoved(std::shared_ptr<MovingTls> moving, const Handler& handler, net::io_context& loop,
+                                 std::shared_ptr<WaitingList> waiting);
+
 // Serves one connection; kTls: over a TLS session on the socket (the session reads and writes the
 // non-blocking socket itself and the connection waits for readiness), else the bytes as they are.
 template <bool kTls>
@@ -110,46 +123,83 @@ class Connection final : public ResponseSink,
                          public std::enable_shared_from_this<Connection<kTls>>,
                          public WaitingConnection {
  public:
-  Connection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
-             std::shared_ptr<WaitingList> waiting)
+  Connection(tcp::socket socket, std::string remoteAddr, const Handler& handler, std::shared_ptr<WaitingList> waiting)
       : socket_(std::move(socket)),
         watchdog_(socket_.get_executor()),
         handler_(handler),
-        remoteAddr_(remoteAddrText(remote)),
+        remoteAddr_(std::move(remoteAddr)),
         waiting_(std::move(waiting)) {}
 
   // Destroyed on its own loop, or after every loop has stopped; the list outlives the link.
   ~Connection() override { unlink(); }
 
-  void useCertificates(TlsCertificates& certificates)
+  void useCertificates(TlsCertificates& certificates, const TlsRelay* relay)
     requires kTls
   {
     tls_.certificates = &certificates;
+    relay_ = relay;
+  }
+
+  // Takes over the session of a connection whose handshake another loop made (see moveElsewhere).
+  void resume(TlsSession session)
+    requires kTls
+  {
+    tls_ = std::move(session);
   }
 
   net::awaitable<void> run() {
     boost::system::error_code ignored;
     // Writes are tried at once and only wait when the peer's window is full.
     socket_.non_blocking(true, ignored);
+    // A connection moved here after its handshake has its session already, and speaks HTTP/1.1.
     if constexpr (kTls) {
-      if (!co_await handshake()) {
-        co_await lingeringClose();
-        co_return;
-      }
-      // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served.
-      if (chose(kHttp2Protocol)) {
-        // The handshake's limit ends here: the session keeps the limits of its streams and of the
-        // idle connection itself, and a write that waits sets its own.
-        expiresNever();
-        Channel channel(*this);
-        co_await serveHttp2(channel, handler_, remoteAddr_);
-        co_await lingeringClose();
-        co_return;
+      if (!tls_.ssl) {
+        if (!co_await handshake()) {
+          co_await lingeringClose();
+          co_return;
+        }
+        // The protocol ALPN chose (tls.cpp, selectProtocol) decides how the connection is served.
+        if (chose(kHttp2Protocol)) {
+          // The handshake's limit ends here: the session keeps the limits of its streams and of the
+          // idle connection itself, and a write that waits sets its own.
+          expiresNever();
+          Channel channel(*this);
+          co_await serveHttp2(channel, handler_, remoteAddr_);
+          co_await lingeringClose();
+          co_return;
+        }
+        if (moveElsewhere()) co_return;
       }
     }
     while (co_await serveOne()) {
     }
     co_await lingeringClose();
+  }
+
+  // Hands the connection, its handshake done, to the loop the relay names: the socket leaves this
+  // loop's reactor and the session goes with it, both closed if the other loop never takes them.
+  // Bytes the session or the socket already holds are read there. False when it stays here.
+  bool moveElsewhere()
+    requires kTls
+  {
+    if (relay_ == nullptr || !*relay_ || !socket_.is_open()) return false;
+    auto go = (*relay_)(static_cast<net::io_context&>(socket_.get_executor().context()));
+    if (!go) return false;
+    boost::system::error_code ec;
+    const tcp protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;  // gone already: ended here
+    auto moving = std::make_shared<MovingTls>();
+    moving->protocol = protocol;
+    moving->remoteAddr = remoteAddr_;
+    moving->fd = base::UniqueFd(socket_.release(ec));
+    if (ec) return false;
+    moving->session = std::move(tls_);
+    finished_ = true;
+    watchdog_.cancel();
+    go([moving, &handler = handler_](net::io_context& loop, std::shared_ptr<WaitingList> waiting) {
+      return resumeMoved(moving, handler, loop, std::move(waiting));
+    });
+    return true;
   }
 
   void closeWhileWaiting() override {
@@ -750,6 +800,7 @@ class Connection final : public ResponseSink,
   tcp::socket socket_;
   net::steady_timer watchdog_;
   const Handler& handler_;
+  const TlsRelay* relay_ = nullptr;  // TLS: where an HTTP/1.1 connection may move after its handshake
   beast::flat_buffer buffer_;
   // Bytes of the answer held back to share a write (over TLS, a record) with what follows them (the
   // head before the body), and the room where a file's bytes are read to be sent with them.
@@ -785,6 +836,21 @@ net::awaitable<void> serveUntilClosed(std::shared_ptr<Connection<kTls>> connecti
   co_await connection->run();
 }
 
+// On the loop the connection moved to: its socket joins this loop's reactor, and it is served as
+// if it had been accepted here, from its first request on.
+net::awaitable<void> resumeMoved(std::shared_ptr<MovingTls> moving, const Handler& handler, net::io_context& loop,
+                                 std::shared_ptr<WaitingList> waiting) {
+  tcp::socket socket(loop);
+  boost::system::error_code ec;
+  socket.assign(moving->protocol, moving->fd.get(), ec);
+  if (ec) co_return;  // the session and the descriptor go with `moving`
+  [[maybe_unused]] const int owned = moving->fd.release();  // the socket owns it now
+  auto connection = std::make_shared<Connection<true>>(std::move(socket), std::move(moving->remoteAddr), handler,
+                                                       std::move(waiting));
+  connection->resume(std::move(moving->session));
+  co_await connection->run();
+}
+
 }  // namespace
 
 std::shared_ptr<WaitingList> newWaitingList() { return std::make_shared<WaitingList>(); }
@@ -808,13 +874,16 @@ std::size_t closeWaitingSince(WaitingList& list, Clock::time_point since, std::s
 
 net::awaitable<void> serveConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
                                      std::shared_ptr<WaitingList> waiting) {
-  return serveUntilClosed(std::make_shared<Connection<false>>(std::move(socket), remote, handler, std::move(waiting)));
+  return serveUntilClosed(
+      std::make_shared<Connection<false>>(std::move(socket), remoteAddrText(remote), handler, std::move(waiting)));
 }
 
 net::awaitable<void> serveTlsConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
-                                        std::shared_ptr<WaitingList> waiting, TlsCertificates& certificates) {
-  auto connection = std::make_shared<Connection<true>>(std::move(socket), remote, handler, std::move(waiting));
-  connection->useCertificates(certificates);
+                                        std::shared_ptr<WaitingList> waiting, TlsCertificates& certificates,
+                                        const TlsRelay* relay) {
+  auto connection =
+      std::make_shared<Connection<true>>(std::move(socket), remoteAddrText(remote), handler, std::move(waiting));
+  connection->useCertificates(certificates, relay);
   return serveUntilClosed(std::move(connection));
 }
 

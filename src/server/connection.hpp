@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -60,11 +62,20 @@ std::size_t closeWaitingSince(WaitingList& list, SteadyClock::time_point since, 
 [[nodiscard]] net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
                                                    const Handler& handler, std::shared_ptr<WaitingList> waiting);
 
+// Serves, on the loop it is given, a TLS connection whose handshake was made on another loop.
+using ResumeTls = std::function<net::awaitable<void>(net::io_context& loop, std::shared_ptr<WaitingList> waiting)>;
+
+// Moves a TLS connection whose handshake chose HTTP/1.1 to the loop that should serve its requests.
+// Called on the connection's loop: gives the function that takes it there (given what resumes it),
+// or none when it stays.
+using TlsRelay = std::function<std::function<void(ResumeTls)>(net::io_context& current)>;
+
 // The same over TLS: the handshake first (within the header time limit, standing in the waiting
-// list meanwhile), with a session from the certificates in use at that moment.
+// list meanwhile), with a session from the certificates in use at that moment. relay, when set,
+// may then move an HTTP/1.1 connection to another loop.
 [[nodiscard]] net::awaitable<void> serveTlsConnection(net::ip::tcp::socket socket,
                                                       const net::ip::tcp::endpoint& remote, const Handler& handler,
                                                       std::shared_ptr<WaitingList> waiting,
-                                                      TlsCertificates& certificates);
+                                                      TlsCertificates& certificates, const TlsRelay* relay);
 
 }  // namespace orvane::server

@@ -51,6 +51,7 @@ EventLoops::~EventLoops() {
 }
 
 EventLoops::Placement EventLoops::place(Dealing dealing) {
+  const std::lock_guard lock(placing_);
   std::size_t chosen = 0;
   if (inTurn_ || dealing == Dealing::InTurn) {
     chosen = turn_++ % loops_.size();
@@ -107,11 +108,15 @@ void EventLoops::run() {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
-  // Each thread's processor clock, for lookAtLoads; a thread whose clock cannot be had counts as at rest.
-  occupancy_[0].clocked = ::pthread_getcpuclockid(::pthread_self(), &occupancy_[0].clock) == 0;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    occupancy_[i].clocked = ::pthread_getcpuclockid(threads[i - 1].native_handle(), &occupancy_[i].clock) == 0;
+  {
+    // Each thread's processor clock, for lookAtLoads, known before any connection is placed; a
+    // thread whose clock cannot be had counts as at rest.
+    const std::lock_guard lock(placing_);
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
+    occupancy_[0].clocked = ::pthread_getcpuclockid(::pthread_self(), &occupancy_[0].clock) == 0;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      occupancy_[i].clocked = ::pthread_getcpuclockid(threads[i - 1].native_handle(), &occupancy_[i].clock) == 0;
+    }
   }
   runLoop(*loops_.front());
   for (auto& thread : threads) thread.join();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -91,9 +92,12 @@ class EventLoops {
     Fill,    // by chooseLoop, the primary loop last
     InTurn,  // each loop in turn
   };
-  // The loop for the next connection, and its seat there. Called on the primary loop only.
+  // The loop for the next connection, and its seat there. Called on any loop.
   [[nodiscard]] Placement place(Dealing dealing);
   [[nodiscard]] std::size_t size() const { return loops_.size(); }
+  [[nodiscard]] net::io_context& at(std::size_t index) { return *loops_.at(index); }
+  // Whether every connection is dealt in turn (a test build asked so; see base::testLoopsInTurn).
+  [[nodiscard]] bool dealsInTurn() const { return inTurn_; }
 
   // Runs every loop, the primary one on the calling thread, until stop(); then joins the others.
   void run();
@@ -106,7 +110,7 @@ class EventLoops {
 
   struct Occupancy {
     std::atomic<unsigned> connections{0};
-    // Set by run() before any handler of the primary loop runs; read only on the primary loop.
+    // Set by run() before any loop runs a handler; the rest under placing_.
     clockid_t clock{};
     bool clocked = false;
     std::chrono::nanoseconds workedAtLook{};
@@ -116,9 +120,10 @@ class EventLoops {
   void lookAtLoads();
 
   std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::mutex placing_;  // one placement at a time: the looks and the turn
   std::unique_ptr<Occupancy[]> occupancy_;
   std::chrono::steady_clock::time_point lookedAt_{};
-  std::vector<LoopLoad> loads_;  // the primary loop's room for chooseLoop
+  std::vector<LoopLoad> loads_;  // room for chooseLoop
   // Test builds can deal connections to the loops in turn instead (base::testLoopsInTurn).
   bool inTurn_ = false;
   std::size_t turn_ = 0;

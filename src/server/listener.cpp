@@ -60,6 +60,25 @@ int descriptorReserveStart() {
 // Opens ":port" on every local address; the listener's error text on failure.
 boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::string_view port);
 
+// Why a connection's work ended early, for the log.
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown kind";
+  }
+}
+
+// Serves a connection on its loop. Whatever escapes its work ends that connection alone, with one
+// log line; the seat is given back when the work ends, or when the loop is destroyed unrun.
+void serveOn(net::io_context& loop, EventLoops::Seat seat, net::awaitable<void> serving) {
+  net::co_spawn(loop, std::move(serving), [seat = std::move(seat)](std::exception_ptr failure) {
+    if (failure) logf("http: connection ended by an error: {}", failureText(failure));
+  });
+}
+
 }  // namespace
 
 // One listening port: plain, or TLS with the certificates its handshakes use.
@@ -71,22 +90,41 @@ struct HttpServer::Port {
 };
 
 struct HttpServer::State {
-  State(EventLoops& l, Handler h) : loops(l), plain(l.primary(), std::move(h), nullptr) {}
+  State(EventLoops& l, Handler h) : loops(l), plain(l.primary(), std::move(h), nullptr) {
+    for (std::size_t i = 0; i < loops.size(); ++i) waiting.emplace_back(&loops.at(i), newWaitingList());
+    relay = [this](net::io_context& current) { return moveTo(current); };
+  }
   EventLoops& loops;
   Port plain;
   std::optional<Port> tls;
-  // Each loop's list of waiting connections, made when the loop gets its first connection. Only
-  // the primary loop's thread (the accept loop) touches the vector.
+  // Each loop's list of waiting connections, made with the state and never changed after: any loop
+  // may look one up.
   std::vector<std::pair<net::io_context*, std::shared_ptr<WaitingList>>> waiting;
+  // Where a TLS connection that chose HTTP/1.1 is served once its handshake is done.
+  TlsRelay relay;
   // A connection whose descriptor number reaches this one leaves fewer than the reserve free.
   int reserveFrom = std::numeric_limits<int>::max();
   Clock::time_point lastShortageLog;  // when the last line about a shortage was logged
 
-  const std::shared_ptr<WaitingList>& waitingOf(net::io_context& loop) {
-    for (auto& [context, list] : waiting) {
+  [[nodiscard]] const std::shared_ptr<WaitingList>& waitingOf(const net::io_context& loop) const {
+    for (const auto& [context, list] : waiting) {
       if (context == &loop) return list;
     }
-    return waiting.emplace_back(&loop, newWaitingList()).second;
+    return waiting.front().second;  // every loop has its list: not reached
+  }
+
+  // TLS connections are dealt to the loops in turn for their handshakes (see EventLoops); those
+  // that speak HTTP/1.1 then move to the loop that filling the loops chooses, unless it is theirs.
+  std::function<void(ResumeTls)> moveTo(net::io_context& current) {
+    if (loops.dealsInTurn()) return {};
+    auto [loop, seat] = loops.place(EventLoops::Dealing::Fill);
+    if (&loop == &current) return {};
+    return [this, &loop, seat = std::make_shared<EventLoops::Seat>(std::move(seat))](ResumeTls resume) {
+      // Never run if the loop stops first: the connection is then closed with the handler.
+      net::post(loop, [this, &loop, seat, resume = std::move(resume)] {
+        serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)));
+      });
+    };
   }
 
   // Closes up to count of the connections that have waited longest for a request or for the rest
@@ -186,21 +224,6 @@ boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::
 
 }  // namespace
 
-namespace {
-
-// Why a connection's work ended early, for the log.
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an error of unknown kind";
-  }
-}
-
-}  // namespace
-
 void HttpServer::start() {
   auto state = state_;
   state->reserveFrom = descriptorReserveStart();
@@ -256,12 +279,9 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
   auto serving = port.certificates == nullptr
                      ? serveConnection(std::move(socket), remote, port.handler, state->waitingOf(loop))
                      : serveTlsConnection(std::move(socket), remote, port.handler, state->waitingOf(loop),
-                                          *port.certificates);
+                                          *port.certificates, &state->relay);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
-  // The seat is given back when the connection's work ends, or when its loop is destroyed unrun.
-  net::co_spawn(loop, std::move(serving), [seat = std::move(seat)](std::exception_ptr failure) {
-    if (failure) logf("http: connection ended by an error: {}", failureText(failure));
-  });
+  serveOn(loop, std::move(seat), std::move(serving));
   // Descriptors are handed out lowest first, so one this high means that fewer than the reserve
   // are left for the files, pipes and connections to come: the longest waiting give theirs back.
   if (descriptor >= state->reserveFrom) {
