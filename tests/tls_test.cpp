@@ -294,6 +294,46 @@ TEST(Https, ConnectionsMovedAfterTheirHandshakeAreServedWholeAndKept) {
       EXPECT_EQ(res.body, page);
     }
   }
+  // A request sent in the same write as the client's last handshake bytes is read into the session
+  // with them, before the connection moves: it is answered on the new loop without waiting for the
+  // socket to bring more. Python's TLS over memory buffers holds the client's Finished back to send
+  // them together.
+  const std::string together = R"(
+import socket, ssl, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+context = ssl.create_default_context(cafile=sys.argv[3])
+whole = 0
+for _ in range(count):
+    with socket.create_connection(('127.0.0.1', port), timeout=10) as raw:
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname='localhost')
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                incoming.write(raw.recv(65536))
+        tls.write(b'GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n')
+        raw.sendall(outgoing.read())
+        answer = b''
+        while len(answer) < 5000 or b'\r\n\r\n' not in answer or len(answer.split(b'\r\n\r\n', 1)[1]) < 5000:
+            try:
+                answer += tls.read(65536)
+            except ssl.SSLWantReadError:
+                piece = raw.recv(65536)
+                if not piece:
+                    break
+                incoming.write(piece)
+        head, _, body = answer.partition(b'\r\n\r\n')
+        whole += head.startswith(b'HTTP/1.1 200 ') and body == b'p' * 5000
+print(whole)
+)";
+  ScratchDir scratch;
+  scratch.write("together.py", together);
+  EXPECT_EQ(shellOutput("python3 " + (scratch.path() / "together.py").string() + " " + std::to_string(site.httpsPort) +
+                        " 20 " + site.authority.string()),
+            "20\n");
   EXPECT_EQ(httpsRequest(site.httpsPort, site.authority, "GET", "/api/health").status, 200);
   EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
 }
