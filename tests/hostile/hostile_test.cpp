@@ -211,9 +211,6 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
                  {"ORVANE_TLS_KEY", tls.key.string()},
                  {"ORVANE_HTTPS_PORT", std::to_string(httpsPort)},
                  {"ORVANE_HTTP_REDIRECT", "off"}};
-  // The descriptors are counted before and after the storm, so every loop must have opened the
-  // site's files before it: the connections are dealt to the loops in turn.
-  orvane::testing::dealLoopsInTurn(options);
   std::optional<TestServer> server(std::in_place, options);
   const pid_t pid = server->pid();
   const unsigned short port = server->port();
@@ -225,16 +222,37 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
   EXPECT_EQ(httpRequest(port, "GET", "/api/tools/ping?host=127.0.0.1").status, 200);
   EXPECT_EQ(httpRequest(port, "GET", "/api/tools/whoami").status, 200);
   EXPECT_EQ(httpRequest(port, "HEAD", "/api/tools/speedtest").status, 200);
-  // Each event loop keeps the files it served open (its open-file cache): every file and folder of
-  // the site once per loop in a row (connections are dealt to the loops in turn), so that those
-  // are open before the count too.
+  // Each event loop keeps the files it served open (its open-file cache), and the descriptors are
+  // counted before and after the storm: every loop serves every file and folder of the site before
+  // the count. Plain connections fill the loops in order, so as many as fill them all are held open
+  // at once, and each asks for the whole site, the requests one after another in one write.
   std::vector<std::string> targets = site.directories;
   for (const auto& file : site.files) targets.push_back(file.target);
   const unsigned loops = orvane::testing::eventLoopCount();
-  for (const auto& target : targets) {
-    for (unsigned turn = 0; turn < loops; ++turn) httpRequest(port, "GET", target);
+  {
+    std::string everything;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      everything += "GET " + targets[i] + " HTTP/1.1\r\nHost: localhost\r\n";
+      everything += i + 1 == targets.size() ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    std::vector<std::unique_ptr<orvane::testing::RawClient>> crowd;
+    for (unsigned i = 0; i < loops * orvane::testing::connectionsPerLoop(); ++i) {
+      crowd.push_back(std::make_unique<orvane::testing::RawClient>(port));
+      ASSERT_TRUE(crowd.back()->connected()) << i;
+    }
+    for (auto& client : crowd) ASSERT_TRUE(client->send(everything));
+    for (auto& client : crowd) {
+      // Every request answered, then the close the last one asked for. (No file of the site holds
+      // the text of a status line, but for a chance of 2^-52 in the random mebibyte.)
+      const std::string answers = client->receiveAll();
+      std::size_t statusLines = 0;
+      for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+        ++statusLines;
+      }
+      ASSERT_EQ(statusLines, targets.size()) << answers.substr(0, 200);
+    }
   }
-  // And h2 over TLS, once per loop too.
+  // And h2 over TLS, once per loop too (TLS connections are dealt in turn).
   for (unsigned turn = 0; turn < loops; ++turn) {
     orvane::hostile::H2Scenario warmUp;
     warmUp.requests = {{"GET", "/small.txt", &site.files[1]}};

@@ -75,6 +75,8 @@ void dealLoopsInTurn(ServerOptions& options) { options.env.emplace_back("ORVANE_
 // The child inherits this process's affinity, so it counts the same cores.
 unsigned eventLoopCount() { return server::coresAvailable(); }
 
+unsigned connectionsPerLoop() { return server::kLoopFill; }
+
 unsigned short freePort() {
   // The system may give a port it gave a moment ago once it is free again: a test that asks for two
   // ports before it binds either (a server's two listeners) must get two.

@@ -37,6 +37,9 @@ void shortenTimeLimits(ServerOptions& options);
 void dealLoopsInTurn(ServerOptions& options);
 // How many event loops a server started by this process runs: one per core it may use.
 [[nodiscard]] unsigned eventLoopCount();
+// How many plain connections the server gives one loop before it uses the next: so many times
+// eventLoopCount() connections open at once reach every loop.
+[[nodiscard]] unsigned connectionsPerLoop();
 
 // Options for a server that serves the directory (its working directory).
 [[nodiscard]] ServerOptions servingFrom(const ScratchDir& dir);
