@@ -122,7 +122,12 @@ struct HttpServer::State {
     return [this, &loop, seat = std::make_shared<EventLoops::Seat>(std::move(seat))](ResumeTls resume) {
       // Never run if the loop stops first: the connection is then closed with the handler.
       net::post(loop, [this, &loop, seat, resume = std::move(resume)] {
-        serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)));
+        try {
+          serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)));
+        } catch (...) {
+          // A shortage (memory, say) costs this connection, never the loop.
+          logf("http: moving a connection to its loop failed: {}", failureText(std::current_exception()));
+        }
       });
     };
   }
