@@ -107,6 +107,13 @@ TEST(HttpFront, MalformedRequestsGetThePlainServerAnswer) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large", "POST /api/contact HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
+      // A chunk's size line that never ends: the server must not keep it all.
+      {"chunk line without end", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                     std::string(200 * 1024, 'a'),
+       "HTTP/1.1 400 Bad Request"},
+      {"trailer without end", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " +
+                                  std::string(200 * 1024, 'a'),
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

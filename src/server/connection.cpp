@@ -23,7 +23,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -581,35 +580,37 @@ class Connection final : public ResponseSink,
     }
   }
 
-  // Reads the rest of the body the parser waits for.
+  // Reads the rest of the body the parser waits for, as Beast's read does it: what is buffered
+  // first, then a read whenever the parser needs more. What the parser cannot take yet (a chunk's
+  // size line with its extensions, the trailer fields) may fill the room of a header block and no
+  // more: a client that never ends such a line is refused (400) instead of growing the buffer.
   net::awaitable<error_code> readBody(http::request_parser<http::string_body>& parser) {
-    if constexpr (!kTls) {
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asResult);
-      co_return ec;
-    } else {
-      // As Beast's read does it: what is buffered first, then a read whenever the parser needs more.
-      while (!parser.is_done()) {
-        if (buffer_.size() == 0) {
-          auto [ec, n] = co_await tlsReadSome(buffer_.prepare(16384));
-          if (ec == net::error::eof) {
-            error_code ended;
-            if (parser.got_some()) {
-              parser.put_eof(ended);
-            } else {
-              ended = http::error::end_of_stream;
-            }
-            co_return ended;
+    constexpr std::size_t kReadBytes = 16384;
+    bool needMore = buffer_.size() == 0;
+    while (!parser.is_done()) {
+      if (needMore) {
+        if (buffer_.size() >= limits::kHeaderBytes) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await readSome(buffer_.prepare(kReadBytes));
+        if (ec == net::error::eof) {
+          error_code ended;
+          if (parser.got_some()) {
+            parser.put_eof(ended);
+          } else {
+            ended = http::error::end_of_stream;
           }
-          if (ec) co_return ec;
-          buffer_.commit(n);
+          co_return ended;
         }
-        error_code parsed;
-        buffer_.consume(parser.put(buffer_.data(), parsed));
-        if (parsed == http::error::need_more) continue;
-        if (parsed) co_return parsed;
+        if (ec) co_return ec;
+        buffer_.commit(n);
       }
-      co_return error_code{};
+      error_code parsed;
+      const std::size_t taken = parser.put(buffer_.data(), parsed);
+      buffer_.consume(taken);
+      if (parsed && parsed != http::error::need_more) co_return parsed;
+      // The parser waits for bytes that are not here yet, or took none of those that are.
+      needMore = parsed == http::error::need_more || taken == 0 || buffer_.size() == 0;
     }
+    co_return error_code{};
   }
 
   // The outcome of a TLS call that did not succeed: empty when it only waits for the socket (and
