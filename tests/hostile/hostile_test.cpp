@@ -50,8 +50,10 @@ using namespace std::chrono_literals;
 
 constexpr int kDefaultClients = 96;
 // Every this many clients, one speaks HTTP/2 over TLS (each of its connections costs the server a
-// handshake besides its requests).
+// handshake besides its requests), and another the HTTP/1.1 scenarios over TLS (whose connections
+// move to another loop once their handshake is done).
 constexpr std::uint64_t kH2Share = 8;
+constexpr std::uint64_t kTlsClient = 3;  // the HTTP/1.1-over-TLS client of each kH2Share
 // Descriptors the server may hold after the storm beyond those it held before it (lazily made
 // pieces of its own, such as a worker's wake-up pipe).
 constexpr std::size_t kDescriptorSlack = 4;
@@ -284,12 +286,14 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
           orvane::hostile::runH2Scenario(scenario, httpsPort, stop, tallies[c]);
           continue;
         }
+        const bool overTls = c % kH2Share == kTlsClient;
         const auto scenario = orvane::hostile::planScenario(rng, site, contactBudget);
         {
           std::lock_guard lock(currentMu);
-          current[c] = scenario.describe(true);
+          current[c] = (overTls ? "over TLS: " : "") + scenario.describe(true);
         }
-        orvane::hostile::runScenario(scenario, port, stop, tallies[c]);
+        orvane::hostile::runScenario(scenario, overTls ? httpsPort : port, stop, tallies[c],
+                                     overTls ? orvane::hostile::Transport::Tls : orvane::hostile::Transport::Plain);
       }
     });
   }

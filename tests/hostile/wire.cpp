@@ -1,4 +1,4 @@
-// One hostile connection on plain POSIX sockets, and the incremental reading of the answers.
+// One hostile connection on plain POSIX sockets or over TLS, and the incremental reading of the answers.
 #include "hostile/wire.hpp"
 
 #include <arpa/inet.h>
@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -240,9 +244,57 @@ class AnswerReader {
 
 enum class ReadEnd { Satisfied, Eof, Failed, Deadline, Stopped };
 
+// One client context for every TLS connection: no certificate check (the server is ours), no ALPN
+// (so HTTP/1.1); a write may be cut into records as the window allows.
+SSL_CTX* plainTlsContext() {
+  static SSL_CTX* const context = [] {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a server that has closed must not end us.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx != nullptr) {
+      SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return ctx;
+  }();
+  return context;
+}
+
+// The handshake on the non-blocking socket, bounded in time and given up once stop is set; the
+// session, or none.
+SSL* tlsConnect(int fd, const std::atomic<bool>& stop) {
+  SSL* ssl = plainTlsContext() != nullptr ? SSL_new(plainTlsContext()) : nullptr;
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    if (ssl != nullptr) SSL_free(ssl);
+    return nullptr;
+  }
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  const auto deadline = Clock::now() + kConnectWait;
+  for (;;) {
+    ERR_clear_error();
+    const int done = SSL_connect(ssl);
+    if (done == 1) return ssl;
+    const int why = SSL_get_error(ssl, done);
+    if ((why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) || Clock::now() > deadline ||
+        stop.load(std::memory_order_relaxed)) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    pollfd p{fd, static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, 100);
+  }
+}
+
 class Client {
  public:
-  Client(int fd, const std::atomic<bool>& stop, AnswerReader& reader) : fd_(fd), stop_(stop), reader_(reader) {}
+  // ssl: the TLS session on fd, or none for the bytes as they are; freed with the client.
+  Client(int fd, SSL* ssl, const std::atomic<bool>& stop, AnswerReader& reader)
+      : fd_(fd), ssl_(ssl), stop_(stop), reader_(reader) {}
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Reads into the reader until done() holds, the server closes, the deadline passes or stop is set.
   template <class Done>
@@ -255,6 +307,10 @@ class Client {
       if (stop_.load(std::memory_order_relaxed)) return ReadEnd::Stopped;
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return ReadEnd::Deadline;
+      if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        readSome();
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
       if (ready > 0) readSome();
@@ -270,7 +326,7 @@ class Client {
       if (::poll(&p, 1, 100) <= 0) continue;
       if ((p.revents & POLLIN) != 0) readSome();
       if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = write(bytes.substr(sent));
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -296,9 +352,52 @@ class Client {
   [[nodiscard]] bool closedByPeer() const { return closedByPeer_; }
 
  private:
+  // One write of the bytes: how many went out, 0 when the socket's window is full, -1 with errno
+  // set when the connection is gone.
+  ssize_t write(std::string_view bytes) {
+    if (ssl_ == nullptr) return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (tlsBroken_) {
+      errno = EPIPE;
+      return -1;
+    }
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) return static_cast<ssize_t>(n);
+    const int why = SSL_get_error(ssl_, 0);
+    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) {
+      errno = EAGAIN;
+      return -1;
+    }
+    tlsBroken_ = true;
+    errno = EPIPE;
+    return -1;
+  }
+
+  // One read: as ::recv gives it (over TLS: 0 at the session's or the stream's end, -1 with EAGAIN
+  // when no whole record is in).
+  ssize_t read(char* buf, std::size_t size) {
+    if (ssl_ == nullptr) return ::recv(fd_, buf, size, MSG_DONTWAIT);
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return static_cast<ssize_t>(n);
+    const int why = SSL_get_error(ssl_, 0);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    tlsBroken_ = true;
+    if (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL) {
+      // The session's end, the stream's end without it, or a reset: the peer is gone. A record cut
+      // short by the close shows in the answers as bytes missing.
+      return 0;
+    }
+    errno = EIO;
+    return -1;
+  }
+
   void readSome() {
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = read(buf, sizeof buf);
     if (n > 0) {
       reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     } else if (n == 0) {
@@ -312,17 +411,19 @@ class Client {
   void drainLeftovers() {
     for (int i = 0; i < 64 && !closedByPeer_; ++i) {
       char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = read(buf, sizeof buf);
       if (n <= 0) break;
       reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
 
   int fd_;
+  SSL* ssl_;
   const std::atomic<bool>& stop_;
   AnswerReader& reader_;
   bool closedByPeer_ = false;
   bool failed_ = false;
+  bool tlsBroken_ = false;  // the session can carry nothing more
 };
 
 const char* momentName(Moment m) {
@@ -441,17 +542,27 @@ Scenario planScenario(Rng& rng, const Site& site, std::atomic<int>& contactBudge
   return s;
 }
 
-void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>& stop, Tally& tally) {
+void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>& stop, Tally& tally, Transport transport) {
   const int fd = connectClient(port, stop);
   if (fd < 0) {
     ++tally.connectFailures;
     return;
   }
+  SSL* ssl = nullptr;
+  if (transport == Transport::Tls) {
+    ssl = tlsConnect(fd, stop);
+    if (ssl == nullptr) {
+      ::close(fd);
+      if (!stop.load()) ++tally.connectFailures;
+      return;
+    }
+  }
   ++tally.connections;
   std::vector<bool> heads;
   for (const Planned& p : s.requests) heads.push_back(p.head);
   AnswerReader reader(heads);
-  Client client(fd, stop, reader);
+  Client client(fd, ssl, stop, reader);
+  const std::string kindPrefix = transport == Transport::Tls ? "tls " : "";
 
   const std::size_t n = s.requests.size();
   const std::size_t lastSent = s.moment == Moment::MidRequest ? s.cutRequest : n - 1;
@@ -475,7 +586,7 @@ void runScenario(const Scenario& s, unsigned short port, const std::atomic<bool>
   };
 
   for (std::size_t i = 0; i <= lastSent; ++i) {
-    ++tally.requestsByKind[s.requests[i].kind];
+    ++tally.requestsByKind[kindPrefix + s.requests[i].kind];
     if (!s.requests[i].mutation.empty()) ++tally.mutations[s.requests[i].mutation];
   }
   if (s.pipelined) {

@@ -75,8 +75,12 @@ struct Tally {
   [[nodiscard]] std::string summary() const;
 };
 
+// How a scenario's bytes travel: as they are, or over TLS (no ALPN, so HTTP/1.1).
+enum class Transport { Plain, Tls };
+
 // Runs the scenario against 127.0.0.1:port. Gives up early, resetting the connection, once stop
 // is set. Never throws for anything the server does.
-void runScenario(const Scenario& scenario, unsigned short port, const std::atomic<bool>& stop, Tally& tally);
+void runScenario(const Scenario& scenario, unsigned short port, const std::atomic<bool>& stop, Tally& tally,
+                 Transport transport = Transport::Plain);
 
 }  // namespace orvane::hostile
