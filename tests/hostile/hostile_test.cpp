@@ -7,6 +7,7 @@
 // unset), the length of the storm and the number of concurrent clients.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,12 @@ TEST(HostileClients, ServerOutlivesThemAndKeepsItsData) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       everything += "GET " + targets[i] + " HTTP/1.1\r\nHost: localhost\r\n";
       everything += i + 1 == targets.size() ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    // On a machine of many cores the crowd can outnumber the default allowance of descriptors.
+    rlimit allowance{};
+    if (::getrlimit(RLIMIT_NOFILE, &allowance) == 0 && allowance.rlim_cur < allowance.rlim_max) {
+      allowance.rlim_cur = allowance.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &allowance);
     }
     std::vector<std::unique_ptr<orvane::testing::RawClient>> crowd;
     for (unsigned i = 0; i < loops * orvane::testing::connectionsPerLoop(); ++i) {
