@@ -59,7 +59,6 @@ class EventLoops {
   // on whichever thread that happens.
   class Seat {
    public:
-    Seat() = default;
     explicit Seat(std::atomic<unsigned>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
     Seat(Seat&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
     Seat& operator=(Seat&& other) noexcept {
