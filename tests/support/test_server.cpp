@@ -97,12 +97,62 @@ unsigned short freePort() {
   }
 }
 
+namespace {
+
+// The socket inodes that listen on the loopback or wildcard port, IPv4 and IPv6.
+std::set<std::string> listeningInodes(unsigned short port) {
+  std::set<std::string> inodes;
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readText(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(portHex)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether the process itself listens on the port (and not another one that took it first).
+bool listensOn(pid_t pid, unsigned short port) {
+  const auto inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TestServer::TestServer(ServerOptions options) {
   if (options.workDir.empty()) {
     workDir_ = ownDir_.emplace().path();
   } else {
     workDir_ = options.workDir;
   }
+  // A port chosen here was free a moment ago, but a test running beside this one may take it before
+  // the server binds it: the server then stops at once, and it starts again on another port.
+  constexpr int kStarts = 5;
+  for (int start = 0; start < kStarts; ++start) {
+    if (launch(options)) return;
+  }
+  throw std::runtime_error("every port chosen for the server was taken before it bound it; log:\n" + log());
+}
+
+bool TestServer::launch(const ServerOptions& options) {
   std::string portText = options.port;
   if (portText.empty()) {
     port_ = freePort();
@@ -129,19 +179,30 @@ TestServer::TestServer(ServerOptions options) {
     ::execl(ORVANE_BINARY, ORVANE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!options.waitUntilReady) return;
+  if (!options.waitUntilReady) return true;
   // Generous: a sanitizer build on a busy machine reads a large data file twenty times slower.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool accepted = false;  // something accepted on the port
   while (std::chrono::steady_clock::now() < deadline) {
+    // Accepting is not enough: another test's server may hold the port.
     const int fd = connectTo(port_);
     if (fd >= 0) {
       ::close(fd);
-      return;
+      accepted = true;
+      if (listensOn(pid_, port_)) return true;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    // Looked at without reaping it: a server that is meant to end soon (at a crash point) and
+    // accepted before may be waited for by the test.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
+      const std::string text = log();
+      const std::string taken = ":" + std::to_string(port_) + ": bind: address already in use";
+      const bool portTaken = options.port.empty() && text.find(taken) != std::string::npos;
+      if (accepted && !portTaken) return true;
+      ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      throw std::runtime_error("server exited during start-up; log:\n" + log());
+      if (portTaken) return false;
+      throw std::runtime_error("server exited during start-up; log:\n" + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

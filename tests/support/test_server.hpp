@@ -65,6 +65,8 @@ class TestServer {
   int waitExit(std::chrono::milliseconds deadline);
 
  private:
+  // Starts the server once; false when it stopped because a port chosen for it was taken meanwhile.
+  bool launch(const ServerOptions& options);
   [[nodiscard]] std::filesystem::path logPath() const { return logDir_.path() / "server.log"; }
 
   std::optional<ScratchDir> ownDir_;
