@@ -178,7 +178,9 @@ struct App::Parts {
   site::PageViewLog pageViews;
   std::unique_ptr<acme::CertificateManager> acmeManager;  // none unless automatic certificates are on
   notify::FailedAttempts failedAttempts;
-  server::Router routes;
+  // Every text written for visitors and the owner is in the settings' language.
+  const lang::Texts texts{settings.language};
+  server::Router routes{texts};
   server::Handler handler;       // the site's handler
   server::Handler plainHandler;  // the plain port's: the site's, or the redirect to HTTPS
   server::Handler tlsHandler;    // the HTTPS port's: the site's, with HSTS when asked
@@ -192,7 +194,7 @@ void App::Parts::buildRoutes() {
   // owner's alone; a browser on another origin may then send the token too.
   auto ownerRoute = [this](bool guarded, server::Handler inner) {
     if (!guarded) return inner;
-    return notify::ownerOnly(*settings.ownerToken, failedAttempts, std::move(inner));
+    return notify::ownerOnly(*settings.ownerToken, failedAttempts, texts, std::move(inner));
   };
   const bool ownerToken = settings.ownerToken.has_value();
   const bool statsGuarded = ownerToken && !settings.publicStats;
@@ -202,12 +204,12 @@ void App::Parts::buildRoutes() {
   }
 
   messages::ToonStore& store = *messageStore;
-  routes.handle("/api/health", messages::handleHealth(store, blocking));
+  routes.handle("/api/health", messages::handleHealth(store, blocking, texts));
   routes.handle("/api/contact",
-                messages::handleContact(store, blocking, notify::contactHooks(settings.contactGuard, notifier.get())));
+                messages::handleContact(store, blocking, texts, notify::contactHooks(settings.contactGuard, notifier.get())));
   routes.handle("/api/messages", ownerRoute(ownerToken, messages::handleGetMessages(store, blocking)));
-  routes.handle("/api/tools/ping", tools::handlePing(runner, probeSlots));
-  routes.handle("/api/tools/traceroute", tools::handleTraceroute(runner, probeSlots));
+  routes.handle("/api/tools/ping", tools::handlePing(runner, probeSlots, texts));
+  routes.handle("/api/tools/traceroute", tools::handleTraceroute(runner, probeSlots, texts));
   routes.handle("/api/tools/speedtest", tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", tools::handleWhoami(runner, identitySlots));
   const auto dotFiles = settings.hideDotFiles ? site::DotFiles::Hide : site::DotFiles::Serve;
@@ -215,7 +217,7 @@ void App::Parts::buildRoutes() {
     return site::namesServedEntry(root, path, dotFiles);
   };
   routes.handle("/api/stats", ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking)));
-  routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, dotFiles, settings.compression));
+  routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression));
 
   // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only
   // route's refusal included) and changes only how the body travels.
@@ -228,7 +230,7 @@ void App::Parts::buildRoutes() {
   handler = server::loggingMiddleware(site);
   plainHandler = handler;
   if (const auto& tls = settings.tls) {
-    if (tls->redirectPlain) plainHandler = server::loggingMiddleware(server::httpsRedirectMiddleware(site, tls->httpsPort));
+    if (tls->redirectPlain) plainHandler = server::loggingMiddleware(server::httpsRedirectMiddleware(site, tls->httpsPort, texts));
     tlsHandler = tls->hsts ? server::loggingMiddleware(server::hstsMiddleware(site)) : handler;
   }
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lang/texts.hpp"
 #include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
 #include "server/tls.hpp"
@@ -146,6 +147,11 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
       return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
     }
     settings.hideDotFiles = true;
+  }
+  if (const auto language = get("ORVANE_LANGUAGE"); !language.empty()) {
+    const auto named = lang::languageNamed(language);
+    if (!named) return refuse("ORVANE_LANGUAGE", language, fmt::format("expected {}", lang::languageChoices()));
+    settings.language = *named;
   }
   if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
     if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include "acme/settings.hpp"
+#include "lang/texts.hpp"
 #include "notify/owner_token.hpp"
 #include "notify/settings.hpp"
 
@@ -51,6 +52,9 @@ struct Settings {
   bool hideDotFiles = false;
   // ORVANE_COMPRESSION=on: text answers compressed with brotli or gzip for clients that accept it.
   bool compression = false;
+  // ORVANE_LANGUAGE: the language of every text written for visitors and the owner (log lines
+  // excepted); Indonesian unless set.
+  lang::Language language = lang::Language::Indonesian;
   // Set: HTTPS on its own port as well.
   std::optional<TlsSettings> tls;
   // ORVANE_ACME_*: certificates ordered, stored in the data directory's acme/ and renewed by the

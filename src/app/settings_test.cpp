@@ -67,6 +67,8 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_DOT_FILES", "Hide", "ORVANE_DOT_FILES=\"Hide\": expected hide, or no value to serve dot files"},
       {"ORVANE_DOT_FILES", "serve", "ORVANE_DOT_FILES=\"serve\": expected hide, or no value to serve dot files"},
       {"ORVANE_COMPRESSION", "yes", "ORVANE_COMPRESSION=\"yes\": expected on"},
+      {"ORVANE_LANGUAGE", "EN", "ORVANE_LANGUAGE=\"EN\": expected id or en"},
+      {"ORVANE_LANGUAGE", "fr", "ORVANE_LANGUAGE=\"fr\": expected id or en"},
       {"ORVANE_ACME_DOMAINS", "localhost",
        "ORVANE_ACME_DOMAINS=\"localhost\": \"localhost\": not a full domain name (example.org)"},
       {"ORVANE_ACME_EMAIL", "o@example.org",
@@ -234,6 +236,7 @@ TEST(Settings, ReadsEveryRoute) {
       {"ORVANE_NOTIFY_MAIL", "owner@example.org"}, {"ORVANE_CONTACT_LIMIT", "3/60"},
       {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
       {"ORVANE_DOT_FILES", "hide"},                {"ORVANE_COMPRESSION", "on"},
+      {"ORVANE_LANGUAGE", "en"},
   };
   auto settings = readSettings(lookupIn(env));
   ASSERT_TRUE(settings) << settings.error();
@@ -245,6 +248,7 @@ TEST(Settings, ReadsEveryRoute) {
   EXPECT_EQ(settings->delivery.firstRetry, std::chrono::milliseconds(200));
   EXPECT_TRUE(settings->hideDotFiles);
   EXPECT_TRUE(settings->compression);
+  EXPECT_EQ(settings->language, orvane::lang::Language::English);
 }
 
 // Automatic certificates: their settings, and HTTPS serving them when no certificate files are given.

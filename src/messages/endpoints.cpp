@@ -21,42 +21,54 @@ namespace {
 
 using server::APIResponse;
 
-const APIResponse kMethodNotAllowed{false, "method not allowed", std::nullopt};
-const APIResponse kInvalidBody{false, "invalid JSON body", std::nullopt};
-const APIResponse kRequiredMissing{false, "name, email dan message wajib diisi", std::nullopt};
-const APIResponse kControlCharacter{false, "karakter kontrol tidak diizinkan", std::nullopt};
-const APIResponse kSaveFailed{false, "gagal menyimpan pesan", std::nullopt};
-const APIResponse kTooMany{false, "terlalu banyak pesan, coba lagi nanti", std::nullopt};
-constexpr const char* kStoredText = "pesan berhasil dikirim";
+// The contact endpoint's answers in the server's language, made once with the handler.
+struct ContactAnswers {
+  explicit ContactAnswers(const lang::Texts& texts)
+      : methodNotAllowed{false, std::string(texts[lang::Text::MethodNotAllowed]), std::nullopt},
+        invalidBody{false, std::string(texts[lang::Text::InvalidJsonBody]), std::nullopt},
+        requiredMissing{false, std::string(texts[lang::Text::RequiredFieldsMissing]), std::nullopt},
+        controlCharacter{false, std::string(texts[lang::Text::ControlCharacterRefused]), std::nullopt},
+        saveFailed{false, std::string(texts[lang::Text::SaveFailed]), std::nullopt},
+        tooMany{false, std::string(texts[lang::Text::TooManyMessages]), std::nullopt},
+        stored(texts[lang::Text::MessageSent]) {}
 
-void answerStored(server::ResponseWriter& w, std::int64_t id) {
+  APIResponse methodNotAllowed;
+  APIResponse invalidBody;
+  APIResponse requiredMissing;
+  APIResponse controlCharacter;
+  APIResponse saveFailed;
+  APIResponse tooMany;
+  std::string stored;
+};
+
+void answerStored(server::ResponseWriter& w, const ContactAnswers& answers, std::int64_t id) {
   const std::map<std::string, std::int64_t> data = {{"id", id}};
-  server::writeJSON(w, 200, APIResponse{true, kStoredText, server::RawJson{server::jsonObject(data)}});
+  server::writeJSON(w, 200, APIResponse{true, answers.stored, server::RawJson{server::jsonObject(data)}});
 }
 
 server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool& blocking, const ContactHooks& hooks,
-                                     server::Request& req, server::ResponseWriter& w) {
+                                     const ContactAnswers& answers, server::Request& req, server::ResponseWriter& w) {
   if (req.method != "POST") {
-    server::writeJSON(w, 405, kMethodNotAllowed);
+    server::writeJSON(w, 405, answers.methodNotAllowed);
     co_return;
   }
   auto decoded = decodeContactBody(req.body);
   if (!decoded) {
-    server::writeJSON(w, 400, kInvalidBody);
+    server::writeJSON(w, 400, answers.invalidBody);
     co_return;
   }
   if (text::isBlank(decoded->Name) || text::isBlank(decoded->Email) || text::isBlank(decoded->Message)) {
-    server::writeJSON(w, 400, kRequiredMissing);
+    server::writeJSON(w, 400, answers.requiredMissing);
     co_return;
   }
   if (refusedControlCharacter(*decoded)) {
-    server::writeJSON(w, 400, kControlCharacter);
+    server::writeJSON(w, 400, answers.controlCharacter);
     co_return;
   }
 
   if (hooks.admit) {
     if (const auto wait = hooks.admit(req)) {
-      server::writeJSON(w, 429, kTooMany);
+      server::writeJSON(w, 429, answers.tooMany);
       w.header().set("Retry-After", std::to_string(wait->count()));
       co_return;
     }
@@ -66,7 +78,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
     const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.NextID(); });
     server::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
                  hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
-    answerStored(w, id);
+    answerStored(w, answers, id);
     co_return;
   }
 
@@ -77,18 +89,18 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
     case InsertStatus::Stored:
       break;
     case InsertStatus::RefusedControlCharacter:
-      server::writeJSON(w, 400, kControlCharacter);
+      server::writeJSON(w, 400, answers.controlCharacter);
       co_return;
     case InsertStatus::SaveFailed:
       server::logf("TOON store error: {}", inserted.error);
       // Kept in the list all the same (it reaches the file with the next save that succeeds), so
       // the owner hears of it like of any other.
       if (hooks.stored) hooks.stored(inserted.message);
-      server::writeJSON(w, 500, kSaveFailed);
+      server::writeJSON(w, 500, answers.saveFailed);
       co_return;
     case InsertStatus::IDsExhausted:
       server::logf("TOON store error: {}", inserted.error);
-      server::writeJSON(w, 500, kSaveFailed);
+      server::writeJSON(w, 500, answers.saveFailed);
       co_return;
   }
 
@@ -96,7 +108,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
   server::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
                escapeControlsForLog(inserted.message.Email), inserted.message.ID);
   if (hooks.stored) hooks.stored(inserted.message);
-  answerStored(w, inserted.message.ID);
+  answerStored(w, answers, inserted.message.ID);
 }
 
 server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
@@ -107,7 +119,8 @@ server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_p
   server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
 }
 
-server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
+server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, const std::string& running,
+                                    server::ResponseWriter& w) {
   std::optional<std::size_t> count = store.TryCount();
   if (!count) count = co_await server::runOn(blocking, [&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {
@@ -116,14 +129,16 @@ server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& 
       {"messages", std::to_string(*count)},
       {"time", storage::rfc3339Now()},
   };
-  server::writeJSON(w, 200, APIResponse{true, "Orvane API running (TOON store)", server::RawJson{server::jsonObject(data)}});
+  server::writeJSON(w, 200, APIResponse{true, running, server::RawJson{server::jsonObject(data)}});
 }
 
 }  // namespace
 
-server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking, ContactHooks hooks) {
-  return [&store, &blocking, hooks = std::move(hooks)](server::Request& req, server::ResponseWriter& w) {
-    return contact(store, blocking, hooks, req, w);
+server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking, lang::Texts texts,
+                              ContactHooks hooks) {
+  return [&store, &blocking, hooks = std::move(hooks), answers = ContactAnswers(texts)](server::Request& req,
+                                                                                       server::ResponseWriter& w) {
+    return contact(store, blocking, hooks, answers, req, w);
   };
 }
 
@@ -131,8 +146,11 @@ server::Handler handleGetMessages(ToonStore& store, server::net::thread_pool& bl
   return [&store, &blocking](server::Request&, server::ResponseWriter& w) { return getMessages(store, blocking, w); };
 }
 
-server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking) {
-  return [&store, &blocking](server::Request&, server::ResponseWriter& w) { return health(store, blocking, w); };
+server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking, lang::Texts texts) {
+  return [&store, &blocking, running = std::string(texts[lang::Text::HealthRunning])](server::Request&,
+                                                                                    server::ResponseWriter& w) {
+    return health(store, blocking, running, w);
+  };
 }
 
 }  // namespace orvane::messages

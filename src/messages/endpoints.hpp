@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lang/texts.hpp"
 #include "messages/store.hpp"
 #include "server/http.hpp"
 
@@ -26,12 +27,12 @@ struct ContactHooks {
 
 // POST /api/contact: stores one message from a JSON body and answers with its new ID. The store's
 // file write runs on blocking (a pool for disk work); the handlers keep references to store and
-// blocking.
-[[nodiscard]] server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking,
+// blocking. Their messages are in the language of texts.
+[[nodiscard]] server::Handler handleContact(ToonStore& store, server::net::thread_pool& blocking, lang::Texts texts,
                                             ContactHooks hooks = {});
 // /api/messages: every stored message, newest first, for any method.
 [[nodiscard]] server::Handler handleGetMessages(ToonStore& store, server::net::thread_pool& blocking);
 // /api/health: version, storage kind, message count and server time, for any method.
-[[nodiscard]] server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking);
+[[nodiscard]] server::Handler handleHealth(ToonStore& store, server::net::thread_pool& blocking, lang::Texts texts);
 
 }  // namespace orvane::messages

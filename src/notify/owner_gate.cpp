@@ -13,16 +13,24 @@ namespace {
 
 using server::APIResponse;
 
-const APIResponse kTokenMissing{false, "token pemilik diperlukan", std::nullopt};
-const APIResponse kTokenRefused{false, "token pemilik tidak valid", std::nullopt};
-const APIResponse kTooManyAttempts{false, "terlalu banyak percobaan, coba lagi nanti", std::nullopt};
+// The gate's answers in the server's language, made once with the gate.
+struct GateAnswers {
+  explicit GateAnswers(const lang::Texts& texts)
+      : tokenMissing{false, std::string(texts[lang::Text::OwnerTokenRequired]), std::nullopt},
+        tokenRefused{false, std::string(texts[lang::Text::OwnerTokenInvalid]), std::nullopt},
+        tooManyAttempts{false, std::string(texts[lang::Text::TooManyAttempts]), std::nullopt} {}
+
+  APIResponse tokenMissing;
+  APIResponse tokenRefused;
+  APIResponse tooManyAttempts;
+};
 
 server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& failures, const server::Handler& inner,
-                                     server::Request& req, server::ResponseWriter& w) {
+                                     const GateAnswers& answers, server::Request& req, server::ResponseWriter& w) {
   const std::string client = contactClientAddress(req);
   const auto now = FailedAttempts::Clock::now();
   if (const auto wait = failures.BlockedFor(client, now)) {
-    server::writeJSON(w, 429, kTooManyAttempts);
+    server::writeJSON(w, 429, answers.tooManyAttempts);
     w.header().set("Retry-After", std::to_string(wait->count()));
     co_return;
   }
@@ -34,7 +42,7 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   // Only a credential that was offered and refused is an attempt; a visit without one is not.
   const bool offered = req.headers.has("Authorization");
   if (offered) failures.RecordFailure(client, now);
-  server::writeJSON(w, 401, offered ? kTokenRefused : kTokenMissing);
+  server::writeJSON(w, 401, offered ? answers.tokenRefused : answers.tokenMissing);
   w.header().set("WWW-Authenticate", "Bearer");
 }
 
@@ -67,9 +75,10 @@ void FailedAttempts::RecordFailure(const std::string& client, Clock::time_point 
   (void)memory_.Admit(client, now);
 }
 
-server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, server::Handler inner) {
-  return [&token, &failures, inner = std::move(inner)](server::Request& req, server::ResponseWriter& w) {
-    return guarded(token, failures, inner, req, w);
+server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts, server::Handler inner) {
+  return [&token, &failures, inner = std::move(inner), answers = GateAnswers(texts)](server::Request& req,
+                                                                                    server::ResponseWriter& w) {
+    return guarded(token, failures, inner, answers, req, w);
   };
 }
 

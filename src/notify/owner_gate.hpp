@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lang/texts.hpp"
 #include "notify/contact_guard.hpp"
 #include "notify/owner_token.hpp"
 #include "server/http.hpp"
@@ -39,7 +40,9 @@ class FailedAttempts {
 // Wraps the handler of a route that only the owner may use: a request without the token gets 401
 // with "WWW-Authenticate: Bearer"; an address that failed too often gets 429 with Retry-After, even
 // with the right token. A request whose Authorization field is present but not accepted counts as a
-// failure; one without the field does not. Keeps references to token and failures.
-[[nodiscard]] server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, server::Handler inner);
+// failure; one without the field does not. Keeps references to token and failures. Its answers'
+// messages are in the language of texts.
+[[nodiscard]] server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts,
+                                        server::Handler inner);
 
 }  // namespace orvane::notify

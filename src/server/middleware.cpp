@@ -114,19 +114,19 @@ std::optional<std::string> httpsLocation(std::string_view host, std::string_view
   return location;
 }
 
-Handler httpsRedirectMiddleware(Handler next, std::string httpsPort) {
-  return [next = std::move(next), httpsPort = std::move(httpsPort)](Request& req,
-                                                                    ResponseWriter& w) -> net::awaitable<void> {
+Handler httpsRedirectMiddleware(Handler next, std::string httpsPort, lang::Texts texts) {
+  return [next = std::move(next), httpsPort = std::move(httpsPort), texts](Request& req,
+                                                                           ResponseWriter& w) -> net::awaitable<void> {
     if (req.path.starts_with(kChallengePrefix)) {
       co_await next(req, w);
       co_return;
     }
     const auto location = httpsLocation(req.headers.get("Host"), req.target, httpsPort);
     if (!location) {
-      plainError(w, "400 Bad Request: no valid Host for the https address", 400);
+      plainError(w, texts[lang::Text::NoHostForHttps], 400);
       co_return;
     }
-    redirect(req, w, *location, 301);
+    redirect(req, w, texts, *location, 301);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lang/texts.hpp"
 #include "server/http.hpp"
 
 namespace orvane::server {
@@ -32,8 +33,9 @@ namespace orvane::server {
 
 // For the plain port while HTTPS is served: requests for an ACME challenge
 // (/.well-known/acme-challenge/...) go to next; every other is answered 301 to its https address
-// (httpsLocation), or 400 when the Host field cannot make one.
-[[nodiscard]] Handler httpsRedirectMiddleware(Handler next, std::string httpsPort);
+// (httpsLocation), or 400 when the Host field cannot make one; those answers' texts are in the
+// language of texts.
+[[nodiscard]] Handler httpsRedirectMiddleware(Handler next, std::string httpsPort, lang::Texts texts);
 
 // Adds "Strict-Transport-Security: max-age=63072000" (two years) to every answer.
 [[nodiscard]] Handler hstsMiddleware(Handler next);

@@ -18,7 +18,7 @@ net::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   if (canonical != req.path) {
     std::string location = escapePath(canonical);
     if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
-    redirect(req, w, location, 301);
+    redirect(req, w, texts_, location, 301);
     co_return;
   }
   if (auto it = exact_.find(req.path); it != exact_.end()) {
@@ -29,15 +29,15 @@ net::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     co_await catchAll_(req, w);
     co_return;
   }
-  plainError(w, "404 page not found", 404);
+  plainError(w, texts_[lang::Text::PageNotFound], 404);
 }
 
-void redirect(Request& req, ResponseWriter& w, std::string_view location, int status) {
+void redirect(Request& req, ResponseWriter& w, const lang::Texts& texts, std::string_view location, int status) {
   w.header().set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(status);
-    w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(texts[lang::Text::MovedPermanently]) + "</a>.\n\n");
     return;
   }
   w.writeHeader(status);

@@ -4,12 +4,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "lang/texts.hpp"
 #include "server/http.hpp"
 
 namespace orvane::server {
 
 class Router {
  public:
+  // Its own answers (a redirect's body, 404 when no route matches) are in the language of texts.
+  explicit Router(lang::Texts texts) : texts_(texts) {}
+
   // "/" catches every path no other pattern names; any other pattern matches only itself.
   void handle(std::string pattern, Handler handler);
 
@@ -18,12 +22,14 @@ class Router {
   net::awaitable<void> serve(Request& req, ResponseWriter& w) const;
 
  private:
+  lang::Texts texts_;
   std::unordered_map<std::string, Handler> exact_;
   Handler catchAll_;
 };
 
-// Writes a redirect answer with Location and a short HTML body for GET and HEAD.
-void redirect(Request& req, ResponseWriter& w, std::string_view location, int status);
+// Writes a redirect answer with Location and a short HTML body for GET and HEAD, in the language
+// of texts.
+void redirect(Request& req, ResponseWriter& w, const lang::Texts& texts, std::string_view location, int status);
 
 // Writes a plain-text error answer ("404 page not found" and the like), with a line feed.
 void plainError(ResponseWriter& w, std::string_view text, int status);

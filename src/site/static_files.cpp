@@ -46,29 +46,29 @@ constexpr std::size_t kMaxRanges = 64;
 // The data directory holds visitors' addresses and senders' e-mail addresses.
 bool isDataPath(std::string_view clean) { return clean == "/data" || clean.starts_with("/data/"); }
 
-void notFound(ResponseWriter& w) { server::plainError(w, "404 page not found", 404); }
+void notFound(ResponseWriter& w, const lang::Texts& texts) { server::plainError(w, texts[lang::Text::PageNotFound], 404); }
 
 // The answer to a failed open or stat: missing is 404, not permitted is 403, anything else 500.
-void answerFailure(ResponseWriter& w, int error) {
+void answerFailure(ResponseWriter& w, const lang::Texts& texts, int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-      notFound(w);
+      notFound(w, texts);
       return;
     case EACCES:
     case EPERM:
-      server::plainError(w, "403 Forbidden", 403);
+      server::plainError(w, texts[lang::Text::Forbidden], 403);
       return;
     default:
-      server::plainError(w, "500 Internal Server Error", 500);
+      server::plainError(w, texts[lang::Text::InternalServerError], 500);
   }
 }
 
-void redirectTo(Request& req, ResponseWriter& w, std::string_view decodedPath) {
+void redirectTo(Request& req, ResponseWriter& w, const lang::Texts& texts, std::string_view decodedPath) {
   std::string location = server::escapePath(decodedPath);
   if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
-  server::redirect(req, w, location, 301);
+  server::redirect(req, w, texts, location, 301);
 }
 
 ConditionalHeaders conditionalHeaders(const Request& req) {
@@ -161,12 +161,12 @@ std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>
 }
 
 awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, server::net::thread_pool& blocking,
-                             Request& req, ResponseWriter& w) {
+                             const lang::Texts& texts, Request& req, ResponseWriter& w) {
   const std::int64_t modifiedAt = info.st_mtim.tv_sec;
   if (answeredByConditions(evaluateConditions(conditionalHeaders(req), modifiedAt), modifiedAt, w)) co_return;
   auto entries = co_await server::runOn(blocking, [dirFd] { return readEntries(dirFd); });
   if (!entries) {
-    answerFailure(w, entries.error().value());
+    answerFailure(w, texts, entries.error().value());
     co_return;
   }
   if (modifiedAt > 0) w.header().set("Last-Modified", server::formatHttpDate(modifiedAt));
@@ -294,8 +294,8 @@ awaitable<bool> serveCoded(const std::shared_ptr<OpenFile>& file, const std::str
 // a Range or If-Range request, which get the file as it is), and every answer about such a file
 // says "Vary: Accept-Encoding".
 awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::string& path, std::string_view name,
-                             const ContentTypes& types, const Compressing* compressing, Request& req,
-                             ResponseWriter& w) {
+                             const ContentTypes& types, const Compressing* compressing, const lang::Texts& texts,
+                             Request& req, ResponseWriter& w) {
   const int fd = file->fd.get();
   const struct stat& info = file->info;
   const std::int64_t modifiedAt = info.st_mtim.tv_sec;
@@ -304,7 +304,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
     if (file->contentType) return true;
     auto found = contentTypeOf(fd, name, types);
     if (!found) {
-      answerFailure(w, found.error().value());
+      answerFailure(w, texts, found.error().value());
       return false;
     }
     file->contentType = std::move(*found);
@@ -348,7 +348,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
   switch (ranges.kind) {
     case RangeRequest::Kind::Unsatisfiable:
       w.header().set("Content-Range", fmt::format("bytes */{}", size));
-      server::plainError(w, "416 Requested Range Not Satisfiable", 416);
+      server::plainError(w, texts[lang::Text::RangeNotSatisfiable], 416);
       co_return;
     case RangeRequest::Kind::Ignored:
       w.header().set("Content-Type", contentType);
@@ -393,9 +393,10 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 
 }  // namespace
 
-FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles,
-                       bool compression)
+FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, lang::Texts texts,
+                       DotFiles dotFiles, bool compression)
     : root_(std::move(root)),
+      texts_(texts),
       dotFiles_(dotFiles),
       types_(ContentTypes::FromSystem()),
       blocking_(&blocking),
@@ -436,18 +437,19 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
 }
 
 awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
+  const lang::Texts& texts = texts_;
   const std::string& path = req.path;
   const std::string clean = path.starts_with('/') ? server::cleanPath(path) : server::cleanPath("/" + path);
   if (isHidden(clean, dotFiles_)) {
-    notFound(w);
+    notFound(w, texts);
     co_return;
   }
   if (path.ends_with("/index.html")) {
-    redirectTo(req, w, std::string_view(path).substr(0, path.size() - std::string_view("index.html").size()));
+    redirectTo(req, w, texts, std::string_view(path).substr(0, path.size() - std::string_view("index.html").size()));
     co_return;
   }
   if (clean.find('\0') != std::string::npos) {
-    notFound(w);
+    notFound(w, texts);
     co_return;
   }
 
@@ -461,7 +463,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
 
   OpenFileCache& cache = OpenFileCache::forThisThread();
   if (const std::shared_ptr<OpenFile> cached = cache.find(full)) {
-    co_await serveContent(cached, full, fileName, types_, compressing(), req, w);
+    co_await serveContent(cached, full, fileName, types_, compressing(), texts, req, w);
     co_return;
   }
   // Watched before the open, so that no change after it goes unseen.
@@ -477,7 +479,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
           ::faccessat(AT_FDCWD, directory.c_str(), R_OK, AT_EACCESS) == 0) {
         file->fd = std::move(index);
         if (cacheable) cache.insert(full, file);
-        co_await serveContent(file, full, fileName, types_, compressing(), req, w);
+        co_await serveContent(file, full, fileName, types_, compressing(), texts, req, w);
         co_return;
       }
     }
@@ -487,62 +489,62 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   const std::filesystem::path target = clean == "/" ? root_ : root_ / clean.substr(1);
   Opened opened = open(AT_FDCWD, target.c_str());
   if (opened.intoDataDirectory) {
-    notFound(w);
+    notFound(w, texts);
     co_return;
   }
   struct stat info {};
   if (!opened.fd.valid() || ::fstat(opened.fd.get(), &info) != 0) {
-    answerFailure(w, opened.fd.valid() ? errno : opened.error);
+    answerFailure(w, texts, opened.fd.valid() ? errno : opened.error);
     co_return;
   }
 
   if (S_ISDIR(info.st_mode)) {
     const base::UniqueFd directory = std::move(opened.fd);
     if (!wantsDirectory) {
-      redirectTo(req, w, path + "/");
+      redirectTo(req, w, texts, path + "/");
       co_return;
     }
     Opened indexOpened = open(directory.get(), "index.html");
     if (indexOpened.intoDataDirectory) {
-      notFound(w);
+      notFound(w, texts);
       co_return;
     }
     if (indexOpened.fd.valid()) {
       const auto index = std::make_shared<OpenFile>();
       if (::fstat(indexOpened.fd.get(), &index->info) != 0) {
-        answerFailure(w, errno);
+        answerFailure(w, texts, errno);
         co_return;
       }
       if (S_ISREG(index->info.st_mode)) {
         index->fd = std::move(indexOpened.fd);
         const std::string indexPath = (target / "index.html").string();
-        co_await serveContent(index, indexPath, "index.html", types_, compressing(), req, w);
+        co_await serveContent(index, indexPath, "index.html", types_, compressing(), texts, req, w);
         co_return;
       }
     } else if (indexOpened.error != ENOENT && indexOpened.error != ENOTDIR) {
-      answerFailure(w, indexOpened.error);
+      answerFailure(w, texts, indexOpened.error);
       co_return;
     }
-    co_await serveListing(directory.get(), info, dotFiles_, *blocking_, req, w);
+    co_await serveListing(directory.get(), info, dotFiles_, *blocking_, texts, req, w);
     co_return;
   }
 
   if (!S_ISREG(info.st_mode)) {
     // A device, FIFO or socket has no content to send.
-    server::plainError(w, "403 Forbidden", 403);
+    server::plainError(w, texts[lang::Text::Forbidden], 403);
     co_return;
   }
   if (wantsDirectory && path.size() > 1) {
     std::string_view bare = path;
     while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
-    redirectTo(req, w, bare);
+    redirectTo(req, w, texts, bare);
     co_return;
   }
   const auto file = std::make_shared<OpenFile>();
   file->fd = std::move(opened.fd);
   file->info = info;
   if (cacheable && opened.withoutLinks) cache.insert(full, file);
-  co_await serveContent(file, full, fileName, types_, compressing(), req, w);
+  co_await serveContent(file, full, fileName, types_, compressing(), texts, req, w);
 }
 
 bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles) {
@@ -559,8 +561,8 @@ bool namesServedEntry(const std::filesystem::path& root, std::string_view path, 
 }
 
 server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, server::net::thread_pool& blocking,
-                            DotFiles dotFiles, bool compression) {
-  auto files = std::make_shared<const FileServer>(std::move(root), blocking, dotFiles, compression);
+                            lang::Texts texts, DotFiles dotFiles, bool compression) {
+  auto files = std::make_shared<const FileServer>(std::move(root), blocking, texts, dotFiles, compression);
   return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/http.hpp"
 #include "base/unique_fd.hpp"
+#include "lang/texts.hpp"
 #include "site/content_type.hpp"
 #include "site/dot_files.hpp"
 #include "site/page_views.hpp"
@@ -32,9 +33,9 @@ class FileServer {
   // With DotFiles::Hide, a path through a dot entry (isDotPath) is answered 404 and listings leave
   // such entries out. Directories are read on blocking (a pool for disk work), which must outlive
   // the server. With compression, text files over 1 KiB go out compressed to clients that accept
-  // brotli or gzip (compressed once, on blocking).
-  FileServer(std::filesystem::path root, server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve,
-             bool compression = false);
+  // brotli or gzip (compressed once, on blocking). Its plain pages are in the language of texts.
+  FileServer(std::filesystem::path root, server::net::thread_pool& blocking, lang::Texts texts,
+             DotFiles dotFiles = DotFiles::Serve, bool compression = false);
 
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
@@ -60,6 +61,7 @@ class FileServer {
   [[nodiscard]] const Compressing* compressing() const { return compression_ ? &compressing_ : nullptr; }
 
   std::filesystem::path root_;
+  lang::Texts texts_;
   DotFiles dotFiles_;
   std::string dataDirectory_;  // the data directory's absolute path with every link resolved
   const ContentTypes types_;
@@ -79,7 +81,7 @@ class FileServer {
 // The handler of "/": records the view in views, then lets the file handler over root answer
 // (compressing text files when compression is on). views and blocking must outlive the handler.
 [[nodiscard]] server::Handler rootHandler(PageViewLog& views, std::filesystem::path root,
-                                          server::net::thread_pool& blocking, DotFiles dotFiles = DotFiles::Serve,
-                                          bool compression = false);
+                                          server::net::thread_pool& blocking, lang::Texts texts,
+                                          DotFiles dotFiles = DotFiles::Serve, bool compression = false);
 
 }  // namespace orvane::site

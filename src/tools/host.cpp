@@ -43,14 +43,14 @@ static_assert(hostPattern.matches("a") && hostPattern.matches("example-1.COM") &
 
 }  // namespace
 
-std::string_view hostErrorText(HostError error) {
+std::string_view hostErrorText(HostError error, const lang::Texts& texts) {
   switch (error) {
     case HostError::Required:
-      return kHostRequired;
+      return texts[lang::Text::HostRequired];
     case HostError::Invalid:
-      return kHostInvalid;
+      return texts[lang::Text::HostInvalid];
   }
-  return kHostInvalid;
+  return texts[lang::Text::HostInvalid];
 }
 
 boost::system::result<std::string, HostError> sanitizeHost(std::string_view text) {

@@ -6,10 +6,9 @@
 
 #include <boost/system/result.hpp>
 
-namespace orvane::tools {
+#include "lang/texts.hpp"
 
-inline constexpr std::string_view kHostRequired = "host diperlukan";
-inline constexpr std::string_view kHostInvalid = "host tidak valid";
+namespace orvane::tools {
 
 // Why a host was refused.
 enum class HostError {
@@ -17,8 +16,8 @@ enum class HostError {
   Invalid,   // not a host name by its characters, or an option-like leading hyphen
 };
 
-// The text shown to the visitor: kHostRequired or kHostInvalid.
-[[nodiscard]] std::string_view hostErrorText(HostError error);
+// The text shown to the visitor, in the language of texts.
+[[nodiscard]] std::string_view hostErrorText(HostError error, const lang::Texts& texts);
 
 // The host with white space trimmed from both ends; HostError::Required when nothing is left,
 // HostError::Invalid when it is not 1 to 253 ASCII letters, digits, dots and hyphens

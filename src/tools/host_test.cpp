@@ -51,11 +51,11 @@ TEST(SanitizeHost, AcceptsOrRefusesByTheWholeTrimmedText) {
     SCOPED_TRACE(testing::Message() << "input: '" << c.input << "'");
     auto host = sanitizeHost(c.input);
     if (c.error.empty()) {
-      ASSERT_TRUE(host) << hostErrorText(host.error());
+      ASSERT_TRUE(host) << hostErrorText(host.error(), orvane::lang::Texts());
       EXPECT_EQ(*host, c.host);
     } else {
       ASSERT_FALSE(host) << *host;
-      EXPECT_EQ(hostErrorText(host.error()), c.error);
+      EXPECT_EQ(hostErrorText(host.error(), orvane::lang::Texts()), c.error);
     }
   }
 }

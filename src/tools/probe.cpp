@@ -30,14 +30,14 @@ struct Probe {
   std::string_view command;
   std::array<std::string_view, 4> options;  // placed before the host
   std::chrono::seconds deadline;
-  std::string_view timeoutNote;  // appended to the output when the deadline stopped the command
+  lang::Text timeoutNote;        // appended to the output when the deadline stopped the command
   std::string_view logPrefix;    // the log line is this and the host
 };
 
-constexpr Probe kPing{"ping", {"-c", "4", "-W", "2"}, std::chrono::seconds(10), "\n[timeout: 10s exceeded]",
+constexpr Probe kPing{"ping", {"-c", "4", "-W", "2"}, std::chrono::seconds(10), lang::Text::PingTimeout,
                       "\U0001F3D3 [TOOLS] ping "};
 constexpr Probe kTraceroute{"traceroute", {"-m", "15", "-w", "2"}, std::chrono::seconds(20),
-                            "\n[timeout: 20s exceeded]", "\U0001F50D [TOOLS] traceroute "};
+                            lang::Text::TracerouteTimeout, "\U0001F50D [TOOLS] traceroute "};
 
 // Waits for a slot, then runs the command in the time left of the probe's deadline. Stopped
 // (cancelled) by a client that hangs up, at any point: while waiting, while the command is being
@@ -60,11 +60,11 @@ server::net::awaitable<RunResult> runInSlot(const Probe& probe, ProcessRunner& r
   co_return run;
 }
 
-server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner, Slots& slots, server::Request& req,
-                                      server::ResponseWriter& w) {
+server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner, Slots& slots, lang::Texts texts,
+                                      server::Request& req, server::ResponseWriter& w) {
   auto host = sanitizeHost(formValue(req.rawQuery, "host"));
   if (!host) {
-    server::writeJSON(w, 400, server::APIResponse{false, std::string(hostErrorText(host.error())), std::nullopt});
+    server::writeJSON(w, 400, server::APIResponse{false, std::string(hostErrorText(host.error(), texts)), std::nullopt});
     co_return;
   }
 
@@ -91,7 +91,7 @@ server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner,
   // A command that fails but explains itself (an unknown host, say) has still done its job.
   const bool success = !run.output.empty() || run.exitStatus == 0;
   std::string output = std::move(run.output);
-  if (run.ending == RunEnding::DeadlinePassed) output.append(probe.timeoutNote);
+  if (run.ending == RunEnding::DeadlinePassed) output.append(texts[probe.timeoutNote]);
   server::logLine(std::string(probe.logPrefix) + *host);
 
   std::map<std::string, std::string> data;
@@ -102,15 +102,15 @@ server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner,
 
 }  // namespace
 
-server::Handler handlePing(ProcessRunner& runner, Slots& probeSlots) {
-  return [&runner, &probeSlots](server::Request& req, server::ResponseWriter& w) {
-    return runProbe(kPing, runner, probeSlots, req, w);
+server::Handler handlePing(ProcessRunner& runner, Slots& probeSlots, lang::Texts texts) {
+  return [&runner, &probeSlots, texts](server::Request& req, server::ResponseWriter& w) {
+    return runProbe(kPing, runner, probeSlots, texts, req, w);
   };
 }
 
-server::Handler handleTraceroute(ProcessRunner& runner, Slots& probeSlots) {
-  return [&runner, &probeSlots](server::Request& req, server::ResponseWriter& w) {
-    return runProbe(kTraceroute, runner, probeSlots, req, w);
+server::Handler handleTraceroute(ProcessRunner& runner, Slots& probeSlots, lang::Texts texts) {
+  return [&runner, &probeSlots, texts](server::Request& req, server::ResponseWriter& w) {
+    return runProbe(kTraceroute, runner, probeSlots, texts, req, w);
   };
 }
 
