@@ -109,6 +109,78 @@ TEST(StaticFiles, RootServesIndexOrListsTheDirectory) {
                                            "</pre>\n"));
 }
 
+// A link in the site folder that leads out of it (to /etc/passwd, to /etc) served what it led to,
+// and listings showed it. With ORVANE_SYMLINKS=inside such a link is a missing file and is left out
+// of listings, wherever it points and however it is written (relative, absolute, a directory on the
+// way); links that stay inside are followed, and the data directory stays refused either way.
+TEST(StaticFiles, LinksOutOfTheSiteAreFollowedUnlessOnlyInsideOnesMayBe) {
+  ScratchDir dir;
+  dir.write("outside/secret.txt", "root:x:0:0");
+  dir.write("site/page.txt", "page");
+  dir.write("site/sub/a.txt", "a");
+  const fs::path site = dir.path() / "site";
+  fs::create_directories(site / "data");
+  fs::create_symlink("../outside/secret.txt", site / "passwd");
+  fs::create_symlink(dir.path() / "outside/secret.txt", site / "absolute");
+  fs::create_directory_symlink("../outside", site / "etclink");
+  fs::create_symlink("../../outside/secret.txt", site / "sub/deep");
+  fs::create_symlink("page.txt", site / "alias.txt");
+  fs::create_symlink(site / "page.txt", site / "alias-absolute.txt");
+  fs::create_directory_symlink("sub", site / "subdir");
+  fs::create_symlink("sub/../../site/page.txt", site / "around.txt");
+  fs::create_directory_symlink("data", site / "stash");
+  const std::string missing = "404 page not found\n";
+  const struct {
+    const char* target;
+    int inside;  // status with ORVANE_SYMLINKS=inside
+    int follow;  // status by default
+    std::string body;  // when followed
+  } cases[] = {
+      {"/passwd", 404, 200, "root:x:0:0"},
+      {"/absolute", 404, 200, "root:x:0:0"},
+      {"/etclink/secret.txt", 404, 200, "root:x:0:0"},
+      {"/etclink", 404, 301, ""},
+      {"/etclink/", 404, 200, ""},
+      {"/sub/deep", 404, 200, "root:x:0:0"},
+      {"/subdir/deep", 404, 200, "root:x:0:0"},
+      {"/alias.txt", 200, 200, "page"},
+      {"/alias-absolute.txt", 200, 200, "page"},
+      {"/around.txt", 200, 200, "page"},
+      {"/subdir/a.txt", 200, 200, "a"},
+      {"/stash/", 404, 404, missing},
+  };
+  for (const char* setting : {"inside", "follow", ""}) {
+    SCOPED_TRACE(setting);
+    const bool inside = std::string_view(setting) == "inside";
+    ServerOptions options;
+    options.workDir = site;
+    if (*setting != '\0') options.env.emplace_back("ORVANE_SYMLINKS", setting);
+    TestServer server(options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      // Twice: what the first answer opened may be kept for the second.
+      for (int round = 0; round < 2; ++round) {
+        const HttpResponse res = get(server, c.target);
+        EXPECT_EQ(res.status, inside ? c.inside : c.follow) << res.raw;
+        if (res.status == 404) {
+          EXPECT_EQ(res.body, missing);
+        } else if (res.status == 200 && !c.body.empty()) {
+          EXPECT_EQ(res.body, c.body);
+        }
+      }
+    }
+    const HttpResponse listing = get(server, "/");
+    ASSERT_EQ(listing.status, 200);
+    EXPECT_THAT(listing.body, testing::HasSubstr("<a href=\"./alias.txt\">alias.txt</a>\n"));
+    EXPECT_THAT(listing.body, testing::HasSubstr("<a href=\"./subdir/\">subdir/</a>\n"));
+    for (const char* leaving : {"\"./passwd\"", "\"./absolute\"", "\"./etclink/\""}) {
+      EXPECT_EQ(listing.body.find(leaving) == std::string::npos, inside) << leaving << "\n" << listing.body;
+    }
+    const HttpResponse sub = get(server, "/sub/");
+    EXPECT_EQ(sub.body.find("\"./deep\"") == std::string::npos, inside) << sub.body;
+  }
+}
+
 // A site folder that is a git checkout, or holds an .env, gave both away, and listed them. With
 // ORVANE_DOT_FILES=hide they are missing files (and recorded as views like any 404); without it
 // they are served like any other file.

@@ -213,11 +213,13 @@ void App::Parts::buildRoutes() {
   routes.handle("/api/tools/speedtest", tools::handleSpeedtestDownload);
   routes.handle("/api/tools/whoami", tools::handleWhoami(runner, identitySlots));
   const auto dotFiles = settings.hideDotFiles ? site::DotFiles::Hide : site::DotFiles::Serve;
-  stats::ServedCheck isServed = [root = settings.siteRoot, dotFiles](std::string_view path) {
-    return site::namesServedEntry(root, path, dotFiles);
+  const auto symlinks = settings.linksInsideOnly ? site::Symlinks::Inside : site::Symlinks::Follow;
+  stats::ServedCheck isServed = [root = settings.siteRoot, dotFiles, symlinks](std::string_view path) {
+    return site::namesServedEntry(root, path, dotFiles, symlinks);
   };
   routes.handle("/api/stats", ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking)));
-  routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression));
+  routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression,
+                                       symlinks));
 
   // Compression wraps the route table, so it sees every answer as the routes gave it (an owner-only
   // route's refusal included) and changes only how the body travels.

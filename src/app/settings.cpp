@@ -153,6 +153,12 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     if (!named) return refuse("ORVANE_LANGUAGE", language, fmt::format("expected {}", lang::languageChoices()));
     settings.language = *named;
   }
+  if (const auto links = get("ORVANE_SYMLINKS"); !links.empty()) {
+    if (links != "inside" && links != "follow") {
+      return refuse("ORVANE_SYMLINKS", links, "expected inside or follow");
+    }
+    settings.linksInsideOnly = links == "inside";
+  }
   if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
     if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
     settings.compression = true;

@@ -50,6 +50,9 @@ struct Settings {
   // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
   // answered as missing and left out of listings (".well-known" excepted).
   bool hideDotFiles = false;
+  // ORVANE_SYMLINKS=inside: a symbolic link in the site folder is followed only when it leads to a
+  // file or directory inside the folder; others are answered as missing and left out of listings.
+  bool linksInsideOnly = false;
   // ORVANE_COMPRESSION=on: text answers compressed with brotli or gzip for clients that accept it.
   bool compression = false;
   // ORVANE_LANGUAGE: the language of every text written for visitors and the owner (log lines

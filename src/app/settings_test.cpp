@@ -69,6 +69,7 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_COMPRESSION", "yes", "ORVANE_COMPRESSION=\"yes\": expected on"},
       {"ORVANE_LANGUAGE", "EN", "ORVANE_LANGUAGE=\"EN\": expected id or en"},
       {"ORVANE_LANGUAGE", "fr", "ORVANE_LANGUAGE=\"fr\": expected id or en"},
+      {"ORVANE_SYMLINKS", "Inside", "ORVANE_SYMLINKS=\"Inside\": expected inside or follow"},
       {"ORVANE_ACME_DOMAINS", "localhost",
        "ORVANE_ACME_DOMAINS=\"localhost\": \"localhost\": not a full domain name (example.org)"},
       {"ORVANE_ACME_EMAIL", "o@example.org",
@@ -237,6 +238,7 @@ TEST(Settings, ReadsEveryRoute) {
       {"ORVANE_CONTACT_HONEYPOT", "website"},      {"ORVANE_NOTIFY_FIRST_RETRY_MS", "200"},
       {"ORVANE_DOT_FILES", "hide"},                {"ORVANE_COMPRESSION", "on"},
       {"ORVANE_LANGUAGE", "en"},
+      {"ORVANE_SYMLINKS", "inside"},
   };
   auto settings = readSettings(lookupIn(env));
   ASSERT_TRUE(settings) << settings.error();
@@ -249,6 +251,7 @@ TEST(Settings, ReadsEveryRoute) {
   EXPECT_TRUE(settings->hideDotFiles);
   EXPECT_TRUE(settings->compression);
   EXPECT_EQ(settings->language, orvane::lang::Language::English);
+  EXPECT_TRUE(settings->linksInsideOnly);
 }
 
 // Automatic certificates: their settings, and HTTPS serving them when no certificate files are given.

@@ -102,8 +102,42 @@ struct ListedEntry {
   bool directory = false;
 };
 
-// The entries of the open directory, sorted by name; blocks on the disk.
-boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
+// The kernel's name for the open file or directory: absolute, every link resolved; empty when it
+// cannot be had.
+std::string locationOf(int fd) {
+  std::array<char, PATH_MAX> resolved{};
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), resolved.data(), resolved.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= resolved.size()) return {};
+  return std::string(resolved.data(), static_cast<std::size_t>(n));
+}
+
+// Whether the absolute path location is the directory or lies below it.
+bool within(std::string_view location, std::string_view directory) {
+  if (directory == "/") return location.starts_with('/');
+  return location.starts_with(directory) &&
+         (location.size() == directory.size() || location[directory.size()] == '/');
+}
+
+// Whether the entry of the open directory is a symbolic link that leads out of the directory
+// inside (absolute, links resolved), or nowhere.
+bool linksOutOf(int dirFd, const char* name, unsigned char type, std::string_view inside) {
+  if (type == DT_UNKNOWN) {
+    struct stat own {};
+    if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISLNK(own.st_mode)) return false;
+  } else if (type != DT_LNK) {
+    return false;
+  }
+  const base::UniqueFd target(::openat(dirFd, name, O_PATH | O_CLOEXEC));
+  if (!target.valid()) return true;
+  const std::string location = locationOf(target.get());
+  return location.empty() || !within(location, inside);
+}
+
+// The entries of the open directory, sorted by name; blocks on the disk. With inside set (the
+// root's absolute path), links that lead out of it are left out.
+boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd, const std::string* inside) {
   const int own = ::dup(dirFd);
   if (own < 0) return base::lastError();
   DIR* dir = ::fdopendir(own);
@@ -118,6 +152,10 @@ boost::system::result<std::vector<ListedEntry>> readEntries(int dirFd) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (inside != nullptr && linksOutOf(own, entry->d_name, entry->d_type, *inside)) {
+      errno = 0;
+      continue;
+    }
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       // Links are followed when served, so list them as what they point to.
@@ -160,11 +198,12 @@ std::string listingPage(std::string_view dirPath, const std::vector<ListedEntry>
   return out;
 }
 
-awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, server::net::thread_pool& blocking,
-                             const lang::Texts& texts, Request& req, ResponseWriter& w) {
+awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFiles, const std::string* inside,
+                             server::net::thread_pool& blocking, const lang::Texts& texts, Request& req,
+                             ResponseWriter& w) {
   const std::int64_t modifiedAt = info.st_mtim.tv_sec;
   if (answeredByConditions(evaluateConditions(conditionalHeaders(req), modifiedAt), modifiedAt, w)) co_return;
-  auto entries = co_await server::runOn(blocking, [dirFd] { return readEntries(dirFd); });
+  auto entries = co_await server::runOn(blocking, [dirFd, inside] { return readEntries(dirFd, inside); });
   if (!entries) {
     answerFailure(w, texts, entries.error().value());
     co_return;
@@ -394,10 +433,11 @@ awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> 
 }  // namespace
 
 FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blocking, lang::Texts texts,
-                       DotFiles dotFiles, bool compression)
+                       DotFiles dotFiles, bool compression, Symlinks symlinks)
     : root_(std::move(root)),
       texts_(texts),
       dotFiles_(dotFiles),
+      symlinks_(symlinks),
       types_(ContentTypes::FromSystem()),
       blocking_(&blocking),
       compression_(compression),
@@ -405,20 +445,17 @@ FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blo
       compressing_{blocking_, copies_.get()} {
   std::error_code ignored;
   dataDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_ / "data", ignored), ignored).string();
+  rootDirectory_ = std::filesystem::weakly_canonical(std::filesystem::absolute(root_, ignored), ignored).string();
 }
 
 FileServer::~FileServer() = default;
 
-bool FileServer::inDataDirectory(int fd) const {
-  if (dataDirectory_.empty()) return false;
-  // The kernel's name for what was opened: absolute, every link resolved.
-  std::array<char, PATH_MAX> resolved{};
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t n = ::readlink(link.c_str(), resolved.data(), resolved.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= resolved.size()) return false;
-  const std::string_view location(resolved.data(), static_cast<std::size_t>(n));
-  return location.starts_with(dataDirectory_) &&
-         (location.size() == dataDirectory_.size() || location[dataDirectory_.size()] == '/');
+bool FileServer::outOfBounds(int fd) const {
+  const std::string location = locationOf(fd);
+  // Where it lies is not known: only the default, which follows every link, lets it through.
+  if (location.empty()) return symlinks_ == Symlinks::Inside;
+  if (!dataDirectory_.empty() && within(location, dataDirectory_)) return true;
+  return symlinks_ == Symlinks::Inside && (rootDirectory_.empty() || !within(location, rootDirectory_));
 }
 
 
@@ -432,8 +469,8 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
   if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) return {{}, errno, false, false};
   file = base::UniqueFd(::openat(dir, path, kOpenFlags));
   if (file.get() < 0) return {{}, errno, false, false};
-  const bool intoData = inDataDirectory(file.get());
-  return {std::move(file), 0, intoData, false};
+  const bool refused = outOfBounds(file.get());
+  return {std::move(file), 0, refused, false};
 }
 
 awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
@@ -488,7 +525,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
 
   const std::filesystem::path target = clean == "/" ? root_ : root_ / clean.substr(1);
   Opened opened = open(AT_FDCWD, target.c_str());
-  if (opened.intoDataDirectory) {
+  if (opened.refused) {
     notFound(w, texts);
     co_return;
   }
@@ -505,7 +542,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
       co_return;
     }
     Opened indexOpened = open(directory.get(), "index.html");
-    if (indexOpened.intoDataDirectory) {
+    if (indexOpened.refused) {
       notFound(w, texts);
       co_return;
     }
@@ -525,7 +562,8 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
       answerFailure(w, texts, indexOpened.error);
       co_return;
     }
-    co_await serveListing(directory.get(), info, dotFiles_, *blocking_, texts, req, w);
+    co_await serveListing(directory.get(), info, dotFiles_, symlinks_ == Symlinks::Inside ? &rootDirectory_ : nullptr,
+                          *blocking_, texts, req, w);
     co_return;
   }
 
@@ -547,7 +585,7 @@ awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
   co_await serveContent(file, full, fileName, types_, compressing(), texts, req, w);
 }
 
-bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles) {
+bool namesServedEntry(const std::filesystem::path& root, std::string_view path, DotFiles dotFiles, Symlinks symlinks) {
   std::string rooted(1, '/');
   rooted += path;
   const std::string clean = server::cleanPath(rooted);
@@ -555,14 +593,21 @@ bool namesServedEntry(const std::filesystem::path& root, std::string_view path, 
   const std::filesystem::path full = clean == "/" ? root : root / clean.substr(1);
   struct stat info {};
   if (::stat(full.c_str(), &info) != 0) return false;
+  if (symlinks == Symlinks::Inside) {
+    std::error_code ignored;
+    const std::string inside =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(root, ignored), ignored).string();
+    const std::string location = std::filesystem::canonical(full, ignored).string();
+    if (ignored || inside.empty() || !within(location, inside)) return false;
+  }
   if (S_ISDIR(info.st_mode)) return true;
   // A file named with a trailing slash is only a redirect to it.
   return S_ISREG(info.st_mode) && !(path.size() > 1 && path.ends_with('/'));
 }
 
 server::Handler rootHandler(PageViewLog& views, std::filesystem::path root, server::net::thread_pool& blocking,
-                            lang::Texts texts, DotFiles dotFiles, bool compression) {
-  auto files = std::make_shared<const FileServer>(std::move(root), blocking, texts, dotFiles, compression);
+                            lang::Texts texts, DotFiles dotFiles, bool compression, Symlinks symlinks) {
+  auto files = std::make_shared<const FileServer>(std::move(root), blocking, texts, dotFiles, compression, symlinks);
   return [&views, files](Request& req, ResponseWriter& w) { return serveRoot(views, files, req, w); };
 }
 
