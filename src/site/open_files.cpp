@@ -42,11 +42,43 @@ OpenFileCache& OpenFileCache::forThisThread() {
 
 bool OpenFileCache::changeReported() {
   // The count of report bytes waiting, asked without reading them: cheaper than a read that finds
-  // nothing (the read joins and leaves the instance's wait queue even when it will not wait), and
-  // the reports need no reading, since any of them empties the cache, which closes the instance.
+  // nothing (the read joins and leaves the instance's wait queue even when it will not wait).
   int waiting = 0;
   // A failure: trust nothing.
   return ::ioctl(notify_.get(), FIONREAD, &waiting) != 0 || waiting != 0;
+}
+
+bool OpenFileCache::forgetChanged() {
+  alignas(inotify_event) char reports[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(notify_.get(), reports, sizeof reports);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const auto* report = reinterpret_cast<const inotify_event*>(reports + at);
+      at += sizeof(inotify_event) + report->len;
+      // Lost reports; a watched directory removed, renamed or its mode changed (seen from its own
+      // watch, without a name, or from its parent's, as a directory entry): what lies below it may
+      // now be reached differently, or not at all.
+      if ((report->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_ISDIR)) != 0 ||
+          report->len == 0) {
+        return false;
+      }
+      const auto directory = watches_.find(report->wd);
+      if (directory == watches_.end()) return false;
+      std::string path = directory->second;
+      if (!path.ends_with('/')) path.push_back('/');
+      path.append(report->name);  // the name ends with a NUL, and may be padded with more
+      forget(path);
+      // A precompressed sibling is kept with the file it belongs to.
+      if (path.ends_with(".br") || path.ends_with(".gz")) forget(path.substr(0, path.size() - 3));
+    }
+  }
+}
+
+void OpenFileCache::forget(const std::string& path) {
+  if (const auto found = index_.find(path); found != index_.end()) erase(found->second);
 }
 
 void OpenFileCache::clear() {
@@ -56,11 +88,12 @@ void OpenFileCache::clear() {
   // Closing the instance removes every watch and drops the reports still queued.
   notify_ = base::UniqueFd();
   watched_.clear();
+  watches_.clear();
 }
 
 std::shared_ptr<OpenFile> OpenFileCache::find(const std::string& path) {
   if (index_.empty()) return nullptr;
-  if (changeReported()) {
+  if (changeReported() && !forgetChanged()) {
     clear();
     return nullptr;
   }
@@ -83,14 +116,18 @@ bool OpenFileCache::watch(std::string_view root, std::string_view relative) {
   std::string directory(root);
   for (;;) {
     if (!watched_.contains(directory)) {
-      if (::inotify_add_watch(notify_.get(), directory.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-        return false;
-      }
+      const int wd = ::inotify_add_watch(notify_.get(), directory.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd < 0) return false;
+      // A directory watched already under another name (a bind mount): its reports would name
+      // the other path, so files reached through this one must not be cached.
+      if (const auto [it, added] = watches_.emplace(wd, directory); !added && it->second != directory) return false;
       watched_.insert(directory);
     }
     const std::size_t slash = relative.find('/');
     if (slash == std::string_view::npos) return true;
-    directory.append("/").append(relative.substr(0, slash));
+    // Joined as the file server joins the root and the path, so that a report's path is the key.
+    if (!directory.ends_with('/')) directory.push_back('/');
+    directory.append(relative.substr(0, slash));
     relative.remove_prefix(slash + 1);
   }
 }

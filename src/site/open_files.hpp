@@ -71,10 +71,13 @@ class CompressedCopies {
 
 // A bounded cache (least recently used out) of files opened by path. It never hands out a file whose
 // path may now lead elsewhere or whose content or times may have changed: every directory from the
-// root down to a cached file is watched through inotify, and any change reported in one of them
-// (an entry created by rename, removed or renamed; a file written, truncated, or its times or mode
-// changed) empties the whole cache before the next lookup. Only files reached without a symbolic
-// link are cached, so the watched directories are all that decides where a path leads.
+// root down to a cached file is watched through inotify, and the changes reported are read before
+// the next lookup. A change of a file's entry (created by rename, removed or renamed; the file
+// written, truncated, or its times or mode changed) drops that path alone, with the file beside
+// whose precompressed sibling (NAME.br, NAME.gz) it is; a change of a directory on the way (renamed,
+// removed, its mode), or reports lost, empty the whole cache. So a log written every millisecond in
+// the site folder costs the other files nothing. Only files reached without a symbolic link are
+// cached, so the watched directories are all that decides where a path leads.
 //
 // Not thread-safe: each event loop uses its own (forThisThread), so lookups take no lock.
 class OpenFileCache {
@@ -112,8 +115,13 @@ class OpenFileCache {
     std::string path;
     std::shared_ptr<OpenFile> file;
   };
-  // Whether a change was reported since the cache was last emptied.
+  // Whether change reports wait to be read.
   [[nodiscard]] bool changeReported();
+  // Reads the reports that wait and drops what they name; false when the whole cache must go (a
+  // directory changed, reports were lost, or they could not be read).
+  [[nodiscard]] bool forgetChanged();
+  // Drops the entry cached under path, if any.
+  void forget(const std::string& path);
   void clear();
   // Reads the content of a small file into it, within the room left.
   void holdContent(OpenFile& file);
@@ -125,6 +133,7 @@ class OpenFileCache {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into recent_
   base::UniqueFd notify_;                     // the inotify instance, opened on the first watch
   std::unordered_set<std::string> watched_;     // the directories notify_ watches
+  std::unordered_map<int, std::string> watches_;  // each watch's directory, as watched_ names it
   bool unavailable_ = false;                    // inotify could not be had: nothing is cached
   std::size_t contentBytes_ = 0;
 };

@@ -1,5 +1,5 @@
-// The open-file cache: bounded, least recently used out, and emptied by any change in a watched
-// directory.
+// The open-file cache: bounded, least recently used out, and true to the disk: a change drops the
+// file it names, a directory's change everything.
 #include "site/open_files.hpp"
 
 #include <fcntl.h>
@@ -63,47 +63,69 @@ TEST(OpenFileCache, ADroppedFileStaysOpenForItsHolder) {
   EXPECT_EQ(::pread(held->fd.get(), buf, sizeof buf, 0), 7);
 }
 
-TEST(OpenFileCache, AnyChangeInAWatchedDirectoryEmptiesIt) {
+// A change of a file drops that file alone: the file beside it and the files elsewhere stay cached
+// (a log written every millisecond in the site folder must not cost the other files their entries).
+// A change of a directory on the way empties the whole cache.
+TEST(OpenFileCache, AChangeDropsTheFileItNamesAndADirectoryChangeEverything) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> change;
+    bool everything;  // the whole cache goes, not sub/a alone
   } cases[] = {
-      {"file written", [](const fs::path& root) { std::ofstream(root / "sub/a", std::ios::app) << "more"; }},
-      {"file truncated", [](const fs::path& root) { fs::resize_file(root / "sub/a", 1); }},
+      {"file written", [](const fs::path& root) { std::ofstream(root / "sub/a", std::ios::app) << "more"; }, false},
+      {"file truncated", [](const fs::path& root) { fs::resize_file(root / "sub/a", 1); }, false},
       {"time set", [](const fs::path& root) {
          fs::last_write_time(root / "sub/a", fs::file_time_type::clock::now() - std::chrono::hours(24));
-       }},
-      {"mode changed", [](const fs::path& root) { fs::permissions(root / "sub/a", fs::perms::owner_read); }},
+       }, false},
+      {"mode changed", [](const fs::path& root) { fs::permissions(root / "sub/a", fs::perms::owner_read); }, false},
       {"file replaced", [](const fs::path& root) {
          std::ofstream(root / "sub/new") << "new";
          fs::rename(root / "sub/new", root / "sub/a");
-       }},
-      {"file renamed away", [](const fs::path& root) { fs::rename(root / "sub/a", root / "sub/b"); }},
-      {"file removed", [](const fs::path& root) { fs::remove(root / "sub/a"); }},
-      {"directory renamed", [](const fs::path& root) { fs::rename(root / "sub", root / "old"); }},
-      {"directory removed", [](const fs::path& root) { fs::remove_all(root / "sub"); }},
+       }, false},
+      {"file renamed away", [](const fs::path& root) { fs::rename(root / "sub/a", root / "sub/c"); }, false},
+      {"file removed", [](const fs::path& root) { fs::remove(root / "sub/a"); }, false},
       {"link put in the file's place", [](const fs::path& root) {
          fs::create_symlink("../other", root / "sub/link");
          fs::rename(root / "sub/link", root / "sub/a");
-       }},
+       }, false},
+      {"precompressed sibling written", [](const fs::path& root) { std::ofstream(root / "sub/a.br") << "br"; }, false},
+      {"written a thousand times", [](const fs::path& root) {
+         for (int i = 0; i < 1000; ++i) std::ofstream(root / "sub/a", std::ios::app) << i;
+       }, false},
+      {"directory renamed", [](const fs::path& root) { fs::rename(root / "sub", root / "old"); }, true},
+      {"directory removed", [](const fs::path& root) { fs::remove_all(root / "sub"); }, true},
+      {"directory's mode changed", [](const fs::path& root) {
+         fs::permissions(root / "sub", fs::perms::owner_all | fs::perms::group_read);
+       }, true},
+      {"directory replaced by a link", [](const fs::path& root) {
+         fs::rename(root / "sub", root / "old");
+         fs::create_directory_symlink("old", root / "sub");
+       }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     dir.write("sub/a", "content");
+    dir.write("sub/b", "beside");
     dir.write("other", "other");
     OpenFileCache cache(8);
     const std::string a = cacheFile(cache, dir, "sub/a");
+    const std::string b = cacheFile(cache, dir, "sub/b");
     const std::string other = cacheFile(cache, dir, "other");
     ASSERT_NE(cache.find(a), nullptr);
     c.change(dir.path());
     EXPECT_EQ(cache.find(a), nullptr);
-    EXPECT_EQ(cache.find(other), nullptr);
-    EXPECT_EQ(cache.size(), 0u);
-    // Watching again works: the next file is cached anew.
-    if (fs::exists(dir.path() / "sub/a")) {
+    EXPECT_EQ(cache.find(b) == nullptr, c.everything);
+    EXPECT_EQ(cache.find(other) == nullptr, c.everything);
+    EXPECT_EQ(cache.size(), c.everything ? 0u : 2u);
+    // A file changed again after it was dropped is dropped again once cached anew, and the next
+    // file is cached as before.
+    if (!fs::is_symlink(dir.path() / "sub") && fs::is_regular_file(fs::symlink_status(dir.path() / "sub/a"))) {
       cacheFile(cache, dir, "sub/a");
       EXPECT_NE(cache.find(a), nullptr);
+      std::ofstream(dir.path() / "sub/a", std::ios::app) << "again";
+      EXPECT_EQ(cache.find(a), nullptr);
+      EXPECT_EQ(cache.find(other) == nullptr, c.everything);
     }
   }
 }
@@ -148,10 +170,10 @@ TEST(OpenFileCache, HoldsTheContentOfSmallFilesWithinItsRoom) {
   // Caching a path again counts its content once.
   cacheServed(cache, dir, "small");
   EXPECT_EQ(cache.contentBytes(), small.size() + limit.size());
-  // A change empties the cache, contents too.
+  // A change drops the file, and the count of its content with it.
   dir.write("small", "changed");
   EXPECT_EQ(cache.find((dir.path() / "small").string()), nullptr);
-  EXPECT_EQ(cache.contentBytes(), 0u);
+  EXPECT_EQ(cache.contentBytes(), limit.size());
   EXPECT_EQ(cacheServed(cache, dir, "small")->content, "changed");
 }
 
