@@ -34,6 +34,7 @@
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server/tls.hpp"
+#include "site/language.hpp"
 #include "site/page_views.hpp"
 #include "site/static_files.hpp"
 #include "stats/endpoint.hpp"
@@ -218,6 +219,7 @@ void App::Parts::buildRoutes() {
     return site::namesServedEntry(root, path, dotFiles, symlinks);
   };
   routes.handle("/api/stats", ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking)));
+  routes.handle("/api/language", site::handleLanguage(settings.language));
   routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression,
                                        symlinks));
 
