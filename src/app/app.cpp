@@ -231,11 +231,15 @@ void App::Parts::buildRoutes() {
   if (settings.compression) routed = server::compressionMiddleware(std::move(routed), blocking);
   server::Handler site =
       server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type");
-  handler = server::loggingMiddleware(site);
+  // Who the visitor is is found first, once, for every layer after it.
+  auto front = [this](server::Handler inner) {
+    return server::visitorMiddleware(settings.trustedProxies, server::loggingMiddleware(std::move(inner)));
+  };
+  handler = front(site);
   plainHandler = handler;
   if (const auto& tls = settings.tls) {
-    if (tls->redirectPlain) plainHandler = server::loggingMiddleware(server::httpsRedirectMiddleware(site, tls->httpsPort, texts));
-    tlsHandler = tls->hsts ? server::loggingMiddleware(server::hstsMiddleware(site)) : handler;
+    if (tls->redirectPlain) plainHandler = front(server::httpsRedirectMiddleware(site, tls->httpsPort, texts));
+    tlsHandler = tls->hsts ? front(server::hstsMiddleware(site)) : handler;
   }
 }
 

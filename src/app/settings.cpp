@@ -111,6 +111,11 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     }
     settings.delivery.mailTo = std::string(mail);
   }
+  if (const auto proxies = get("ORVANE_TRUSTED_PROXIES"); !proxies.empty()) {
+    auto parsed = server::TrustedProxies::parse(proxies);
+    if (!parsed) return refuse("ORVANE_TRUSTED_PROXIES", proxies, parsed.error());
+    settings.trustedProxies = std::move(*parsed);
+  }
   if (const auto limit = get("ORVANE_CONTACT_LIMIT"); !limit.empty()) {
     auto parsed = notify::parseContactLimit(limit);
     if (!parsed) return refuse("ORVANE_CONTACT_LIMIT", limit, parsed.error());

@@ -12,6 +12,7 @@
 #include "lang/texts.hpp"
 #include "notify/owner_token.hpp"
 #include "notify/settings.hpp"
+#include "server/client_address.hpp"
 
 namespace orvane::app {
 
@@ -41,6 +42,8 @@ struct Settings {
   std::filesystem::path siteRoot = ".";
   // Where the owner hears of new messages, if anywhere.
   notify::DeliverySettings delivery;
+  // ORVANE_TRUSTED_PROXIES: the peers whose X-Forwarded-For names the visitor (default: loopback).
+  server::TrustedProxies trustedProxies;
   // The contact form's limit per client and honeypot.
   notify::ContactGuardSettings contactGuard;
   // Set: the messages and the statistics answer only requests that carry the owner's token.

@@ -85,6 +85,23 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
   }
 }
 
+TEST(Settings, ReadsTheTrustedProxies) {
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  const auto lan = boost::asio::ip::make_address("10.1.2.3");
+  auto unset = readSettings(lookupIn({}));
+  ASSERT_TRUE(unset) << unset.error();
+  EXPECT_TRUE(unset->trustedProxies.contains(loopback));
+  EXPECT_FALSE(unset->trustedProxies.contains(lan));
+  auto set = readSettings(lookupIn({{"ORVANE_TRUSTED_PROXIES", "10.0.0.0/8, 2001:db8::/32"}}));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_FALSE(set->trustedProxies.contains(loopback)) << "the list replaces the default";
+  EXPECT_TRUE(set->trustedProxies.contains(lan));
+  auto wrong = readSettings(lookupIn({{"ORVANE_TRUSTED_PROXIES", "10.0.0.0/8, proxy.lan"}}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "ORVANE_TRUSTED_PROXIES=\"10.0.0.0/8, proxy.lan\": \"proxy.lan\" is not an IP address or CIDR prefix");
+}
+
 // The owner's token from ORVANE_OWNER_TOKEN_FILE, or else from the credential systemd passed.
 TEST(Settings, ReadsTheOwnerTokenFromItsFileOrTheCredentials) {
   std::string pattern = (std::filesystem::path(testing::TempDir()) / "settings-XXXXXX").string();

@@ -8,29 +8,10 @@
 
 #include "notify/notifier.hpp"
 #include "server/client_address.hpp"
-#include "text/white_space.hpp"
 
 namespace orvane::notify {
 
-namespace {
-
-bool isLoopback(std::string_view ip) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(ip), ec);
-  if (ec) return false;
-  return server::unmapIPv4(address).is_loopback();
-}
-
-}  // namespace
-
-std::string contactClientAddress(const server::Request& req) {
-  const std::string_view clientIp = server::addressWithoutPort(req.remoteAddr);
-  if (isLoopback(clientIp)) {
-    const std::string_view first = text::trim(server::firstForwardedFor(req.headers).value_or(""));
-    if (!first.empty()) return std::string(first);
-  }
-  return std::string(clientIp);
-}
+std::string contactClientAddress(const server::Request& req) { return req.visitor(); }
 
 std::string contactLimitKey(std::string_view address) {
   boost::system::error_code ec;

@@ -20,9 +20,9 @@ namespace orvane::notify {
 
 class Notifier;
 
-// The address a contact message counts against: behind a proxy on this machine (a loopback peer)
-// the first X-Forwarded-For entry, trimmed, when there is one; otherwise the peer's IP without its
-// port.
+// The address a contact message and a failed owner's attempt count against: the visitor
+// (server::Request::visitor(): behind a trusted proxy, the right-most X-Forwarded-For entry that is
+// not itself a trusted proxy; otherwise the peer's IP without its port).
 [[nodiscard]] std::string contactClientAddress(const server::Request& req);
 
 // The key a client address counts against: an IPv6 address by its /64 prefix ("2001:db8:1:2::/64":

@@ -1,11 +1,14 @@
 // The client's address as the handlers read it: the peer's address without its port, an IPv4
-// client seen through an IPv6 socket, and the address a proxy in front names.
+// client seen through an IPv6 socket, and the visitor that a trusted proxy in front names.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/result.hpp>
 
 #include "server/http.hpp"
 
@@ -24,5 +27,36 @@ namespace orvane::server {
 // What the first X-Forwarded-For field names first: its text before the first comma, untrimmed
 // and possibly empty (",198.51.100.2" gives ""); nullopt when there is no such field or it is empty.
 [[nodiscard]] std::optional<std::string_view> firstForwardedFor(const Headers& headers);
+
+// The peers whose X-Forwarded-For is believed (ORVANE_TRUSTED_PROXIES): addresses and CIDR prefixes,
+// IPv4 and IPv6. An IPv4-mapped IPv6 address is looked up as the IPv4 address it stands for.
+class TrustedProxies {
+ public:
+  // The loopback addresses, 127.0.0.0/8 and ::1: a proxy on this machine.
+  TrustedProxies();
+  // "127.0.0.1, 10.0.0.0/8, 2001:db8::/32": entries separated by commas, blanks around them
+  // ignored; an empty list trusts nobody. The error names the entry that is no address or prefix.
+  [[nodiscard]] static boost::system::result<TrustedProxies, std::string> parse(std::string_view list);
+
+  [[nodiscard]] bool contains(const boost::asio::ip::address& address) const;
+
+ private:
+  struct Network {
+    boost::asio::ip::address_v6::bytes_type bytes;  // IPv4 as IPv4-mapped
+    unsigned prefix;                                // of the 128 bits
+  };
+  explicit TrustedProxies(std::vector<Network> networks) : networks_(std::move(networks)) {}
+
+  std::vector<Network> networks_;
+};
+
+// Who the visitor is, without port: the peer (remoteAddr) unless it is a trusted proxy; then the
+// right-most X-Forwarded-For entry that is not itself a trusted proxy, every X-Forwarded-For field
+// read as one list in arrival order. An entry that is not an IP address (an address with a port,
+// "192.0.2.1:80" or "[2001:db8::1]:80", is taken as its address) ends the walk: the last trusted hop
+// is the visitor then, as it is when every entry is trusted. The address is written in its usual
+// form (IPv4-mapped as IPv4, IPv6 in lower case, shortest).
+[[nodiscard]] std::string visitorOf(std::string_view remoteAddr, const Headers& headers,
+                                    const TrustedProxies& proxies);
 
 }  // namespace orvane::server

@@ -11,11 +11,17 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "server/client_address.hpp"
 #include "server/http_date.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::server {
+
+std::string Request::visitor() const {
+  if (!visitorAddress.empty()) return visitorAddress;
+  return visitorOf(remoteAddr, headers, TrustedProxies());
+}
 
 namespace {
 

@@ -52,6 +52,14 @@ struct Request {
   // Completes when the client closes its connection while the request is being served; it never
   // completes otherwise, so race it with `||` against the work it should cut short.
   std::function<net::awaitable<void>()> clientGone;
+  // The visitor's address without port, as visitorMiddleware found it once for the request (see
+  // server::visitorOf); empty until then.
+  std::string visitorAddress;
+
+  // Who the visitor is, for everything counted or limited per visitor: visitorAddress, or for a
+  // request no visitorMiddleware has seen (one built in-process), the visitor that the default
+  // trusted proxies (the loopback addresses) give.
+  [[nodiscard]] std::string visitor() const;
 };
 
 // Where a response's bytes go: the connection, or a capture in tests.

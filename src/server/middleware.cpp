@@ -13,6 +13,13 @@
 
 namespace orvane::server {
 
+Handler visitorMiddleware(TrustedProxies proxies, Handler next) {
+  return [proxies = std::move(proxies), next = std::move(next)](Request& req, ResponseWriter& w) {
+    req.visitorAddress = visitorOf(req.remoteAddr, req.headers, proxies);
+    return next(req, w);
+  };
+}
+
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](Request& req, ResponseWriter& w) -> net::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();

@@ -6,9 +6,14 @@
 #include <string_view>
 
 #include "lang/texts.hpp"
+#include "server/client_address.hpp"
 #include "server/http.hpp"
 
 namespace orvane::server {
+
+// Finds who the visitor is (visitorOf, with proxies), once, into Request::visitorAddress, then runs
+// next: the outermost layer, so that every layer and handler reads the same Request::visitor().
+[[nodiscard]] Handler visitorMiddleware(TrustedProxies proxies, Handler next);
 
 // Runs next, then logs "[METHOD] URI REMOTE — ELAPSED" for every request that reaches it.
 [[nodiscard]] Handler loggingMiddleware(Handler next);

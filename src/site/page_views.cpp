@@ -42,6 +42,7 @@
 #include <utility>
 
 #include "base/system_error.hpp"
+#include "server/client_address.hpp"
 #include "server/log.hpp"
 #include "site/append_intent.hpp"
 #include "base/test_hooks.hpp"
@@ -188,7 +189,7 @@ void PageViewLog::load() {
 
 boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& fd) {
   views::ViewDocumentReader reader([this](const views::ViewFields& view) {
-    if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+    if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
   });
   auto bytes = readThrough(fd.get(), reader);
   if (!bytes) return bytes.error().message();
@@ -231,7 +232,9 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
                                      storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
       loaded.rowsText.append(rowPrefix_);
       if (auto row = views::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
-      if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+      if (observer_) {
+        observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
+      }
     }
     loaded.rows = payload.Views.size();
     loaded.source = loaded.rows > 0 ? Written::Source::Memory : Written::Source::Nothing;
@@ -246,7 +249,8 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
   return {};
 }
 
-void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent) {
+void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+                            std::string_view visitor) {
   std::string room[3];
   views::ViewFields view{storable(path, room[0]), storable(remoteAddr, room[1]), storable(userAgent, room[2]), {}};
   std::array<char, 64> stamp{};  // the time stamp for the observer, which is called after the lock
@@ -276,7 +280,10 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
     if (observer_) view.Timestamp = std::string_view(stamp.data(), stampText_.copy(stamp.data(), stamp.size()));
   }
   if (wake) wake_.notify_one();
-  if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp);
+  if (observer_) {
+    observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp,
+                      visitor.empty() ? server::addressWithoutPort(remoteAddr) : visitor);
+  }
 }
 
 boost::system::result<void> PageViewLog::Flush() {

@@ -62,8 +62,10 @@ class PageViewLog {
   void load();
 
   // Records one view stamped with the current local time. Takes the log's mutex only to append
-  // the encoded row; never touches the disk and never fails.
-  void trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent);
+  // the encoded row; never touches the disk and never fails. visitor (Request::visitor()) goes to
+  // the observer alone; empty: the address of remoteAddr.
+  void trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+                 std::string_view visitor = {});
 
   // Blocks until every view added before the call is in the file, or until a write that should
   // have put it there failed; gives that failure.

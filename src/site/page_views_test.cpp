@@ -242,7 +242,7 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
 class RecordingObserver final : public orvane::views::ViewObserver {
  public:
   void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
-              std::string_view timestamp) override {
+              std::string_view timestamp, std::string_view /*visitor*/) override {
     std::lock_guard lock(mu_);
     seen_.push_back(std::string(path) + "|" + std::string(remoteAddr) + "|" + std::string(userAgent) + "|" +
                     std::string(timestamp));

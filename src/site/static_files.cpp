@@ -426,7 +426,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
 
 awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> files, Request& req,
                           ResponseWriter& w) {
-  views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"));
+  views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"), req.visitor());
   co_await files->Serve(req, w);
 }
 

@@ -13,9 +13,9 @@ namespace orvane::stats {
 class PageViewFeed final : public views::ViewObserver {
  public:
   explicit PageViewFeed(VisitorStats& stats) : stats_(stats) {}
-  void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
-              std::string_view timestamp) override {
-    stats_.Record(path, remoteAddr, userAgent, timestamp);
+  void OnView(std::string_view path, std::string_view /*remoteAddr*/, std::string_view userAgent,
+              std::string_view timestamp, std::string_view visitor) override {
+    stats_.Record(path, visitor, userAgent, timestamp);
   }
   void OnLoadDiscarded() override { stats_.Clear(); }
 
