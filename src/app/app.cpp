@@ -20,6 +20,7 @@
 #include "acme/manager.hpp"
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
+#include "app/features.hpp"
 #include "base/unique_fd.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
@@ -144,6 +145,7 @@ struct App::Parts {
     pageViews.SetObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
+    for (const auto& line : featureLines(settings)) server::logf("{}", line);
     http.emplace(loops, plainHandler);
   }
 

@@ -430,4 +430,50 @@ HttpResponse httpRequest(unsigned short port, std::string_view method, std::stri
   return parseResponse(rawExchange(port, request, std::chrono::seconds(30)), method == "HEAD");
 }
 
+fs::path serverBinary() { return ORVANE_BINARY; }
+
+CommandResult runServerCommand(const fs::path& workDir, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  ScratchDir outputs;
+  const fs::path outPath = outputs.path() / "out";
+  const fs::path errPath = outputs.path() / "err";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    if (outFd < 0 || errFd < 0 || nullFd < 0) ::_exit(127);
+    ::dup2(nullFd, STDIN_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(ORVANE_BINARY)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ORVANE_BINARY, argv.data());
+    ::_exit(127);
+  }
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.out = readText(outPath);
+  result.err = readText(errPath);
+  return result;
+}
+
 }  // namespace orvane::testing

@@ -76,6 +76,19 @@ class TestServer {
   pid_t pid_ = -1;
 };
 
+// The path of the built server binary.
+[[nodiscard]] std::filesystem::path serverBinary();
+
+// What one run of the binary that ends by itself (--help, --check) gave.
+struct CommandResult {
+  int status = -1;  // the exit status; -1 when it did not exit normally within a minute
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// Runs the binary with args in workDir, the environment this process has with env added.
+[[nodiscard]] CommandResult runServerCommand(const std::filesystem::path& workDir, const std::vector<std::string>& args,
+                                             const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // Whether the texts are equal without regard to ASCII letter case (header names).
 [[nodiscard]] bool sameIgnoringCase(std::string_view a, std::string_view b);
 

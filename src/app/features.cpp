@@ -1,0 +1,48 @@
+// What each optional feature says about itself when it is on.
+#include "app/features.hpp"
+
+#include <fmt/format.h>
+
+namespace orvane::app {
+
+namespace {
+
+constexpr const char* kTag = "\u2699\uFE0F ";
+
+}  // namespace
+
+std::vector<std::string> featureLines(const Settings& settings) {
+  std::vector<std::string> lines;
+  auto add = [&lines](std::string text) { lines.push_back(fmt::format("{} {}", kTag, text)); };
+  if (const auto& webhook = settings.delivery.webhook) {
+    // The URL's path may be the secret (an ntfy topic, a token): only the host is named.
+    add(fmt::format("Notification: each new message goes to the webhook at {}://{} as {}", webhook->tls ? "https" : "http",
+                    webhook->hostHeader, settings.delivery.format == notify::WebhookFormat::Text ? "text" : "JSON"));
+  }
+  if (const auto& mail = settings.delivery.mailTo) {
+    add(fmt::format("Notification: each new message is mailed to {} through sendmail", *mail));
+  }
+  if (const auto& limit = settings.contactGuard.limit) {
+    add(fmt::format("Contact limit: at most {} message(s) per client address in {} minute(s), more answered 429",
+                    limit->count, limit->window.count()));
+  }
+  if (!settings.contactGuard.honeypot.empty()) {
+    add(fmt::format("Contact honeypot: a message that fills \"{}\" is answered but dropped as spam",
+                    settings.contactGuard.honeypot));
+  }
+  if (settings.ownerToken && settings.publicStats) add("Statistics open to everyone despite the owner token");
+  if (settings.hideDotFiles) add("Dot files hidden: names beginning with a dot are answered 404, /.well-known/ excepted");
+  if (settings.compression) add("Compression: text answers in brotli or gzip to clients that accept it");
+  if (settings.acme.enabled()) {
+    std::string names;
+    for (const auto& domain : settings.acme.domains) names += (names.empty() ? "" : ", ") + domain;
+    add(fmt::format("Automatic certificates for {} from {}", names, settings.acme.directory));
+  }
+  if (const auto& tls = settings.tls) {
+    if (tls->hsts) add("HSTS: HTTPS answers carry Strict-Transport-Security");
+    if (!tls->http2) add("HTTP/2 off: the HTTPS port speaks HTTP/1.1 only");
+  }
+  return lines;
+}
+
+}  // namespace orvane::app
