@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "lang/texts.hpp"
+
 namespace orvane::app {
 
 namespace {
@@ -30,8 +32,12 @@ std::vector<std::string> featureLines(const Settings& settings) {
     add(fmt::format("Contact honeypot: a message that fills \"{}\" is answered but dropped as spam",
                     settings.contactGuard.honeypot));
   }
+  if (settings.language != lang::Language::Indonesian) {
+    add(fmt::format("Language: {} for the texts of visitors and the owner", lang::languageCode(settings.language)));
+  }
   if (settings.ownerToken && settings.publicStats) add("Statistics open to everyone despite the owner token");
   if (settings.hideDotFiles) add("Dot files hidden: names beginning with a dot are answered 404, /.well-known/ excepted");
+  if (settings.linksInsideOnly) add("Symbolic links followed only to what lies inside the site folder");
   if (settings.compression) add("Compression: text answers in brotli or gzip to clients that accept it");
   if (settings.acme.enabled()) {
     std::string names;

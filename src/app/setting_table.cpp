@@ -24,6 +24,8 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_OWNER_TOKEN_FILE", "file of the owner's token: /api/messages and /api/stats then ask for it"},
     SettingRow{"ORVANE_PUBLIC_STATS", "1: the statistics stay open to everyone while an owner's token is set"},
     SettingRow{"ORVANE_DOT_FILES", "hide: names beginning with a dot are answered 404 (/.well-known/ is served)"},
+    SettingRow{"ORVANE_LANGUAGE", "id (the default) or en: the language of the texts for visitors and the owner"},
+    SettingRow{"ORVANE_SYMLINKS", "inside: a link in the site folder is followed only to a file inside it (follow)"},
     SettingRow{"ORVANE_COMPRESSION", "on: text answers go out compressed (brotli or gzip) to clients that accept it"},
     SettingRow{"ORVANE_TLS_CERT", "PEM certificate with its chain: HTTPS on its own port besides plain HTTP"},
     SettingRow{"ORVANE_TLS_KEY", "PEM private key of ORVANE_TLS_CERT, readable by its owner alone"},
