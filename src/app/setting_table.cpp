@@ -16,6 +16,7 @@ using Kind = SettingRow::Kind;
 // Rows of one kind stay together: --help prints them in this order under one heading per kind.
 constexpr std::array kRows{
     SettingRow{"PORT", "TCP port of plain HTTP, on every local address (8080)"},
+    SettingRow{"ORVANE_TRUSTED_PROXIES", "proxies whose X-Forwarded-For names the visitor: addresses, CIDR (loopback)"},
     SettingRow{"ORVANE_NOTIFY_URL", "webhook (http:// or https://) that receives each new contact message"},
     SettingRow{"ORVANE_NOTIFY_FORMAT", "the webhook's body: json (the default) or text (for ntfy and the like)"},
     SettingRow{"ORVANE_NOTIFY_MAIL", "address that receives each new contact message through sendmail -t -i"},
