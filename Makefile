@@ -16,9 +16,10 @@ build: deps
 	cmake --build $(BUILD) --target orvane -j $(JOBS)
 
 # Serves the demo site in www/ on PORT (8080 when unset).
+# The demo site's pages are English: the server speaks English too unless ORVANE_LANGUAGE says otherwise.
 run: build
 	mkdir -p www
-	cd www && exec ../$(BUILD)/orvane
+	cd www && ORVANE_LANGUAGE=$${ORVANE_LANGUAGE:-en} exec ../$(BUILD)/orvane
 
 # The Debian package of the release build: $(BUILD)/orvane_<version>_<arch>.deb.
 package: build

@@ -82,7 +82,8 @@ async function startServer(name, env = {}) {
   const log = fs.openSync(logPath, "w");
   const child = spawn(path.resolve(binary), [], {
     cwd: dir,
-    env: { ...process.env, ...env, PORT: String(port) },
+    // The pages are English: so is the server, unless the case says otherwise.
+    env: { ...process.env, ORVANE_LANGUAGE: "en", ...env, PORT: String(port) },
     stdio: ["ignore", log, log],
   });
   fs.closeSync(log);
@@ -175,12 +176,17 @@ const kOwnerMessagesCase = "with an owner token the messages page asks for it, l
 const kOwnerStatsCase = "with an owner token the statistics page asks for it and shows the figures once accepted";
 const kOwnerLimitCase = "with an owner token the pages tell a visitor kept out after too many wrong tokens to wait";
 const kPublicStatsCase = "with public statistics and an owner token the statistics page asks for nothing";
+const kIndonesianPagesCase = "with the server's default language every page is Indonesian, its own texts and the server's";
+const kIndonesianAnswersCase = "with the server in Indonesian the form, the tools and the owner's gate answer in Indonesian";
 const kCaseEnv = {
   [kLimitCase]: () => ({ ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" }),
   [kOwnerMessagesCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kOwnerStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kOwnerLimitCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kPublicStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_PUBLIC_STATS: "1" }),
+  // No value is the server's default, Indonesian.
+  [kIndonesianPagesCase]: () => ({ ORVANE_LANGUAGE: "" }),
+  [kIndonesianAnswersCase]: () => ({ ORVANE_LANGUAGE: "id", ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
 };
 
 beforeEach(async (t) => {
@@ -216,7 +222,7 @@ test("a contact error from the server is shown beside the form", async () => {
   await page.getByRole("button", { name: "Send message" }).click();
   const status = page.locator("#contact-status.error");
   await status.waitFor();
-  assert.equal((await status.innerText()).trim(), "name, email dan message wajib diisi");
+  assert.equal((await status.innerText()).trim(), "name, email and message are required");
   assert.equal(await page.getByLabel("Message").inputValue(), "A name of blanks only", "the form keeps its text");
   page.assertClean();
   await page.close();
@@ -241,7 +247,7 @@ test(kLimitCase, async () => {
   const refused = page.locator("#contact-status.error");
   await refused.waitFor();
   assert.match((await refused.innerText()).trim(),
-    /^terlalu banyak pesan, coba lagi nanti Please wait about 10 minutes before sending again\.$/);
+    /^too many messages, try again later Please wait about 10 minutes before sending again\.$/);
   assert.equal(await page.getByLabel("Message").inputValue(), "second", "the form keeps its text");
   page.assertClean();
   await page.close();
@@ -268,7 +274,7 @@ test("sent messages appear on the messages page, newest first, as plain text", a
     const answered = page.locator("#contact-status.success", { hasText: `#${ids.length + 1})` });
     await answered.or(page.locator("#contact-status.error")).waitFor();
     const text = await status.innerText();
-    assert.match(text, /^pesan berhasil dikirim \(message #\d+\)/);
+    assert.match(text, /^message sent \(message #\d+\)/);
     ids.push(Number(/#(\d+)/.exec(text)[1]));
     assert.equal(await page.getByLabel("Name").inputValue(), "", "the form is cleared after a success");
   }
@@ -305,7 +311,7 @@ test("a bad host gets the server's refusal and runs nothing", async () => {
   await page.getByRole("button", { name: "Ping" }).click();
   const status = page.locator("#probe-status.error");
   await status.waitFor();
-  assert.equal((await status.innerText()).trim(), "host tidak valid");
+  assert.equal((await status.innerText()).trim(), "invalid host");
   assert.equal(await page.locator("#probe-output").innerText(), "");
   page.assertClean();
   await page.close();
@@ -520,7 +526,7 @@ test(kOwnerMessagesCase, async () => {
   await page.getByRole("button", { name: "Show the messages" }).click();
   await page.locator("#owner-status.error").waitFor();
   assert.equal((await page.locator("#owner-status").innerText()).trim(),
-    "token pemilik tidak valid The token was not accepted.");
+    "invalid owner token The token was not accepted.");
   assert.equal(await kept(page), null);
   assert.equal(await form.isVisible(), true);
 
@@ -603,11 +609,11 @@ test(kOwnerLimitCase, async () => {
   const status = page.locator("#owner-status.error");
   await status.waitFor();
   assert.match((await status.innerText()).trim(),
-    /^terlalu banyak percobaan, coba lagi nanti Too many wrong tokens were tried from here: wait about 10 minutes\.$/);
+    /^too many attempts, try again later Too many wrong tokens were tried from here: wait about 10 minutes\.$/);
   // Even the right token waits its turn.
   await page.getByLabel("Owner token").fill(kOwnerToken);
   await page.getByRole("button", { name: "Show the statistics" }).click();
-  await page.locator("#owner-status.error", { hasText: "terlalu banyak percobaan" }).waitFor();
+  await page.locator("#owner-status.error", { hasText: "too many attempts" }).waitFor();
   assert.equal(await page.locator("#stats-figures").isHidden(), true);
   page.assertClean();
   await page.close();
@@ -636,8 +642,100 @@ test("every page fits a phone screen and starts with a skip link", async () => {
     assert.ok(overflow <= 0, `${pathname} is ${overflow}px wider than the phone`);
     await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to content", pathname);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en", pathname);
     assert.equal(await page.locator("h1").count(), 1, `${pathname} has one heading`);
   }
+  page.assertClean();
+  await page.close();
+});
+
+// What a page shows in its language: every text node and every attribute people read, with the
+// English texts of the page's table that have another form there, and the texts its scripts asked
+// for that the table lacks.
+function pageLanguage(page) {
+  return page.evaluate(() => {
+    const lang = window.OrvaneLang;
+    const english = new Set(lang.table.filter((row) => row[lang.code] && row[lang.code] !== row.en).map((row) => row.en));
+    const shown = [];
+    const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (node.parentElement && !["SCRIPT", "STYLE"].includes(node.parentElement.tagName)) shown.push(node.nodeValue);
+        continue;
+      }
+      for (const name of ["aria-label", "placeholder", "title", "alt"]) {
+        if (node.hasAttribute(name)) shown.push(node.getAttribute(name));
+      }
+    }
+    shown.push(document.querySelector('meta[name="description"]').content);
+    const untranslated = shown.map((text) => text.replace(/\s+/g, " ").trim()).filter((text) => english.has(text));
+    return { code: document.documentElement.lang, untranslated, missing: lang.missing() };
+  });
+}
+
+test(kIndonesianPagesCase, async () => {
+  const page = await openPage();
+  for (const pathname of kPages) {
+    await page.goto(new URL(pathname.slice(1), base).href);
+    await page.evaluate(() => window.OrvaneLang.ready);
+    await page.waitForLoadState("networkidle");
+    const shown = await pageLanguage(page);
+    assert.deepEqual(shown, { code: "id", untranslated: [], missing: [] }, pathname);
+    assert.equal(await page.getByRole("link", { name: "Beranda" }).count(), 1, pathname);
+    await screenshot(page, `id-${pathname === "/" ? "home" : pathname.slice(1, -".html".length)}`);
+  }
+  await page.goto(base);
+  await page.locator('#health[data-state="up"]').waitFor();
+  assert.match(await page.locator("#health").innerText(), /Server aktif · versi 2\.0\.0 · 0 pesan tersimpan/);
+  // A speed test's figures and words.
+  await page.goto(new URL("speedtest.html", base).href);
+  await page.getByRole("button", { name: "Mulai uji" }).click();
+  await page.locator("#speed-progress-text", { hasText: "Selesai:" }).waitFor();
+  assert.match(await page.locator("#speed-progress-text").innerText(), /^Selesai: 10,0 MiB dalam \d+,\d\d s, /);
+  assert.deepEqual(await pageLanguage(page), { code: "id", untranslated: [], missing: [] });
+  page.assertClean();
+  await page.close();
+});
+
+test(kIndonesianAnswersCase, async () => {
+  const page = await openPage();
+  await page.goto(new URL("contact.html", base).href);
+  await page.getByLabel("Nama").fill("   ");
+  await page.getByLabel("E-mail").fill("blank@example.org");
+  await page.getByLabel("Pesan", { exact: true }).fill("Nama dari spasi saja");
+  await page.getByRole("button", { name: "Kirim pesan" }).click();
+  const status = page.locator("#contact-status.error");
+  await status.waitFor();
+  assert.equal((await status.innerText()).trim(), "name, email dan message wajib diisi");
+  await page.getByLabel("Nama").fill("Siti");
+  await page.getByRole("button", { name: "Kirim pesan" }).click();
+  const sent = page.locator("#contact-status.success");
+  await sent.waitFor();
+  assert.equal((await sent.innerText()).trim(), "pesan berhasil dikirim (pesan #1). Lihat bersama pesan lainnya.");
+  assert.deepEqual(await pageLanguage(page), { code: "id", untranslated: [], missing: [] });
+  await screenshot(page, "id-contact-sent");
+
+  await page.goto(new URL("tools.html", base).href);
+  await page.getByLabel("Nama host atau alamat IPv4").fill("-c");
+  await page.getByRole("button", { name: "Ping" }).click();
+  await page.locator("#probe-status.error").waitFor();
+  assert.equal((await page.locator("#probe-status").innerText()).trim(), "host tidak valid");
+  await page.locator("#whoami-table:not([aria-busy])").waitFor();
+  assert.deepEqual(await pageLanguage(page), { code: "id", untranslated: [], missing: [] });
+
+  await page.goto(new URL("messages.html", base).href);
+  await page.locator("#owner-form").waitFor();
+  await page.getByLabel("Token pemilik").fill("a-wrong-token-a-wrong-token-a-wrong");
+  await page.getByRole("button", { name: "Tampilkan pesan" }).click();
+  await page.locator("#owner-status.error").waitFor();
+  assert.equal((await page.locator("#owner-status").innerText()).trim(), "token pemilik tidak valid Token tidak diterima.");
+  await page.getByLabel("Token pemilik").fill(kOwnerToken);
+  await page.keyboard.press("Enter");
+  await page.locator("#message-list > li").first().waitFor();
+  assert.match(await page.locator("#message-list .meta").first().innerText(), /^Dari Siti <blank@example\.org> · /);
+  assert.equal((await page.locator("#messages-count").innerText()).trim(), "1 pesan");
+  assert.deepEqual(await pageLanguage(page), { code: "id", untranslated: [], missing: [] });
+  await screenshot(page, "id-messages");
   page.assertClean();
   await page.close();
 });

@@ -1,8 +1,8 @@
 // The contact form: sends the fields as JSON and shows the server's answer beside the form.
 "use strict";
 
-(function () {
-  const { api, el, notice } = window.Orvane;
+window.OrvaneLang.ready.then(() => {
+  const { api, el, notice, t } = window.Orvane;
   const form = document.getElementById("contact-form");
   const status = document.getElementById("contact-status");
   const send = document.getElementById("contact-send");
@@ -10,9 +10,9 @@
   // The server's Retry-After (seconds) in words.
   function waitText(retryAfter) {
     const seconds = Number(retryAfter);
-    if (!Number.isFinite(seconds) || seconds <= 0) return "Please wait a while before sending again.";
-    if (seconds < 90) return `Please wait ${seconds} seconds before sending again.`;
-    return `Please wait about ${Math.ceil(seconds / 60)} minutes before sending again.`;
+    if (!Number.isFinite(seconds) || seconds <= 0) return t("Please wait a while before sending again.");
+    if (seconds < 90) return t("Please wait {seconds} seconds before sending again.", { seconds });
+    return t("Please wait about {minutes} minutes before sending again.", { minutes: Math.ceil(seconds / 60) });
   }
 
   form.addEventListener("submit", async (event) => {
@@ -26,8 +26,8 @@
       website: fields.get("website"),
     };
     send.disabled = true;
-    send.textContent = "Sending…";
-    notice(status, "", "Sending…");
+    send.textContent = t("Sending…");
+    notice(status, "", t("Sending…"));
     form.setAttribute("aria-busy", "true");
     try {
       const answer = await api("api/contact", {
@@ -38,13 +38,13 @@
       if (answer.success) {
         const id = answer.data && answer.data.id;
         notice(status, "success",
-          el("strong", { lang: "id" }, answer.message), ` (message #${id}). `,
-          el("a", { href: "messages.html" }, "See it with the other messages"), ".");
+          el("strong", {}, answer.message), ` ${t("(message #{id}).", { id })} `,
+          el("a", { href: "messages.html" }, t("See it with the other messages")), ".");
         form.reset();
       } else if (answer.status === 429) {
-        notice(status, "error", el("strong", { lang: "id" }, answer.message), ` ${waitText(answer.retryAfter)}`);
+        notice(status, "error", el("strong", {}, answer.message), ` ${waitText(answer.retryAfter)}`);
       } else {
-        notice(status, "error", el("strong", { lang: "id" }, answer.message || `Error ${answer.status}`));
+        notice(status, "error", el("strong", {}, answer.message || t("Error {status}", { status: answer.status })));
       }
     } catch (err) {
       notice(status, "error", err.message);
@@ -52,8 +52,8 @@
       // On a phone the answer sits below the form, out of sight.
       status.scrollIntoView({ block: "nearest" });
       send.disabled = false;
-      send.textContent = "Send message";
+      send.textContent = t("Send message");
       form.removeAttribute("aria-busy");
     }
   });
-})();
+});

@@ -1,20 +1,20 @@
 // The message list: every stored message, newest first, each text shown as plain text.
 "use strict";
 
-(function () {
-  const { ownerApi, ownerGate, el, notice, formatTime } = window.Orvane;
+window.OrvaneLang.ready.then(() => {
+  const { ownerApi, ownerGate, el, notice, formatTime, t } = window.Orvane;
   const list = document.getElementById("message-list");
   const count = document.getElementById("messages-count");
   const error = document.getElementById("messages-error");
   const refresh = document.getElementById("messages-refresh");
 
   function render(message) {
-    const subject = message.subject && message.subject.trim() ? message.subject : "(no subject)";
+    const subject = message.subject && message.subject.trim() ? message.subject : t("(no subject)");
     return el("li", { "data-id": message.id },
       el("article", { "aria-labelledby": `message-${message.id}` },
         el("h2", { id: `message-${message.id}` }, el("span", { class: "message-id" }, `#${message.id}`), subject),
         el("p", { class: "meta" },
-          `From ${message.name} <${message.email}> · `,
+          `${t("From {name} <{email}>", { name: message.name, email: message.email })} · `,
           el("time", { datetime: message.created_at }, formatTime(message.created_at))),
         el("p", { class: "body" }, message.message)));
   }
@@ -37,11 +37,12 @@
       const answer = await ownerApi("api/messages");
       if (!gate.admits(answer)) return;
       if (!answer.success || !Array.isArray(answer.data)) {
-        throw new Error(answer.message || "The server could not list the messages.");
+        throw new Error(answer.message || t("The server could not list the messages."));
       }
       list.replaceChildren(...answer.data.map(render));
       const n = answer.data.length;
-      count.textContent = n === 0 ? "No messages yet. Be the first to write one." : `${n} ${n === 1 ? "message" : "messages"}`;
+      count.textContent = n === 0 ? t("No messages yet. Be the first to write one.")
+        : t(n === 1 ? "{count} message" : "{count} messages", { count: n });
     } catch (err) {
       count.textContent = "";
       notice(error, "error", err.message);
@@ -53,4 +54,4 @@
 
   refresh.addEventListener("click", load);
   load();
-})();
+});

@@ -2,6 +2,8 @@
 "use strict";
 
 window.Orvane = (function () {
+  const { t } = window.OrvaneLang;
+
   // Calls an API endpoint and returns its envelope as {status, success, message, data}.
   // Throws an Error with a readable text when the server cannot be reached or answers without JSON.
   async function api(path, options) {
@@ -9,7 +11,7 @@ window.Orvane = (function () {
     try {
       response = await fetch(path, Object.assign({ cache: "no-store" }, options));
     } catch (err) {
-      throw new Error("The server could not be reached.");
+      throw new Error(t("The server could not be reached."));
     }
     const text = await response.text();
     let envelope;
@@ -17,10 +19,11 @@ window.Orvane = (function () {
       envelope = JSON.parse(text);
     } catch (err) {
       const detail = text.trim().split("\n")[0].slice(0, 120);
-      throw new Error(`The server answered ${response.status}${detail ? ": " + detail : ""}.`);
+      throw new Error(detail ? t("The server answered {status}: {detail}.", { status: response.status, detail })
+        : t("The server answered {status}.", { status: response.status }));
     }
     if (envelope === null || typeof envelope !== "object") {
-      throw new Error(`The server answered ${response.status} with an unexpected body.`);
+      throw new Error(t("The server answered {status} with an unexpected body.", { status: response.status }));
     }
     return {
       status: response.status,
@@ -57,7 +60,7 @@ window.Orvane = (function () {
   function formatTime(stamp) {
     const date = new Date(stamp);
     if (Number.isNaN(date.getTime())) return stamp || "";
-    return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+    return date.toLocaleString(window.OrvaneLang.locale, { dateStyle: "medium", timeStyle: "short" });
   }
 
   // Makes an SVG element with the given attributes and, when given, text content.
@@ -120,12 +123,13 @@ window.Orvane = (function () {
     });
     const status = el("div", { id: "owner-status", class: "notice", role: "alert" });
     const form = el("form", { id: "owner-form", class: "card owner-form", "aria-labelledby": "owner-title", hidden: true },
-      el("h2", { id: "owner-title" }, "For the site's owner"),
-      el("p", { class: "muted" }, `${lead} Enter the owner token to see them; this tab keeps it until it is closed ` +
-        "or you forget it."),
-      el("div", { class: "field" }, el("label", { for: "owner-token" }, "Owner token"), input),
+      el("h2", { id: "owner-title" }, t("For the site's owner")),
+      el("p", { class: "muted" },
+        t("{lead} Enter the owner token to see them; this tab keeps it until it is closed or you forget it.",
+          { lead: t(lead) })),
+      el("div", { class: "field" }, el("label", { for: "owner-token" }, t("Owner token")), input),
       status,
-      el("div", { class: "actions" }, el("button", { type: "submit" }, `Show the ${what}`)));
+      el("div", { class: "actions" }, el("button", { type: "submit" }, t("Show the {what}", { what: t(what) }))));
     document.getElementById("owner-gate").replaceWith(form);
     const forget = document.getElementById("owner-forget");
 
@@ -135,7 +139,7 @@ window.Orvane = (function () {
       if (!token) return;
       // What a header can carry, and all a token holds: a browser refuses to send anything else.
       if (!/^[\x21-\x7e]+$/.test(token)) {
-        notice(status, "error", "An owner token holds only letters, digits and ASCII signs, without blanks.");
+        notice(status, "error", t("An owner token holds only letters, digits and ASCII signs, without blanks."));
         return;
       }
       ownerToken.set(token);
@@ -157,10 +161,12 @@ window.Orvane = (function () {
         form.hidden = false;
         if (answer.status === 429) {
           const minutes = Math.max(1, Math.ceil(Number(answer.retryAfter || 60) / 60));
-          notice(status, "error", `${answer.message} Too many wrong tokens were tried from here: wait about ` +
-            `${minutes} ${minutes === 1 ? "minute" : "minutes"}.`);
+          notice(status, "error", minutes === 1
+            ? t("{message} Too many wrong tokens were tried from here: wait about 1 minute.", { message: answer.message })
+            : t("{message} Too many wrong tokens were tried from here: wait about {minutes} minutes.",
+              { message: answer.message, minutes }));
         } else {
-          notice(status, kept ? "error" : "", kept ? `${answer.message} The token was not accepted.` : "");
+          notice(status, kept ? "error" : "", kept ? t("{message} The token was not accepted.", { message: answer.message }) : "");
         }
         return false;
       }
@@ -172,5 +178,5 @@ window.Orvane = (function () {
     return { admits };
   }
 
-  return { api, ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling };
+  return { api, ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling, t };
 })();

@@ -1,8 +1,11 @@
 // The speed test: times a 10 MiB download, shows live progress, and charts the last runs kept in the browser.
 "use strict";
 
-(function () {
-  const { notice, svg, niceCeiling } = window.Orvane;
+window.OrvaneLang.ready.then(() => {
+  const { notice, svg, niceCeiling, t } = window.Orvane;
+  const { locale } = window.OrvaneLang;
+  const kMib = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const kSeconds = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   const kExpectedBytes = 10 * 1024 * 1024;
   const kHistoryKey = "orvane.speedtest.runs";
   const kHistoryLength = 10;
@@ -25,11 +28,11 @@
   }
 
   function formatRate(value) {
-    return value.toLocaleString("en-US", { maximumFractionDigits: value < 100 ? 1 : 0 });
+    return value.toLocaleString(locale, { maximumFractionDigits: value < 100 ? 1 : 0 });
   }
 
   function mib(bytes) {
-    return (bytes / 1048576).toFixed(1);
+    return kMib.format(bytes / 1048576);
   }
 
   function loadHistory() {
@@ -74,7 +77,7 @@
       chart.append(svg("line", { class: "axis", x1: left, x2: width - right, y1: y(value), y2: y(value) }));
       chart.append(svg("text", { x: left - 8, y: y(value) + 4, "text-anchor": "end" }, formatRate(value)));
     }
-    chart.append(svg("text", { x: 4, y: 14 }, "Mbit/s"));
+    chart.append(svg("text", { x: 4, y: 14 }, t("Mbit/s")));
 
     const slot = plotWidth / kHistoryLength;
     const barWidth = Math.min(44, slot * 0.62);
@@ -85,39 +88,40 @@
       const when = new Date(run.at);
       const label = Number.isNaN(when.getTime())
         ? `#${i + 1}`
-        : when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+        : when.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
       const bar = svg("rect", {
         class: i === history.length - 1 ? "bar latest" : "bar",
         x, y: barTop, width: barWidth, height: Math.max(1, top + plotHeight - barTop), rx: 3,
       });
-      bar.append(svg("title", {}, `${formatRate(run.mbps)} Mbit/s at ${label}`));
+      bar.append(svg("title", {}, t("{rate} Mbit/s at {time}", { rate: formatRate(run.mbps), time: label })));
       chart.append(bar);
       const figure = roomy ? formatRate(run.mbps)
-        : run.mbps.toLocaleString("en-US", { notation: "compact", maximumSignificantDigits: 3 });
+        : run.mbps.toLocaleString(locale, { notation: "compact", maximumSignificantDigits: 3 });
       chart.append(svg("text", { class: "value", x: x + barWidth / 2, y: barTop - 6, "text-anchor": "middle" }, figure));
       chart.append(svg("text", { x: x + barWidth / 2, y: height - 12, "text-anchor": "middle" }, roomy ? label : `${i + 1}`));
     });
-    summary.textContent = `Last ${history.length} ${history.length === 1 ? "run" : "runs"}, oldest first: ` +
-      history.map((r) => `${formatRate(r.mbps)} Mbit/s`).join(", ") + ".";
+    const runs = history.map((r) => `${formatRate(r.mbps)} ${t("Mbit/s")}`).join(", ");
+    summary.textContent = history.length === 1 ? t("Last run, oldest first: {runs}.", { runs })
+      : t("Last {count} runs, oldest first: {runs}.", { count: history.length, runs });
   }
 
   async function run() {
     start.disabled = true;
-    start.textContent = "Testing…";
+    start.textContent = t("Testing…");
     notice(status, "");
     progress.value = 0;
     result.textContent = "…";
-    progressText.textContent = "Connecting…";
-    announce.textContent = "Speed test started.";
+    progressText.textContent = t("Connecting…");
+    announce.textContent = t("Speed test started.");
     const began = performance.now();
     try {
       let response;
       try {
         response = await fetch("api/tools/speedtest", { cache: "no-store" });
       } catch (err) {
-        throw new Error("The server could not be reached.");
+        throw new Error(t("The server could not be reached."));
       }
-      if (!response.ok || !response.body) throw new Error(`The server answered ${response.status}.`);
+      if (!response.ok || !response.body) throw new Error(t("The server answered {status}.", { status: response.status }));
       const total = Number(response.headers.get("Content-Length")) || kExpectedBytes;
       progress.max = total;
       const reader = response.body.getReader();
@@ -133,27 +137,29 @@
           const rate = mbps(received, (now - began) / 1000);
           progress.value = Math.min(received, total);
           result.textContent = formatRate(rate);
-          progressText.textContent = `${mib(received)} of ${mib(total)} MiB · ${formatRate(rate)} Mbit/s`;
+          progressText.textContent = t("{received} of {total} MiB · {rate} Mbit/s",
+            { received: mib(received), total: mib(total), rate: formatRate(rate) });
         }
       }
       const seconds = (performance.now() - began) / 1000;
-      if (received < total) throw new Error(`The download ended early, after ${mib(received)} MiB.`);
+      if (received < total) throw new Error(t("The download ended early, after {received} MiB.", { received: mib(received) }));
       const rate = mbps(received, seconds);
       progress.value = total;
       result.textContent = formatRate(rate);
-      progressText.textContent = `Done: ${mib(received)} MiB in ${seconds.toFixed(2)} s, ${formatRate(rate)} Mbit/s.`;
-      announce.textContent = `Speed test finished: ${formatRate(rate)} megabits per second.`;
+      progressText.textContent = t("Done: {received} MiB in {seconds} s, {rate} Mbit/s.",
+        { received: mib(received), seconds: kSeconds.format(seconds), rate: formatRate(rate) });
+      announce.textContent = t("Speed test finished: {rate} megabits per second.", { rate: formatRate(rate) });
       history = history.concat({ mbps: rate, at: new Date().toISOString() }).slice(-kHistoryLength);
       saveHistory(history);
       drawChart();
     } catch (err) {
       result.textContent = "–";
-      progressText.textContent = "The test did not finish.";
+      progressText.textContent = t("The test did not finish.");
       announce.textContent = "";
       notice(status, "error", err.message);
     } finally {
       start.disabled = false;
-      start.textContent = "Run again";
+      start.textContent = t("Run again");
     }
   }
 
@@ -170,4 +176,4 @@
     resizeTimer = setTimeout(drawChart, 150);
   });
   drawChart();
-})();
+});

@@ -1,8 +1,9 @@
 // The statistics page: totals, a chart of the last 30 days, top pages and browser and system shares.
 "use strict";
 
-(function () {
-  const { ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling } = window.Orvane;
+window.OrvaneLang.ready.then(() => {
+  const { ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling, t } = window.Orvane;
+  const { locale } = window.OrvaneLang;
 
   const status = document.getElementById("stats-status");
   const figures = document.getElementById("stats-figures");
@@ -19,8 +20,9 @@
   let days = [];
 
   // Made once: each toLocale...String call would build its formatter anew, which is slow.
-  const numberFormat = new Intl.NumberFormat("en-US");
-  const dayFormat = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", timeZone: "UTC" });
+  const numberFormat = new Intl.NumberFormat(locale);
+  const dayFormat = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", timeZone: "UTC" });
+  const shareFormat = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 
   function number(n) {
     return numberFormat.format(Number(n));
@@ -31,8 +33,9 @@
     return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   }
 
+  // one and many are rows of the language table with {count} where the number goes.
   function plural(n, one, many) {
-    return `${number(n)} ${n === 1 ? one : many}`;
+    return t(n === 1 ? one : many, { count: number(n) });
   }
 
   // "2026-12-16" as "Dec 16", read as a calendar date (no time zone shift).
@@ -75,8 +78,8 @@
         x, y: barTop, width: barWidth, height: Math.max(day.views > 0 ? 1 : 0, top + plotHeight - barTop), rx: 2,
         "data-date": day.date, "data-views": day.views, "data-visitors": day.visitors,
       });
-      bar.append(svg("title", {}, `${shortDate(day.date)}: ${plural(day.views, "view", "views")}, ` +
-        `${plural(day.visitors, "visitor", "visitors")}`));
+      bar.append(svg("title", {}, `${shortDate(day.date)}: ${plural(day.views, "{count} view", "{count} views")}, ` +
+        `${plural(day.visitors, "{count} visitor", "{count} visitors")}`));
       parts.append(bar);
       points.push([x + barWidth / 2, y(day.visitors)]);
       // Labels count back from today, so the newest day always has one.
@@ -92,27 +95,36 @@
 
     const total = days.reduce((sum, d) => sum + d.views, 0);
     const busiest = days.reduce((best, d) => (d.views > best.views ? d : best), days[0]);
-    daysSummary.textContent = `${plural(total, "view", "views")} in the last 30 days` +
-      (busiest.views > 0 ? `; the busiest day was ${shortDate(busiest.date)} with ${plural(busiest.views, "view", "views")}.` : ".");
+    const views = plural(total, "{count} view", "{count} views");
+    daysSummary.textContent = busiest.views > 0
+      ? t("{views} in the last 30 days; the busiest day was {date} with {busiest}.",
+        { views, date: shortDate(busiest.date), busiest: plural(busiest.views, "{count} view", "{count} views") })
+      : t("{views} in the last 30 days.", { views });
   }
 
   // One row per entry: its name, its count and share, and a bar as long as the share.
-  function shareRow(name, count, total, attrs) {
+  function shareRow(name, count, total, label = name) {
     const share = total > 0 ? (count / total) * 100 : 0;
-    const shareText = `${share < 10 && share > 0 ? share.toFixed(1) : Math.round(share)} %`;
-    return el("li", Object.assign({ "data-name": name, "data-count": count }, attrs),
-      el("span", { class: "share-name" }, name),
+    const figure = share < 10 && share > 0 ? shareFormat.format(share) : String(Math.round(share));
+    const shareText = `${figure} %`;
+    return el("li", { "data-name": name, "data-count": count },
+      el("span", { class: "share-name" }, label),
       el("span", { class: "share-figure" }, `${number(count)} · ${shareText}`),
       el("span", { class: "share-bar", "aria-hidden": "true" },
         el("span", { style: `width: ${share.toFixed(2)}%` })));
+  }
+
+  // A family the server names (its "Other" family in the page's language).
+  function familyName(name) {
+    return name === "Other" ? t("Other") : name;
   }
 
   function familyRows(list, counts, total) {
     const rows = Object.entries(counts || {})
       .filter(([, count]) => count > 0)
       .sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))
-      .map(([name, count]) => shareRow(name, count, total));
-    list.replaceChildren(...(rows.length ? rows : [el("li", { class: "muted" }, "No views yet.")]));
+      .map(([name, count]) => shareRow(name, count, total, familyName(name)));
+    list.replaceChildren(...(rows.length ? rows : [el("li", { class: "muted" }, t("No views yet."))]));
   }
 
   async function render(data) {
@@ -121,13 +133,14 @@
     const automatedTotal = (automated.crawlers || 0) + (automated.tools || 0) + (automated.empty || 0);
     const today = days.length ? days[days.length - 1] : { views: 0, visitors: 0 };
     document.getElementById("stat-views").textContent = number(data.views);
-    document.getElementById("stat-since").textContent = data.since ? `since ${formatTime(data.since)}` : "no views yet";
+    document.getElementById("stat-since").textContent = data.since ? t("since {time}", { time: formatTime(data.since) }) : t("no views yet");
     document.getElementById("stat-today").textContent = number(data.views_today);
     document.getElementById("stat-visitors").textContent = number(today.visitors);
     document.getElementById("stat-automated").textContent = number(automatedTotal);
     document.getElementById("stat-automated-parts").textContent =
-      `${number(automated.crawlers || 0)} crawlers · ${number(automated.tools || 0)} tools · ` +
-      `${number(automated.empty || 0)} without a user agent`;
+      t("{crawlers} crawlers · {tools} tools · {empty} without a user agent", {
+        crawlers: number(automated.crawlers || 0), tools: number(automated.tools || 0), empty: number(automated.empty || 0),
+      });
     await nextFrame();
     drawChart();
     await nextFrame();
@@ -138,7 +151,7 @@
     pathsEmpty.hidden = paths.length > 0;
     familyRows(browserList, data.browsers, data.views);
     familyRows(systemList, data.systems, data.views);
-    status.textContent = `Updated ${formatTime(data.time)}`;
+    status.textContent = t("Updated {time}", { time: formatTime(data.time) });
   }
 
   function clear() {
@@ -152,7 +165,7 @@
 
   async function load() {
     refresh.disabled = true;
-    status.textContent = "Loading statistics…";
+    status.textContent = t("Loading statistics…");
     notice(error, "");
     try {
       // With the owner's token set on the server, only its holder sees the figures (unless the
@@ -160,7 +173,7 @@
       const answer = await ownerApi("api/stats");
       if (!gate.admits(answer)) return;
       if (!answer.success || !answer.data || typeof answer.data !== "object") {
-        throw new Error(answer.message || "The server could not give its statistics.");
+        throw new Error(answer.message || t("The server could not give its statistics."));
       }
       figures.hidden = false;
       await render(answer.data);
@@ -179,4 +192,4 @@
     resizeTimer = setTimeout(drawChart, 150);
   });
   load();
-})();
+});

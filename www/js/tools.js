@@ -1,8 +1,8 @@
 // The tools page: ping and traceroute towards a host, and the server's identity report.
 "use strict";
 
-(function () {
-  const { api, el, notice } = window.Orvane;
+window.OrvaneLang.ready.then(() => {
+  const { api, el, notice, t } = window.Orvane;
 
   const form = document.getElementById("probe-form");
   const hostField = document.getElementById("host");
@@ -22,20 +22,22 @@
     notice(status, "");
     output.textContent = "";
     output.removeAttribute("data-tool");
-    busyText.textContent = `Running ${tool} to ${host.trim() || "…"}… (up to ${limits[tool]} seconds)`;
+    busyText.textContent = t("Running {tool} to {host}… (up to {seconds} seconds)",
+      { tool, host: host.trim() || "…", seconds: limits[tool] });
     busy.hidden = false;
     output.setAttribute("aria-busy", "true");
     try {
       const answer = await api(`api/tools/${tool}?host=${encodeURIComponent(host)}`);
       if (answer.status !== 200 || !answer.data) {
-        notice(status, "error", el("strong", { lang: "id" }, answer.message || `Error ${answer.status}`));
+        notice(status, "error", el("strong", {}, answer.message || t("Error {status}", { status: answer.status })));
         hostField.focus();
         return;
       }
       output.dataset.tool = tool;
       output.textContent = answer.data.output;
       if (!answer.success) {
-        notice(status, "error", `${tool} could not run for ${answer.data.host}: the command gave no output.`);
+        notice(status, "error", t("{tool} could not run for {host}: the command gave no output.",
+          { tool, host: answer.data.host }));
       }
     } catch (err) {
       notice(status, "error", err.message);
@@ -56,7 +58,7 @@
     notice(whoamiStatus, "");
     try {
       const answer = await api("api/tools/whoami");
-      if (!answer.success || !answer.data) throw new Error(answer.message || "The server sent no report.");
+      if (!answer.success || !answer.data) throw new Error(answer.message || t("The server sent no report."));
       for (const cell of table.querySelectorAll("td[data-key]")) {
         const value = answer.data[cell.dataset.key];
         cell.textContent = typeof value === "string" && value !== "" ? value : "—";
@@ -71,4 +73,4 @@
 
   whoamiRefresh.addEventListener("click", whoami);
   whoami();
-})();
+});
