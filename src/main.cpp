@@ -16,7 +16,7 @@
 #include "app/setting_table.hpp"
 #include "app/settings.hpp"
 #include "server/event_loops.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 
@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  for (const auto& warning : orvane::app::unknownSettingWarnings(environ)) orvane::server::logf("{}", warning);
+  for (const auto& warning : orvane::app::unknownSettingWarnings(environ)) orvane::base::logf("{}", warning);
   auto settings = orvane::app::readSettings(fromEnvironment);
-  if (!settings) orvane::server::fatalf("Settings error: {}", settings.error());
+  if (!settings) orvane::base::fatalf("Settings error: {}", settings.error());
   try {
     orvane::app::App app(std::move(*settings), orvane::server::coresAvailable());
     return app.Serve();
   } catch (const orvane::app::StartFailure& failure) {
-    orvane::server::fatalf("{}", failure.what());
+    orvane::base::fatalf("{}", failure.what());
   }
 }

@@ -25,7 +25,7 @@
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
 #include "server/http_client.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "storage/time_text.hpp"
 
 namespace orvane::acme {
@@ -92,13 +92,13 @@ net::awaitable<bool> CertificateManager::State::open(std::optional<StoredCertifi
     auto job = [path = dir] { return openStore(path); };
     auto opened = co_await server::runOn(blocking, std::move(job));
     if (opened) {
-      for (const auto& note : opened->notes) server::logf("{} {}", kTag, note);
+      for (const auto& note : opened->notes) base::logf("{} {}", kTag, note);
       account.emplace(std::move(opened->account));
       current = std::move(opened->current);
       co_return true;
     }
     const auto pause = server::retryPause(settings.firstRetry, failures);
-    server::logf("{} Certificate store {} unusable: {}; next try in {}", kTag, dir.string(), opened.error(),
+    base::logf("{} Certificate store {} unusable: {}; next try in {}", kTag, dir.string(), opened.error(),
                  server::formatDuration(pause));
     if (!co_await rest(pause)) co_return false;
   }
@@ -128,7 +128,7 @@ net::awaitable<void> CertificateManager::State::maintain() {
   std::optional<StoredCertificate> current;
   if (!co_await open(current)) co_return;
   if (current) {
-    server::logf("{} Certificate for {} in use from {}, valid until {}", kTag, names,
+    base::logf("{} Certificate for {} in use from {}, valid until {}", kTag, names,
                  current->certificateFile.parent_path().string(), dateOf(current->facts.notAfter));
   }
 
@@ -137,28 +137,28 @@ net::awaitable<void> CertificateManager::State::maintain() {
   for (;;) {
     if (current) {
       const auto due = renewalTime(current->facts.notAfter, settings.renewBefore, earliest);
-      if (Clock::now() < due) server::logf("{} Renewal of the certificate for {} due {}", kTag, names, dateOf(due));
+      if (Clock::now() < due) base::logf("{} Renewal of the certificate for {} due {}", kTag, names, dateOf(due));
       while (Clock::now() < due) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
         if (!co_await rest(std::min<std::chrono::milliseconds>(left, kLongestWait))) co_return;
       }
     }
     const auto began = std::chrono::steady_clock::now();
-    server::logf("{} Ordering a certificate for {} from {}", kTag, names, settings.directory);
+    base::logf("{} Ordering a certificate for {} from {}", kTag, names, settings.directory);
     auto renewing = renew(current);
     const std::string failure = co_await std::move(renewing);
     if (base::isCancelled(co_await net::this_coro::cancellation_state)) co_return;
     if (failure.empty()) {
       failures = 0;
       earliest = Clock::now() + kShortestLife;
-      server::logf("{} Certificate for {} obtained in {} and stored in {}, valid until {}", kTag, names,
+      base::logf("{} Certificate for {} obtained in {} and stored in {}, valid until {}", kTag, names,
                    server::formatDuration(std::chrono::steady_clock::now() - began),
                    current->certificateFile.parent_path().string(), dateOf(current->facts.notAfter));
       installed(*current);
       continue;
     }
     const auto pause = server::retryPause(settings.firstRetry, ++failures);
-    server::logf("{} No certificate for {} (try {}): {}; next try in {}", kTag, names, failures, failure,
+    base::logf("{} No certificate for {} (try {}): {}; next try in {}", kTag, names, failures, failure,
                  server::formatDuration(pause));
     if (!co_await rest(pause)) co_return;
   }
@@ -183,9 +183,9 @@ void CertificateManager::Start() {
                     std::rethrow_exception(failure);
                   } catch (const boost::system::system_error& e) {
                     if (e.code() == net::error::operation_aborted) return;
-                    server::logf("{} Certificate work ended: {}", kTag, e.what());
+                    base::logf("{} Certificate work ended: {}", kTag, e.what());
                   } catch (const std::exception& e) {
-                    server::logf("{} Certificate work ended: {}", kTag, e.what());
+                    base::logf("{} Certificate work ended: {}", kTag, e.what());
                   }
                 }));
 }

@@ -30,7 +30,7 @@
 #include "server/blocking.hpp"
 #include "server/event_loops.hpp"
 #include "server/file_watch.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "server/middleware.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -64,7 +64,7 @@ base::UniqueFd holdDataDirectory(const std::filesystem::path& dir) {
   if (lock.error() == std::errc::operation_would_block) {
     throw StartFailure(fmt::format("Data directory in use: another process serves from {}", dir.string()));
   }
-  server::logf("\u26A0\uFE0F  Data directory not locked: {}: {}", dir.string(), lock.error().message());
+  base::logf("\u26A0\uFE0F  Data directory not locked: {}: {}", dir.string(), lock.error().message());
   return {};
 }
 
@@ -73,7 +73,7 @@ base::UniqueFd holdDataDirectory(const std::filesystem::path& dir) {
 std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::path& path) {
   auto store = messages::NewToonStore(path.string());
   if (!store) throw StartFailure(fmt::format("TOON store init failed: {}", store.error()));
-  server::logf("\u2705 TOON store initialized: {}", path.string());
+  base::logf("\u2705 TOON store initialized: {}", path.string());
   return std::move(*store);
 }
 
@@ -103,7 +103,7 @@ std::unique_ptr<server::TlsCertificates> openCertificates(const std::optional<Tl
   if (tls->automatic) {
     auto served = acme::prepareServedPair(acmeDirectory, acme.domains);
     if (!served) throw StartFailure(fmt::format("TLS set-up failed: {}", served.error()));
-    if (!served->empty()) server::logf("\U0001F512 [ACME] {}", *served);
+    if (!served->empty()) base::logf("\U0001F512 [ACME] {}", *served);
   }
   auto certificates = server::TlsCertificates::open({tls->certificate, tls->key}, tls->http2);
   if (!certificates) throw StartFailure(fmt::format("TLS set-up failed: {}", certificates.error()));
@@ -145,7 +145,7 @@ struct App::Parts {
     pageViews.SetObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
-    for (const auto& line : featureLines(settings)) server::logf("{}", line);
+    for (const auto& line : featureLines(settings)) base::logf("{}", line);
     http.emplace(loops, plainHandler);
   }
 
@@ -202,7 +202,7 @@ void App::Parts::buildRoutes() {
   const bool ownerToken = settings.ownerToken.has_value();
   const bool statsGuarded = ownerToken && !settings.publicStats;
   if (ownerToken) {
-    server::logf("\U0001F510 Owner token set: {} answer only requests that carry it",
+    base::logf("\U0001F510 Owner token set: {} answer only requests that carry it",
                  statsGuarded ? "/api/messages and /api/stats" : "/api/messages");
   }
 
@@ -248,18 +248,18 @@ void App::Parts::buildRoutes() {
 // Opens the HTTPS port and follows changes to the certificate files; says which way files go out.
 void App::Parts::listenTls() {
   const TlsSettings& tls = *settings.tls;
-  server::logf("\U0001F512 HTTPS on https://localhost:{} with {}", tls.httpsPort, tls.certificate.string());
+  base::logf("\U0001F512 HTTPS on https://localhost:{} with {}", tls.httpsPort, tls.certificate.string());
   if (auto listening = http->listenTls(tls.httpsPort, tlsHandler, *certificates); !listening) {
     throw StartFailure(fmt::format("Server error: {}", listening.error()));
   }
   if (server::kernelTlsAvailable()) {
-    server::logf("\U0001F512 TLS: kernel TLS available: files and the speed test are encrypted by the kernel "
+    base::logf("\U0001F512 TLS: kernel TLS available: files and the speed test are encrypted by the kernel "
                  "(SSL_sendfile) where the cipher allows");
   } else {
-    server::logf("\U0001F512 TLS: no kernel TLS on this system: files are read and encrypted by the server");
+    base::logf("\U0001F512 TLS: no kernel TLS on this system: files are read and encrypted by the server");
   }
   if (tls.redirectPlain) {
-    server::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", settings.port);
+    base::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", settings.port);
   }
   // The automatic certificates are reloaded by their keeper when it stores a new one.
   if (tls.automatic) return;
@@ -269,7 +269,7 @@ void App::Parts::listenTls() {
   if (watch) {
     certificateWatch = std::move(*watch);
   } else {
-    server::logf("TLS: the certificate files are not watched ({}); SIGHUP reloads them",
+    base::logf("TLS: the certificate files are not watched ({}); SIGHUP reloads them",
                  watch.error().message());
   }
 }
@@ -280,10 +280,10 @@ boost::system::result<void, std::string> App::Parts::reloadCertificate(const cha
   auto reloaded = certificates->Reload();
   if (reloaded) {
     lastReloadFailure.clear();
-    server::logf("\U0001F512 TLS certificate reloaded ({}): {}", cause, settings.tls->certificate.string());
+    base::logf("\U0001F512 TLS certificate reloaded ({}): {}", cause, settings.tls->certificate.string());
   } else if (reloaded.error() != lastReloadFailure) {
     lastReloadFailure = reloaded.error();
-    server::logf("\u26A0\uFE0F TLS certificate not reloaded ({}), the one in use stays: {}", cause, reloaded.error());
+    base::logf("\u26A0\uFE0F TLS certificate not reloaded ({}), the one in use stays: {}", cause, reloaded.error());
   }
   return reloaded;
 }
@@ -332,11 +332,11 @@ int App::Parts::finish() {
 
   const char* reason = stopReason != nullptr ? stopReason : "exit";
   if (auto saved = pageViews.Flush(); !saved) {
-    server::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
+    base::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
                  saved.error().message());
     return 1;
   }
-  server::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.Size(),
+  base::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.Size(),
                pageViewsPath().string());
   return 0;
 }
@@ -349,7 +349,7 @@ const server::Handler& App::Handler() const { return parts_->handler; }
 
 int App::Serve() {
   Parts& p = *parts_;
-  server::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", p.settings.port);
+  base::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", p.settings.port);
   if (auto listening = p.http->listen(p.settings.port); !listening) {
     throw StartFailure(fmt::format("Server error: {}", listening.error()));
   }

@@ -11,7 +11,7 @@
 #include "messages/text_checks.hpp"
 #include "server/blocking.hpp"
 #include "server/json.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "storage/time_text.hpp"
 #include "text/white_space.hpp"
 
@@ -76,7 +76,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
   if (!hooks.honeypot.empty() && bodyFillsMember(req.body, hooks.honeypot)) {
     // The ID the next real message would get: to the sender this looks like any stored message.
     const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.NextID(); });
-    server::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
+    base::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
                  hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
     answerStored(w, answers, id);
     co_return;
@@ -92,20 +92,20 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
       server::writeJSON(w, 400, answers.controlCharacter);
       co_return;
     case InsertStatus::SaveFailed:
-      server::logf("TOON store error: {}", inserted.error);
+      base::logf("TOON store error: {}", inserted.error);
       // Kept in the list all the same (it reaches the file with the next save that succeeds), so
       // the owner hears of it like of any other.
       if (hooks.stored) hooks.stored(inserted.message);
       server::writeJSON(w, 500, answers.saveFailed);
       co_return;
     case InsertStatus::IDsExhausted:
-      server::logf("TOON store error: {}", inserted.error);
+      base::logf("TOON store error: {}", inserted.error);
       server::writeJSON(w, 500, answers.saveFailed);
       co_return;
   }
 
   // Escaped so that one message can never write more than one log line.
-  server::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
+  base::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
                escapeControlsForLog(inserted.message.Email), inserted.message.ID);
   if (hooks.stored) hooks.stored(inserted.message);
   answerStored(w, answers, inserted.message.ID);

@@ -9,7 +9,7 @@
 
 #include "messages/message_document.hpp"
 #include "messages/text_checks.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "text/white_space.hpp"
@@ -49,7 +49,7 @@ boost::system::result<void, std::string> ToonStore::load(int fd) {
     // The largest ID leaves nextID where it is; Insert then refuses for want of a storable ID.
     nextID_ = message.ID == std::numeric_limits<std::int64_t>::max() ? message.ID : message.ID + 1;
   }
-  server::logf("\U0001F4C2 Loaded {} message(s) from TOON store", stored_.Messages.size());
+  base::logf("\U0001F4C2 Loaded {} message(s) from TOON store", stored_.Messages.size());
   return {};
 }
 
@@ -123,20 +123,20 @@ boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std:
       [&loading](base::UniqueFd& fd) { return loading.load(fd.get()); });
   using Outcome = storage::DataFileReport::Outcome;
   if (report.outcome == Outcome::Loaded) return store;
-  server::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", report.reason);
+  base::logf("\u26A0\uFE0F  No existing TOON data, starting fresh: {}", report.reason);
   switch (report.outcome) {
     case Outcome::Loaded:
     case Outcome::Missing:
       break;
     case Outcome::SetAside:
-      server::logf("\u26A0\uFE0F  Unreadable TOON data set aside: {} moved to {}", loading.filePath_,
+      base::logf("\u26A0\uFE0F  Unreadable TOON data set aside: {} moved to {}", loading.filePath_,
                    report.asideAt.string());
       break;
     case Outcome::LeftInPlace:
       // Never overwritten: the first insert would otherwise replace what could not be read.
       loading.saveBlocked_ = fmt::format("{} could not be read and could not be set aside ({}); it is left as it is",
                                          loading.filePath_, report.asideError.message());
-      server::logf("\u26A0\uFE0F  {}; new messages are kept in memory only", loading.saveBlocked_);
+      base::logf("\u26A0\uFE0F  {}; new messages are kept in memory only", loading.saveBlocked_);
       break;
   }
   return store;

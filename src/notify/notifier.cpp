@@ -29,7 +29,7 @@
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
 #include "server/json.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "storage/file_io.hpp"
 #include "tools/process_runner.hpp"
 
@@ -171,7 +171,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     const std::string why = written.error().message();
     if (why == lastWriteError) return;
     lastWriteError = why;
-    server::logf("{} Queue not saved to {}: {}", kTag, queuePath.string(), why);
+    base::logf("{} Queue not saved to {}: {}", kTag, queuePath.string(), why);
   }
 
   // One delivery of the message on the route; the empty text is success.
@@ -242,9 +242,9 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       if (self->stopping) break;  // cut short: it stays queued, and the stop is no failure
       if (failure.empty()) {
         if (failures == 0) {
-          server::logf("{} Message #{} sent by {}", kTag, message.ID, routeName(lane.route));
+          base::logf("{} Message #{} sent by {}", kTag, message.ID, routeName(lane.route));
         } else {
-          server::logf("{} Message #{} sent by {} after {} failed tries", kTag, message.ID, routeName(lane.route),
+          base::logf("{} Message #{} sent by {} after {} failed tries", kTag, message.ID, routeName(lane.route),
                        failures);
         }
         if (!lane.pending.empty() && lane.pending.front().ID == message.ID) lane.pending.pop_front();
@@ -254,7 +254,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       }
       ++failures;
       const auto pause = retryPause(self->settings.firstRetry, failures);
-      server::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
+      base::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
                    routeName(lane.route), failures, failure, server::formatDuration(pause));
       lane.wake.expires_after(pause);
       co_await lane.wake.async_wait(asResult);
@@ -298,12 +298,12 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
     case QueueRead::Missing:
       break;
     case QueueRead::SetAside:
-      server::logf("{} Unreadable queue {} ({}) set aside as {}; only messages stored from now on will be sent",
+      base::logf("{} Unreadable queue {} ({}) set aside as {}; only messages stored from now on will be sent",
                    kTag, path, report.reason, report.asideAt.string());
       break;
     case QueueRead::LeftInPlace:
       s.saveBlocked = true;
-      server::logf("{} Unreadable queue {} ({}) could not be set aside ({}) and is left as it is; deliveries are "
+      base::logf("{} Unreadable queue {} ({}) could not be set aside ({}) and is left as it is; deliveries are "
                    "not remembered across a restart",
                    kTag, path, report.reason, report.asideError.message());
       break;
@@ -320,7 +320,7 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
     Lane* lane = s.laneFor(route);
     if (!lane) {
       if (!ids.empty()) {
-        server::logf("{} {} pending {} deliveries dropped: {} is not set", kTag, ids.size(), routeName(route),
+        base::logf("{} {} pending {} deliveries dropped: {} is not set", kTag, ids.size(), routeName(route),
                      settingOf(route));
       }
       continue;
@@ -329,7 +329,7 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
       if (const auto* message = find(id)) {
         insertInOrder(lane->pending, *message);
       } else {
-        server::logf("{} Message #{} is no longer stored: its {} delivery is dropped", kTag, id, routeName(route));
+        base::logf("{} Message #{} is no longer stored: its {} delivery is dropped", kTag, id, routeName(route));
       }
     }
   }
@@ -342,7 +342,7 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
 
   std::size_t pending = 0;
   for (const auto& lane : s.lanes) pending += lane->pending.size();
-  if (pending > 0) server::logf("{} {} deliveries pending from {}", kTag, pending, path);
+  if (pending > 0) base::logf("{} {} deliveries pending from {}", kTag, pending, path);
   if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/test_hooks.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace orvane::server {
 
@@ -96,9 +96,9 @@ namespace {
 // answered in it) go out with one write: the write is posted behind the turn's work, so it runs
 // before the loop waits for anything new.
 void runLoop(net::io_context& loop) {
-  gatherLogLines([&loop] { net::post(loop, [] { flushLogLines(); }); });
+  base::gatherLogLines([&loop] { net::post(loop, [] { base::flushLogLines(); }); });
   loop.run();
-  stopGatheringLogLines();
+  base::stopGatheringLogLines();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 #include "base/awaitable.hpp"
 #include "server/connection.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
@@ -75,7 +75,7 @@ std::string failureText(const std::exception_ptr& failure) {
 // log line; the seat is given back when the work ends, or when the loop is destroyed unrun.
 void serveOn(net::io_context& loop, EventLoops::Seat seat, net::awaitable<void> serving) {
   net::co_spawn(loop, std::move(serving), [seat = std::move(seat)](std::exception_ptr failure) {
-    if (failure) logf("http: connection ended by an error: {}", failureText(failure));
+    if (failure) base::logf("http: connection ended by an error: {}", failureText(failure));
   });
 }
 
@@ -126,7 +126,7 @@ struct HttpServer::State {
           serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)));
         } catch (...) {
           // A shortage (memory, say) costs this connection, never the loop.
-          logf("http: moving a connection to its loop failed: {}", failureText(std::current_exception()));
+          base::logf("http: moving a connection to its loop failed: {}", failureText(std::current_exception()));
         }
       });
     };
@@ -166,7 +166,7 @@ struct HttpServer::State {
     if (closed > 0 && (state->lastShortageLog == Clock::time_point{} ||
                        now - state->lastShortageLog >= kShortageLogPause)) {
       state->lastShortageLog = now;
-      logf("http: descriptors are running short: closed {} connection(s) that had waited longest for a request",
+      base::logf("http: descriptors are running short: closed {} connection(s) that had waited longest for a request",
            closed);
     }
     co_return closed;
@@ -247,7 +247,7 @@ void HttpServer::acceptOn(const std::shared_ptr<State>& state, Port& port) {
             listening = co_await acceptOne(state, port);
           } catch (...) {
             // A shortage (memory, say) costs the connection being accepted, never the listener.
-            logf("http: accepting a connection failed: {}", failureText(std::current_exception()));
+            base::logf("http: accepting a connection failed: {}", failureText(std::current_exception()));
             failed = true;
           }
           if (!listening) co_return;

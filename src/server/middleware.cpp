@@ -7,7 +7,7 @@
 #include "server/blocking.hpp"
 #include "server/compression.hpp"
 #include "server/duration.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "server/router.hpp"
 #include "text/ascii.hpp"
 
@@ -30,7 +30,7 @@ Handler loggingMiddleware(Handler next) {
     line.clear();
     line.append("[").append(req.method).append("] ").append(req.target).append(" ").append(req.remoteAddr);
     line.append(" \u2014 ").append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    logLine(line);
+    base::logLine(line);
   };
 }
 

@@ -43,7 +43,7 @@
 
 #include "base/system_error.hpp"
 #include "server/client_address.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "site/append_intent.hpp"
 #include "base/test_hooks.hpp"
 #include "storage/file_io.hpp"
@@ -154,13 +154,13 @@ PageViewLog::~PageViewLog() {
 void PageViewLog::load() {
   auto repair = repairInterruptedAppend(filePath_);
   if (!repair) {
-    server::logf("\u26A0\uFE0F  Page views: could not check {} for a write cut short: {}", filePath_.string(),
+    base::logf("\u26A0\uFE0F  Page views: could not check {} for a write cut short: {}", filePath_.string(),
                  repair.error().message());
   } else if (repair->outcome == AppendRepair::Outcome::RolledBack) {
-    server::logf("\u26A0\uFE0F  Page views: undid a write cut short by a stop; {} holds {} views again",
+    base::logf("\u26A0\uFE0F  Page views: undid a write cut short by a stop; {} holds {} views again",
                  filePath_.string(), repair->views);
   } else if (repair->outcome == AppendRepair::Outcome::RolledForward) {
-    server::logf("\u26A0\uFE0F  Page views: finished a write cut short by a stop; {} holds {} views",
+    base::logf("\u26A0\uFE0F  Page views: finished a write cut short by a stop; {} holds {} views",
                  filePath_.string(), repair->views);
   }
   const storage::DataFileReport report = storage::loadOrSetAside(
@@ -173,12 +173,12 @@ void PageViewLog::load() {
       return;
     case Outcome::SetAside:
       if (observer_) observer_->OnLoadDiscarded();
-      server::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", report.reason, filePath_.string(),
+      base::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", report.reason, filePath_.string(),
                    report.asideAt.string());
       return;
     case Outcome::LeftInPlace: {
       if (observer_) observer_->OnLoadDiscarded();
-      server::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
+      base::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
                    report.reason, filePath_.string(), report.asideError.message());
       std::lock_guard lock(pageViewsMu_);
       notWritable_ = report.asideError;
@@ -270,7 +270,7 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
       // Unreachable while storable() escapes every refused character; a row that cannot be written
       // must not block the log's other views.
       staged_.resize(before);
-      server::logf("\u26A0\uFE0F  Page view of {} not recorded: {}", view.Path, row.error().message());
+      base::logf("\u26A0\uFE0F  Page view of {} not recorded: {}", view.Path, row.error().message());
       return;
     }
     ++count_;
@@ -345,10 +345,10 @@ void PageViewLog::writerLoop() {
     // A file that was refused at start was logged then. Nothing is retried at once: the views stay
     // in memory and reach the file with the next write that succeeds.
     if (!outcome && !failing_ && !refusal) {
-      server::logf("\u26A0\uFE0F  Page views not written to {}: {}; the views wait in memory for the next write",
+      base::logf("\u26A0\uFE0F  Page views not written to {}: {}; the views wait in memory for the next write",
                    filePath_.string(), outcome.error().message());
     } else if (outcome && failing_) {
-      server::logf("\u2705 Page views written to {} again: {} views", filePath_.string(), count);
+      base::logf("\u2705 Page views written to {} again: {} views", filePath_.string(), count);
     }
     failing_ = !outcome && !refusal;
 

@@ -24,7 +24,7 @@
 #include "base/system_error.hpp"
 #include "server/client_address.hpp"
 #include "server/json.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "text/white_space.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
@@ -196,7 +196,7 @@ server::net::awaitable<void> whoami(ProcessRunner& runner, Slots& slots, server:
     facts = co_await std::move(factsQuery);
   }
 
-  server::logf("\U0001F464 [TOOLS] whoami from {}", client);
+  base::logf("\U0001F464 [TOOLS] whoami from {}", client);
 
   const std::time_t now = std::time(nullptr);
   std::tm local{};

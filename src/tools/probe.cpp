@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/json.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "tools/form_value.hpp"
 #include "tools/handlers.hpp"
 #include "tools/host.hpp"
@@ -86,13 +86,13 @@ server::net::awaitable<void> runProbe(const Probe& probe, ProcessRunner& runner,
   }
 
   if (run.startError && run.startError != server::net::error::operation_aborted) {
-    server::logf("\u26A0\uFE0F [TOOLS] {} could not be started: {}", probe.command, run.startError.message());
+    base::logf("\u26A0\uFE0F [TOOLS] {} could not be started: {}", probe.command, run.startError.message());
   }
   // A command that fails but explains itself (an unknown host, say) has still done its job.
   const bool success = !run.output.empty() || run.exitStatus == 0;
   std::string output = std::move(run.output);
   if (run.ending == RunEnding::DeadlinePassed) output.append(texts[probe.timeoutNote]);
-  server::logLine(std::string(probe.logPrefix) + *host);
+  base::logLine(std::string(probe.logPrefix) + *host);
 
   std::map<std::string, std::string> data;
   data["host"] = *host;

@@ -1,5 +1,5 @@
 // Standard-error logging with the local date and time in front of each line.
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace orvane::server {
+namespace orvane::base {
 
 namespace {
 
@@ -99,4 +99,4 @@ void fatalLine(std::string_view text) {
   std::_Exit(1);
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::base

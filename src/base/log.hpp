@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::server {
+namespace orvane::base {
 
 // Writes "YYYY/MM/DD HH:MM:SS " (local time), the text and a line feed in one write, so lines
 // from concurrent tasks never interleave.
@@ -35,4 +35,4 @@ template <class... Args>
   fatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::base
