@@ -21,6 +21,8 @@
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
 #include "app/features.hpp"
+#include "base/file_watch.hpp"
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
@@ -29,8 +31,6 @@
 #include "notify/owner_gate.hpp"
 #include "server/blocking.hpp"
 #include "server/event_loops.hpp"
-#include "server/file_watch.hpp"
-#include "base/log.hpp"
 #include "server/middleware.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -188,7 +188,7 @@ struct App::Parts {
   server::Handler plainHandler;  // the plain port's: the site's, or the redirect to HTTPS
   server::Handler tlsHandler;    // the HTTPS port's: the site's, with HSTS when asked
   std::optional<server::HttpServer> http;
-  std::unique_ptr<server::FileWatch> certificateWatch;
+  std::unique_ptr<base::FileWatch> certificateWatch;
   const char* stopReason = nullptr;  // set once the stop has begun
 };
 
@@ -263,7 +263,7 @@ void App::Parts::listenTls() {
   }
   // The automatic certificates are reloaded by their keeper when it stores a new one.
   if (tls.automatic) return;
-  auto watch = server::FileWatch::start(loops.primary(), {tls.certificate, tls.key}, kCertificateChangePause, [this] {
+  auto watch = base::FileWatch::start(loops.primary(), {tls.certificate, tls.key}, kCertificateChangePause, [this] {
     net::post(blocking, [this] { (void)reloadCertificate("the files changed"); });
   });
   if (watch) {

@@ -1,12 +1,10 @@
-// The compiled part of Asio and Beast, built once for the whole program: every other file includes
-// only their declarations (BOOST_ASIO_SEPARATE_COMPILATION and BOOST_BEAST_SEPARATE_COMPILATION are
-// set for every target in the top-level CMakeLists.txt).
+// The compiled part of Beast, built once for the whole program (Asio's is base/asio_impl.cpp): every
+// other file includes only the declarations (BOOST_ASIO_SEPARATE_COMPILATION and
+// BOOST_BEAST_SEPARATE_COMPILATION are set for every target in the top-level CMakeLists.txt).
 //
 // Of Beast only what the server uses is compiled: its core and its HTTP parser and fields. The
 // WebSocket, zlib and experimental test-stream parts that <boost/beast/src.hpp> would add are never
 // called; a file that starts using one of them fails to link until it is listed here.
-#include <boost/asio/impl/src.hpp>
-
 // What <boost/beast/src.hpp> sets before its own list: the explicit instantiations (the HTTP parser's
 // two kinds) are compiled only with it.
 #define BOOST_BEAST_SOURCE

@@ -1,5 +1,5 @@
 // inotify on the directories of watched files, read on an event loop.
-#include "server/file_watch.hpp"
+#include "base/file_watch.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 #include "base/system_error.hpp"
 
-namespace orvane::server {
+namespace orvane::base {
 
 namespace net = boost::asio;
 
@@ -102,4 +102,4 @@ boost::system::result<std::unique_ptr<FileWatch>> FileWatch::start(net::io_conte
   return std::unique_ptr<FileWatch>(new FileWatch(std::move(state)));
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::base

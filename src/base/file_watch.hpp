@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/result.hpp>
 
-namespace orvane::server {
+namespace orvane::base {
 
 // Watches the directories of the files and calls changed on the loop once a change to any of them
 // (written and closed, renamed over, created, permissions changed) has been followed by quiet for
@@ -32,4 +32,4 @@ class FileWatch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orvane::server
+}  // namespace orvane::base
