@@ -16,14 +16,14 @@
 #include "acme/protocol.hpp"
 #include "acme/responder.hpp"
 #include "base/awaitable.hpp"
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "server/json.hpp"
 #include "text/base64.hpp"
 
 namespace orvane::acme {
 
 namespace net = boost::asio;
-using server::ClientAnswer;
+using http_client::ClientAnswer;
 
 namespace {
 
@@ -31,7 +31,7 @@ namespace {
 constexpr int kNonceTries = 10;
 // How long the authority may take to validate a challenge, or to issue once finalized.
 constexpr std::chrono::minutes kPollTime{3};
-constexpr server::ClientLimits kLimits{std::chrono::seconds(30), 1024 * 1024};
+constexpr http_client::ClientLimits kLimits{std::chrono::seconds(30), 1024 * 1024};
 
 // The tokens this order put up, taken down when it ends however it ends.
 class PostedTokens {
@@ -72,7 +72,7 @@ class Ordering {
   net::awaitable<Result<NewCertificate>> run();
 
  private:
-  net::awaitable<Result<ClientAnswer>> send(const std::string& url, server::ClientRequest request);
+  net::awaitable<Result<ClientAnswer>> send(const std::string& url, http_client::ClientRequest request);
   net::awaitable<Result<void>> freshNonce();
   // A signed POST to url (a POST-as-GET when payload is empty); a badNonce answer is sent again.
   net::awaitable<Result<ClientAnswer>> post(const std::string& url, std::string payload, std::string accept = {});
@@ -95,14 +95,14 @@ class Ordering {
   std::string kid_;
 };
 
-net::awaitable<Result<ClientAnswer>> Ordering::send(const std::string& url, server::ClientRequest request) {
+net::awaitable<Result<ClientAnswer>> Ordering::send(const std::string& url, http_client::ClientRequest request) {
   Result<ClientAnswer> outcome = fail("");
-  const auto target = server::parseHttpUrl(url);
+  const auto target = http_client::parseHttpUrl(url);
   if (!target) {
     outcome = fail(fmt::format("{}: {}", url, target.error()));
     co_return outcome;
   }
-  auto fetching = server::fetch(*target, tls_, std::move(request), kLimits);
+  auto fetching = http_client::fetch(*target, tls_, std::move(request), kLimits);
   auto answer = co_await std::move(fetching);
   if (!answer) {
     outcome = fail(fmt::format("{}: {}", url, answer.error()));
@@ -114,7 +114,7 @@ net::awaitable<Result<ClientAnswer>> Ordering::send(const std::string& url, serv
 
 net::awaitable<Result<void>> Ordering::freshNonce() {
   Result<void> outcome;
-  server::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "HEAD";
   auto sending = send(directory_.newNonce, std::move(request));
   auto answer = co_await std::move(sending);
@@ -143,7 +143,7 @@ net::awaitable<Result<ClientAnswer>> Ordering::post(const std::string& url, std:
       outcome = fail(body.error());
       co_return outcome;
     }
-    server::ClientRequest request;
+    http_client::ClientRequest request;
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/jose+json");
     if (!accept.empty()) request.headers.emplace_back("Accept", accept);

@@ -24,7 +24,7 @@
 #include "base/awaitable.hpp"
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "base/log.hpp"
 #include "storage/time_text.hpp"
 
@@ -67,7 +67,7 @@ struct CertificateManager::State {
         blocking(b),
         installed(std::move(i)),
         names(joinNames(settings.domains)),
-        tls(server::makeClientTlsContext(settings.trustedRoots)) {}
+        tls(http_client::makeClientTlsContext(settings.trustedRoots)) {}
 
   // Reads the store (retrying until it can), giving the certificate in use; false when stopped.
   net::awaitable<bool> open(std::optional<StoredCertificate>& current);

@@ -15,7 +15,7 @@
 #include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
 #include "server/tls.hpp"
-#include "server/url.hpp"
+#include "http_client/url.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::app {
@@ -53,7 +53,7 @@ boost::system::result<acme::AcmeSettings, std::string> readAcmeSettings(
     acme.email = std::string(email);
   }
   if (const auto directory = get("ORVANE_ACME_DIRECTORY"); !directory.empty()) {
-    auto url = server::parseHttpUrl(directory);
+    auto url = http_client::parseHttpUrl(directory);
     if (!url) return refusal("ORVANE_ACME_DIRECTORY", directory, url.error());
     if (!url->tls) return refusal("ORVANE_ACME_DIRECTORY", directory, "the directory must be an https:// URL");
     acme.directory = std::string(directory);
@@ -94,7 +94,7 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
   Settings settings;
   if (const auto port = get("PORT"); !port.empty()) settings.port = std::string(port);
   if (const auto url = get(notify::kWebhookSetting); !url.empty()) {
-    auto target = server::parseHttpUrl(url);
+    auto target = http_client::parseHttpUrl(url);
     if (!target) return refuse(notify::kWebhookSetting, url, target.error());
     settings.delivery.webhook = std::move(*target);
   }

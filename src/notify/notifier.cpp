@@ -25,7 +25,7 @@
 #include "notify/mail_text.hpp"
 #include "notify/queue_file.hpp"
 #include "notify/webhook.hpp"
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "server/blocking.hpp"
 #include "server/duration.hpp"
 #include "server/json.hpp"
@@ -96,7 +96,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         runner(r),
         settings(s),
         queuePath(std::move(path)),
-        tls(server::makeClientTlsContext()),
+        tls(http_client::makeClientTlsContext()),
         idle(l) {
     if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
     if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));

@@ -9,12 +9,12 @@
 
 #include <boost/system/result.hpp>
 
-#include "server/url.hpp"
+#include "http_client/url.hpp"
 
 namespace orvane::notify {
 
 // Where a webhook goes.
-using WebhookTarget = server::HttpUrl;
+using WebhookTarget = http_client::HttpUrl;
 
 enum class WebhookFormat { Json, Text };
 

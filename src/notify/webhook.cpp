@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 namespace orvane::notify {
 
@@ -18,11 +18,11 @@ constexpr std::uint64_t kAnswerBytes = 64 * 1024;
 
 net::awaitable<Outcome> postWebhook(const WebhookTarget& target, net::ssl::context& tls, std::string contentType,
                                     std::string body) {
-  server::ClientRequest request;
+  http_client::ClientRequest request;
   request.method = "POST";
   request.headers.emplace_back("Content-Type", std::move(contentType));
   request.body = std::move(body);
-  auto sending = server::fetch(target, tls, std::move(request), {kWebhookDeadline, kAnswerBytes});
+  auto sending = http_client::fetch(target, tls, std::move(request), {kWebhookDeadline, kAnswerBytes});
   auto answer = co_await std::move(sending);
   Outcome outcome;
   if (!answer) {

@@ -19,7 +19,7 @@ namespace orvane::notify {
 inline constexpr std::chrono::seconds kWebhookDeadline{30};
 
 // Sends body with the content type to the target in one request on a fresh connection (through
-// server::fetch, with a client context from server::makeClientTlsContext). Succeeds on any 2xx
+// http_client::fetch, with a client context from http_client::makeClientTlsContext). Succeeds on any 2xx
 // answer; the error is a one-line reason ("connect 127.0.0.1:8443: Connection refused", "TLS
 // handshake: certificate verify failed", "answer 503 Service Unavailable"). Keeps references to
 // target and tls until it completes; honours cancellation of the awaiting operation.

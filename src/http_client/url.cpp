@@ -1,12 +1,12 @@
 // Taking apart http and https URLs.
-#include "server/url.hpp"
+#include "http_client/url.hpp"
 
 #include <cstdint>
 
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
-namespace orvane::server {
+namespace orvane::http_client {
 
 namespace {
 
@@ -78,4 +78,4 @@ boost::system::result<HttpUrl, std::string> parseHttpUrl(std::string_view url) {
   return target;
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::http_client

@@ -6,7 +6,7 @@
 
 #include <boost/system/result.hpp>
 
-namespace orvane::server {
+namespace orvane::http_client {
 
 struct HttpUrl {
   bool tls = false;
@@ -20,4 +20,4 @@ struct HttpUrl {
 // wrong ("the URL must begin with http:// or https://").
 [[nodiscard]] boost::system::result<HttpUrl, std::string> parseHttpUrl(std::string_view url);
 
-}  // namespace orvane::server
+}  // namespace orvane::http_client

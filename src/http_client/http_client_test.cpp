@@ -1,6 +1,6 @@
 // The request client against a listener on loopback that answers as each case needs: the bytes it
 // sends, an answer read whole, and the reasons for having none.
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "base/awaitable.hpp"
 
-namespace orvane::server {
+namespace orvane::http_client {
 namespace {
 
 using base::asResult;
@@ -128,4 +128,4 @@ TEST(HttpClient, AFieldThatWouldBreakTheFramingIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace orvane::http_client

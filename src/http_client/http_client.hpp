@@ -1,5 +1,6 @@
-// One HTTP request on a fresh connection, over plain TCP or TLS, with one deadline for the whole
-// exchange: what the server sends out (notifications, certificate orders) goes through here.
+// The outgoing HTTP client: one request on a fresh connection, over plain TCP or TLS, with one
+// deadline for the whole exchange: what the server sends out (notifications, certificate orders)
+// goes through here.
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,16 @@
 #include <boost/system/result.hpp>
 
 #include "server/http.hpp"
-#include "server/url.hpp"
+#include "http_client/url.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace orvane::server {
+namespace orvane::http_client {
+
+namespace net = boost::asio;
+using server::Headers;  // an answer's fields, as the server keeps a request's
 
 struct ClientRequest {
   std::string method = "GET";
@@ -53,4 +57,4 @@ struct ClientLimits {
 [[nodiscard]] boost::asio::awaitable<boost::system::result<ClientAnswer, std::string>> fetch(
     const HttpUrl& url, boost::asio::ssl::context& tls, ClientRequest request, ClientLimits limits = {});
 
-}  // namespace orvane::server
+}  // namespace orvane::http_client

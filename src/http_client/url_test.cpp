@@ -1,11 +1,11 @@
 // Taking apart http and https URLs: the parts of each, and what is refused.
-#include "server/url.hpp"
+#include "http_client/url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using orvane::server::parseHttpUrl;
+using orvane::http_client::parseHttpUrl;
 
 TEST(HttpUrl, TakesApartHttpAndHttpsUrls) {
   const struct {

@@ -1,7 +1,7 @@
 // The client of one request: the request written as text, Beast's answer parser, over a socket
 // that may carry an OpenSSL session (each OpenSSL call tried at once, the socket waited for when it
 // asks), with one deadline for the whole exchange.
-#include "server/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,7 +25,7 @@
 
 #include "base/awaitable.hpp"
 
-namespace orvane::server {
+namespace orvane::http_client {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -323,4 +323,4 @@ net::awaitable<Outcome> fetch(const HttpUrl& url, net::ssl::context& tls, Client
   co_return outcome;
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::http_client
