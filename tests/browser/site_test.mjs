@@ -675,6 +675,12 @@ function pageLanguage(page) {
 
 test(kIndonesianPagesCase, async () => {
   const page = await openPage();
+  // A language remembered from an earlier visit that the server no longer speaks gives way to its own.
+  await page.goto(base);
+  await page.evaluate(() => localStorage.setItem("orvane-language", "en"));
+  await page.goto(new URL("tools.html", base).href);
+  await page.locator('html[lang="id"]').waitFor({ state: "attached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("orvane-language")), "id");
   for (const pathname of kPages) {
     await page.goto(new URL(pathname.slice(1), base).href);
     await page.evaluate(() => window.OrvaneLang.ready);

@@ -3,9 +3,11 @@
 // (GET api/language) every text of the page is shown from this table in that language. The server's
 // own texts (the answers' messages) come in its language already.
 //
-// Loaded without defer in each page's head, before the other scripts: the page stays hidden until
-// its texts are in place (at most kWait ms, then it shows as written). Page scripts begin with
-// OrvaneLang.ready and write their texts through OrvaneLang.t.
+// Loaded without defer in each page's head, before the other scripts. The first page of a visit
+// stays hidden until the server has said its language and the texts are in place (at most kWait ms,
+// then it shows as written); the language is remembered for the next pages, which show at once and
+// load again should the server have changed it. Page scripts begin with OrvaneLang.ready and write
+// their texts through OrvaneLang.t.
 "use strict";
 
 window.OrvaneLang = (function () {
@@ -273,31 +275,70 @@ window.OrvaneLang = (function () {
     }
   }
 
+  // The language a code names here; English, the pages' own, for one the table does not have.
+  function known(language) {
+    return language in kLocales ? language : "en";
+  }
+
   function use(language) {
-    if (!(language in kLocales)) return;
-    code = language;
-    forms = language === "en" ? null : new Map(kTexts.map((row) => [row.en, row[language]]).filter(([, f]) => f));
+    code = known(language);
+    forms = code === "en" ? null : new Map(kTexts.map((row) => [row.en, row[code]]).filter(([, f]) => f));
+  }
+
+  // The server's language as the last page learnt it, so that the next pages show at once.
+  const kKey = "orvane-language";
+  let remembered = null;
+  try {
+    remembered = localStorage.getItem(kKey);
+  } catch (err) {
+    // Storage refused: every page asks the server first.
+  }
+  function remember(language) {
+    try {
+      localStorage.setItem(kKey, language);
+    } catch (err) {
+      // Next time the page asks again.
+    }
   }
 
   const root = document.documentElement;
-  root.setAttribute("data-lang-pending", "");
   const asked = fetch("api/language", { cache: "no-store" })
     .then((response) => response.json())
     .then((envelope) => envelope && envelope.data && envelope.data.language)
     .catch(() => undefined);
-  const waited = new Promise((resolve) => setTimeout(() => resolve(undefined), kWait));
   const parsed = new Promise((resolve) => {
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", resolve, { once: true });
     else resolve();
   });
-  const ready = Promise.race([asked, waited]).then(async (language) => {
-    use(language);
+  async function show() {
     await parsed;
     if (forms !== null) translatePage();
     root.lang = code;
     root.removeAttribute("data-lang-pending");
     return code;
-  });
+  }
+
+  let ready;
+  if (remembered !== null && remembered === known(remembered)) {
+    // Shown in the remembered language at once; should the server speak another one now, the page
+    // is loaded again in that one.
+    use(remembered);
+    if (code !== "en") root.setAttribute("data-lang-pending", "");
+    ready = show();
+    asked.then((language) => {
+      if (language === undefined || known(language) === code) return;
+      remember(known(language));
+      location.reload();
+    });
+  } else {
+    root.setAttribute("data-lang-pending", "");
+    const waited = new Promise((resolve) => setTimeout(() => resolve(undefined), kWait));
+    ready = Promise.race([asked, waited]).then((language) => {
+      if (language !== undefined) remember(known(language));
+      use(language);
+      return show();
+    });
+  }
 
   return {
     // Resolves with the page's language code once its texts are in place.
