@@ -1,18 +1,23 @@
-# The two commands: `make run` and `make test`. Both install what is missing first.
+# The two commands: `make run` and `make test`. Both install what is missing first: `make run` and
+# `make package` what building and running need (scripts/packages-build.txt), `make test` the test
+# tools as well (scripts/packages-test.txt).
 BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run package test test-release test-asan hostile clean
+.PHONY: all deps test-deps build run package test test-release test-asan hostile clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+test-deps:
+	@scripts/install-deps --test
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=OFF -DORVANE_TESTS=OFF
 	cmake --build $(BUILD) --target orvane -j $(JOBS)
 
 # Serves the demo site in www/ on PORT (8080 when unset).
@@ -25,7 +30,8 @@ run: build
 package: build
 	cmake --build $(BUILD) --target deb
 
-test: deps test-release test-asan
+test: test-deps
+	$(MAKE) test-release test-asan
 
 test-release:
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON -DORVANE_FAILPOINTS=ON
@@ -43,7 +49,7 @@ test-asan:
 # The hostile-client storm against the sanitizer build for as long as asked:
 # make hostile HOSTILE_SECONDS=600 [HOSTILE_SEED=N] [HOSTILE_CLIENTS=N]
 HOSTILE_SECONDS ?= 600
-hostile: deps
+hostile: test-deps
 	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) --target orvane orvane_hostile_test -j $(JOBS)
 	ORVANE_HOSTILE_SECONDS=$(HOSTILE_SECONDS) ORVANE_HOSTILE_SEED=$(HOSTILE_SEED) ORVANE_HOSTILE_CLIENTS=$(HOSTILE_CLIENTS) \

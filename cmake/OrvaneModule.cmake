@@ -10,7 +10,7 @@ function(orvane_module name)
   endif()
   orvane_use_pch(orvane_${name} ${net})
   set_target_properties(orvane_${name} PROPERTIES UNITY_BUILD ${ORVANE_UNITY} UNITY_BUILD_BATCH_SIZE 16)
-  if(arg_TESTS)
+  if(arg_TESTS AND ORVANE_TESTS)
     add_executable(orvane_${name}_test ${arg_TESTS})
     target_link_libraries(orvane_${name}_test PRIVATE orvane_${name} ${arg_TEST_DEPS} orvane_warnings
       GTest::gtest_main GTest::gmock)

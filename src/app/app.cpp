@@ -21,6 +21,7 @@
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
 #include "app/features.hpp"
+#include "base/awaitable.hpp"
 #include "base/file_watch.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
@@ -41,6 +42,8 @@
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
 #include "stats/visitor_stats.hpp"
+#include "systemd/service.hpp"
+#include "systemd/watchdog.hpp"
 #include "storage/file_io.hpp"
 #include "tools/handlers.hpp"
 #include "tools/process_runner.hpp"
@@ -127,6 +130,11 @@ std::unique_ptr<acme::CertificateManager> makeCertificateManager(const acme::Acm
 // its key replaced one after the other are read once, together.
 constexpr std::chrono::milliseconds kCertificateChangePause{500};
 
+// With the listening sockets held by systemd, a stop lets the requests in progress end: connections
+// still waiting for a request are closed after the grace, whatever is still open at the limit.
+constexpr std::chrono::milliseconds kDrainGrace{500};
+constexpr std::chrono::seconds kDrainLimit{5};
+
 }  // namespace
 
 // The members are in the order each needs the ones before it; they are destroyed the other way.
@@ -155,7 +163,15 @@ struct App::Parts {
   // A new automatic certificate is stored: the HTTPS port serves it from the next handshake on.
   void certificateObtained();
   void beginStop(const char* reason);
-  void listenTls();
+  // Ends the loops, once the connections have ended when the stop drains them.
+  void endLoops();
+  net::awaitable<void> drain();
+  // Opens the HTTPS port, or takes over the socket passed for it.
+  [[nodiscard]] boost::system::result<void, std::string> openTls(const systemd::PassedSocket* passed);
+  // Says how HTTPS serves and follows changes to the certificate files.
+  void announceTls(const std::string& port);
+  // On SIGHUP: what can be read again is, and the server serves on.
+  void reloadAll(const char* cause);
   boost::system::result<void, std::string> reloadCertificate(const char* cause);
   void reloadOnSignal(net::signal_set& signals);
   [[nodiscard]] int finish();
@@ -189,6 +205,12 @@ struct App::Parts {
   server::Handler tlsHandler;    // the HTTPS port's: the site's, with HSTS when asked
   std::optional<server::HttpServer> http;
   std::unique_ptr<base::FileWatch> certificateWatch;
+  // Whatever reopens or reads again on SIGHUP (systemctl reload) adds itself here, beside the
+  // certificate. Called on the disk pool.
+  std::vector<std::function<void()>> onReload;
+  // After the loops, so that its timers go first; none unless the unit asks for a watchdog.
+  std::unique_ptr<systemd::LoopWatchdog> watchdog;
+  bool drainOnStop = false;  // the listening sockets came from systemd
   const char* stopReason = nullptr;  // set once the stop has begun
 };
 
@@ -245,13 +267,13 @@ void App::Parts::buildRoutes() {
   }
 }
 
-// Opens the HTTPS port and follows changes to the certificate files; says which way files go out.
-void App::Parts::listenTls() {
+boost::system::result<void, std::string> App::Parts::openTls(const systemd::PassedSocket* passed) {
+  if (passed != nullptr) return http->adoptTls(passed->fd, tlsHandler, *certificates);
+  return http->listenTls(settings.tls->httpsPort, tlsHandler, *certificates);
+}
+
+void App::Parts::announceTls(const std::string& port) {
   const TlsSettings& tls = *settings.tls;
-  base::logf("\U0001F512 HTTPS on https://localhost:{} with {}", tls.httpsPort, tls.certificate.string());
-  if (auto listening = http->listenTls(tls.httpsPort, tlsHandler, *certificates); !listening) {
-    throw StartFailure(fmt::format("Server error: {}", listening.error()));
-  }
   if (server::kernelTlsAvailable()) {
     base::logf("\U0001F512 TLS: kernel TLS available: files and the speed test are encrypted by the kernel "
                  "(SSL_sendfile) where the cipher allows");
@@ -259,7 +281,7 @@ void App::Parts::listenTls() {
     base::logf("\U0001F512 TLS: no kernel TLS on this system: files are read and encrypted by the server");
   }
   if (tls.redirectPlain) {
-    base::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", settings.port);
+    base::logf("\U0001F512 Port {} redirects to HTTPS, except /.well-known/acme-challenge/", port);
   }
   // The automatic certificates are reloaded by their keeper when it stores a new one.
   if (tls.automatic) return;
@@ -288,11 +310,21 @@ boost::system::result<void, std::string> App::Parts::reloadCertificate(const cha
   return reloaded;
 }
 
-// SIGHUP reloads the certificate, on the disk pool; the signal is awaited again at once.
+void App::Parts::reloadAll(const char* cause) {
+  systemd::notify("RELOADING=1");
+  if (certificates) (void)reloadCertificate(cause);
+  for (const auto& reload : onReload) reload();
+  if (!certificates && onReload.empty()) {
+    base::logf("\U0001F501 {}: nothing to read again (no HTTPS certificate, no access log); serving on", cause);
+  }
+  systemd::notify("READY=1");
+}
+
+// SIGHUP reloads, on the disk pool; the signal is awaited again at once.
 void App::Parts::reloadOnSignal(net::signal_set& signals) {
   signals.async_wait([this, &signals](const boost::system::error_code& ec, int) {
     if (ec || stopReason != nullptr) return;
-    net::post(blocking, [this] { (void)reloadCertificate("SIGHUP"); });
+    net::post(blocking, [this] { reloadAll("SIGHUP"); });
     reloadOnSignal(signals);
   });
 }
@@ -307,6 +339,8 @@ void App::Parts::certificateObtained() {
 void App::Parts::beginStop(const char* reason) {
   if (stopReason != nullptr) return;
   stopReason = reason;
+  systemd::notify("STOPPING=1");
+  if (watchdog) watchdog->stop();
   http->stopAccepting();
   if (acmeManager) acmeManager->Stop();
   // The senders learn of the stop before their children are killed, so a killed sendmail is not
@@ -316,10 +350,40 @@ void App::Parts::beginStop(const char* reason) {
   // Queued behind the listener's close, so the port is closed before the loops end; with
   // notification on, once the deliveries still owed are in their queue file.
   if (!notifierStopped) {
-    net::post(loops.primary(), [this] { loops.stop(); });
+    net::post(loops.primary(), [this] { endLoops(); });
     return;
   }
-  net::co_spawn(loops.primary(), std::move(*notifierStopped), [this](std::exception_ptr) { loops.stop(); });
+  net::co_spawn(loops.primary(), std::move(*notifierStopped), [this](std::exception_ptr) { endLoops(); });
+}
+
+void App::Parts::endLoops() {
+  if (!drainOnStop) {
+    loops.stop();
+    return;
+  }
+  net::co_spawn(loops.primary(), drain(), [this](std::exception_ptr) { loops.stop(); });
+}
+
+// The listening sockets stay open in systemd, which queues the connections that arrive meanwhile
+// for the next start: only the requests already accepted must end, and they are let end.
+net::awaitable<void> App::Parts::drain() {
+  const auto began = std::chrono::steady_clock::now();
+  bool waitingClosed = false;
+  net::steady_timer pause(loops.primary());
+  while (loops.connectionCount() > 0) {
+    const auto spent = std::chrono::steady_clock::now() - began;
+    if (spent >= kDrainLimit) {
+      base::logf("\U0001F6D1 {} connection(s) still open {} s after the stop began are closed",
+                   loops.connectionCount(), kDrainLimit.count());
+      co_return;
+    }
+    if (!waitingClosed && spent >= kDrainGrace) {
+      waitingClosed = true;
+      http->closeWaiting([](std::size_t) {});
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(base::asResult);
+  }
 }
 
 // After the loops: the views that the writer has not yet put in the file are written.
@@ -349,20 +413,60 @@ const server::Handler& App::Handler() const { return parts_->handler; }
 
 int App::Serve() {
   Parts& p = *parts_;
-  base::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", p.settings.port);
-  if (auto listening = p.http->listen(p.settings.port); !listening) {
-    throw StartFailure(fmt::format("Server error: {}", listening.error()));
+  // The sockets of a socket unit (orvane.socket): served as they are, and no port is opened.
+  std::string refused;
+  const auto passed = systemd::takePassedSockets(refused);
+  if (!passed) throw StartFailure(fmt::format("Server error: {}", refused));
+  p.drainOnStop = !passed->empty();
+  std::string port = p.settings.port;
+  std::string httpsPort = p.settings.tls ? p.settings.tls->httpsPort : std::string();
+  const systemd::PassedSocket* passedTls = nullptr;
+  boost::system::result<void, std::string> listening;
+  if (passed->empty()) {
+    listening = p.http->listen(port);
+  } else {
+    const auto roles = systemd::chooseRoles(*passed, port, httpsPort, refused);
+    if (!roles) throw StartFailure(fmt::format("Server error: {}", refused));
+    port = std::to_string(roles->plain->port);
+    listening = p.http->adopt(roles->plain->fd);
+    if (roles->https != nullptr) {
+      passedTls = roles->https;
+      httpsPort = std::to_string(passedTls->port);
+    }
   }
-  // Without HTTPS, SIGHUP keeps its default action.
+  boost::system::result<void, std::string> listeningTls;
+  if (listening && p.settings.tls) listeningTls = p.openTls(passedTls);
+  // The start line once the sockets are open; when one cannot be opened, it still comes first.
+  base::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
+  if (!listening) throw StartFailure(fmt::format("Server error: {}", listening.error()));
+  if (!passed->empty()) {
+    std::string sockets = fmt::format("port {} for HTTP", port);
+    if (passedTls) sockets += fmt::format(", port {} for HTTPS", httpsPort);
+    base::logf("\u2699\uFE0F  Listening sockets from systemd: {}; none opened", sockets);
+  }
+  // Without HTTPS and outside systemd, SIGHUP keeps its default action.
   std::optional<net::signal_set> reloadSignal;
   if (p.settings.tls) {
-    p.listenTls();
+    base::logf("\U0001F512 HTTPS on https://localhost:{} with {}", httpsPort, p.settings.tls->certificate.string());
+    if (!listeningTls) throw StartFailure(fmt::format("Server error: {}", listeningTls.error()));
+    p.announceTls(port);
+  }
+  if (p.settings.tls || systemd::underServiceManager() || !p.onReload.empty()) {
     reloadSignal.emplace(p.loops.primary(), SIGHUP);
     p.reloadOnSignal(*reloadSignal);
+  }
+  if (const auto interval = systemd::takeWatchdogInterval()) {
+    p.watchdog = std::make_unique<systemd::LoopWatchdog>(p.loops, *interval);
+    p.watchdog->start();
+    base::logf("\U0001F415 Watchdog: systemd is told every {} ms that the server is alive, while each of the {} "
+                 "event loops runs",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2).count(), p.loops.size());
   }
   p.http->start();
   if (p.notifier) p.notifier->Start();
   if (p.acmeManager) p.acmeManager->Start();
+  systemd::notify(fmt::format("READY=1\nSTATUS=Serving on port {}{}", port,
+                              p.settings.tls ? fmt::format(" and HTTPS on port {}", httpsPort) : std::string()));
 
   net::signal_set stopSignals(p.loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&p](const boost::system::error_code& ec, int signal) {

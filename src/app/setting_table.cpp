@@ -41,6 +41,13 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_ACME_RENEW_DAYS", "renew the automatic certificate this many days before it ends (30)"},
 
     SettingRow{"CREDENTIALS_DIRECTORY", "where LoadCredential= put owner-token, the owner's token", Kind::Systemd},
+    SettingRow{"LISTEN_FDS", "how many listening sockets a socket unit passed (from descriptor 3 on)", Kind::Systemd},
+    SettingRow{"LISTEN_PID", "the process the sockets are passed to", Kind::Systemd},
+    SettingRow{"LISTEN_FDNAMES", "the passed sockets' names: http and https give their roles", Kind::Systemd},
+    SettingRow{"NOTIFY_SOCKET", "where a Type=notify service says it is ready, reloading or stopping", Kind::Systemd},
+    SettingRow{"WATCHDOG_USEC", "WatchdogSec=: every event loop must run within it, or systemd restarts",
+               Kind::Systemd},
+    SettingRow{"WATCHDOG_PID", "the process the watchdog is for", Kind::Systemd},
 
     SettingRow{"ORVANE_ACME_FIRST_RETRY_MS", "first pause before an ACME attempt is made again, in ms", Kind::Test},
     SettingRow{"ORVANE_NOTIFY_FIRST_RETRY_MS", "first pause before a delivery is tried again, in ms", Kind::Test},

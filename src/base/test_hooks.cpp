@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace orvane::base {
 
@@ -10,6 +11,12 @@ namespace orvane::base {
 void crashPoint(std::string_view step) {
   const char* chosen = std::getenv("ORVANE_FAILPOINT");
   if (chosen != nullptr && step == chosen) ::raise(SIGKILL);
+}
+
+void hangPoint(std::string_view step) {
+  const char* chosen = std::getenv("ORVANE_FAILPOINT");
+  if (chosen == nullptr || step != chosen) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 std::chrono::milliseconds testScaled(std::chrono::milliseconds limit) {
@@ -28,6 +35,8 @@ bool testLoopsInTurn() {
 }
 #else
 void crashPoint(std::string_view) {}
+
+void hangPoint(std::string_view) {}
 
 std::chrono::milliseconds testScaled(std::chrono::milliseconds limit) { return limit; }
 

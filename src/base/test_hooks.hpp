@@ -13,6 +13,10 @@ namespace orvane::base {
 // names this step; does nothing otherwise, and nothing at all in a release build.
 void crashPoint(std::string_view step);
 
+// In test builds, blocks the calling thread for good when ORVANE_FAILPOINT names this step (a hung
+// event loop, for the tests of the watchdog); does nothing otherwise, and nothing in a release build.
+void hangPoint(std::string_view step);
+
 // The time limit divided by ORVANE_TIME_LIMIT_DIVISOR (a whole number from 1 to 1000) in test builds
 // that set it, so that a test of a 30-second limit need not wait 30 seconds; the limit itself
 // otherwise, and always in a release build.

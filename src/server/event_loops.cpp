@@ -50,6 +50,12 @@ EventLoops::~EventLoops() {
   for (auto& loop : loops_) loop.reset();
 }
 
+std::size_t EventLoops::connectionCount() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < loops_.size(); ++i) total += occupancy_[i].connections.load(std::memory_order_relaxed);
+  return total;
+}
+
 EventLoops::Placement EventLoops::place(Dealing dealing) {
   const std::lock_guard lock(placing_);
   std::size_t chosen = 0;

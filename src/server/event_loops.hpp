@@ -95,6 +95,8 @@ class EventLoops {
   [[nodiscard]] Placement place(Dealing dealing);
   [[nodiscard]] std::size_t size() const { return loops_.size(); }
   [[nodiscard]] net::io_context& at(std::size_t index) { return *loops_.at(index); }
+  // How many connections all loops serve now. Any thread.
+  [[nodiscard]] std::size_t connectionCount() const;
   // Whether every connection is dealt in turn (a test build asked so; see base::testLoopsInTurn).
   [[nodiscard]] bool dealsInTurn() const { return inTurn_; }
 

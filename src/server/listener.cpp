@@ -3,9 +3,12 @@
 #include "server/server.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -186,6 +189,43 @@ boost::system::result<void, std::string> HttpServer::listenTls(std::string_view 
                                                                TlsCertificates& certificates) {
   state_->tls.emplace(state_->loops.primary(), std::move(handler), &certificates);
   return openPort(state_->tls->acceptor, port);
+}
+
+namespace {
+
+// Takes over a listening socket opened before; its family gives the protocol.
+boost::system::result<void, std::string> adoptPort(tcp::acceptor& acceptor, int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fmt::format("listen: descriptor {}: {}", fd, std::strerror(errno));
+  }
+  const tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  boost::system::error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) return fmt::format("listen: descriptor {}: {}", fd, lowerFirst(ec.message()));
+  return {};
+}
+
+}  // namespace
+
+boost::system::result<void, std::string> HttpServer::adopt(int fd) { return adoptPort(state_->plain.acceptor, fd); }
+
+boost::system::result<void, std::string> HttpServer::adoptTls(int fd, Handler handler, TlsCertificates& certificates) {
+  state_->tls.emplace(state_->loops.primary(), std::move(handler), &certificates);
+  return adoptPort(state_->tls->acceptor, fd);
+}
+
+void HttpServer::closeWaiting(std::function<void(std::size_t)> done) {
+  net::co_spawn(
+      state_->loops.primary(),
+      [state = state_]() -> net::awaitable<std::size_t> {
+        co_return co_await State::closeWaiting(state, std::numeric_limits<std::size_t>::max() / 2);
+      },
+      [done = std::move(done)](const std::exception_ptr& failure, std::size_t closed) {
+        if (failure) base::logf("http: closing the waiting connections failed: {}", failureText(failure));
+        done(failure ? 0 : closed);
+      });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The HTTP/1.1 listener, plain and TLS (connection.hpp serves each connection it accepts).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,11 +31,19 @@ class HttpServer {
   // short. Errors as for listen.
   [[nodiscard]] boost::system::result<void, std::string> listenTls(std::string_view port, Handler handler,
                                                                    TlsCertificates& certificates);
+  // The same over a listening socket opened before (passed in by systemd), which the server takes
+  // over; nothing is opened. The error says why the descriptor cannot be used.
+  [[nodiscard]] boost::system::result<void, std::string> adopt(int fd);
+  [[nodiscard]] boost::system::result<void, std::string> adoptTls(int fd, Handler handler,
+                                                                  TlsCertificates& certificates);
   // Starts accepting on the primary loop; each connection is served on the loop EventLoops::place
   // chooses for it.
   void start();
   // Stops accepting new connections; connections already open run on.
   void stopAccepting();
+  // Closes the connections that wait for a request (or the rest of one), on their loops, then
+  // calls done on the primary loop with how many were closed. Call it on the primary loop.
+  void closeWaiting(std::function<void(std::size_t)> done);
 
  private:
   struct Port;

@@ -172,6 +172,18 @@ bool TestServer::launch(const ServerOptions& options) {
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
     ::setenv("PORT", portText.c_str(), 1);
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!options.passedSockets.empty()) {
+      // Moved above the numbers they go to first, so that none is overwritten before it is moved;
+      // dup2 leaves the copies open across exec.
+      std::vector<int> moved;
+      for (const int fd : options.passedSockets) moved.push_back(::fcntl(fd, F_DUPFD, 100));
+      for (std::size_t i = 0; i < moved.size(); ++i) {
+        if (moved[i] < 0 || ::dup2(moved[i], 3 + static_cast<int>(i)) < 0) ::_exit(127);
+      }
+      ::setenv("LISTEN_FDS", std::to_string(moved.size()).c_str(), 1);
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      if (!options.passedNames.empty()) ::setenv("LISTEN_FDNAMES", options.passedNames.c_str(), 1);
+    }
     if (options.descriptorLimit > 0) {
       const rlimit limit{options.descriptorLimit, options.descriptorLimit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);

@@ -22,6 +22,11 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> env;  // extra environment
   bool waitUntilReady = true;
   unsigned descriptorLimit = 0;  // the server's RLIMIT_NOFILE (soft and hard); 0: inherited
+  // Listening sockets handed over as a socket unit of systemd hands them (descriptors from 3 on,
+  // LISTEN_FDS, LISTEN_PID, and LISTEN_FDNAMES when names is not empty). port must then name the
+  // plain one's port.
+  std::vector<int> passedSockets;
+  std::string passedNames;
 };
 
 // For the tests that wait out a time limit of the server (the header, body, idle and write limits of
