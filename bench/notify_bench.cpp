@@ -18,7 +18,7 @@ void BM_AdmitKnownAddress(benchmark::State& state) {
   auto now = ContactLimiter::Clock::now();
   for (auto _ : state) {
     now += std::chrono::seconds(1);  // keeps the window moving, so the call is admitted or refused alike
-    benchmark::DoNotOptimize(limiter.Admit(client, now));
+    benchmark::DoNotOptimize(limiter.admit(client, now));
   }
 }
 BENCHMARK(BM_AdmitKnownAddress);
@@ -30,10 +30,10 @@ void BM_AdmitFloodOfNewAddresses(benchmark::State& state) {
   const auto now = ContactLimiter::Clock::now();
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.Admit(addresses[next], now));
+    benchmark::DoNotOptimize(limiter.admit(addresses[next], now));
     next = (next + 1) & (addresses.size() - 1);
   }
-  state.counters["tracked"] = static_cast<double>(limiter.TrackedClients());
+  state.counters["tracked"] = static_cast<double>(limiter.trackedClients());
 }
 BENCHMARK(BM_AdmitFloodOfNewAddresses);
 

@@ -24,9 +24,9 @@ void trackViewWithLogOf(benchmark::State& state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       log.trackView("/blog/post-" + std::to_string(i % 500) + ".html", "192.0.2.7:40000", "Mozilla/5.0 (X11)");
     }
-    if (!log.Flush()) state.SkipWithError("writing the log failed");
+    if (!log.flush()) state.SkipWithError("writing the log failed");
     for (auto _ : state) log.trackView("/bench/2k.html", "127.0.0.1:40000", "wrk/4.2");
-    if (!log.Flush()) state.SkipWithError("writing the log failed");
+    if (!log.flush()) state.SkipWithError("writing the log failed");
   }
   fs::remove_all(base);
 }

@@ -78,11 +78,11 @@ void recordView(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& v = views[i & 4095];
-    stats->Record(*v[0], *v[1], agents[i & 4095], now);
+    stats->record(*v[0], *v[1], agents[i & 4095], now);
     ++i;
   }
   if (state.thread_index() == 0) {
-    state.counters["views"] = static_cast<double>(stats->Snapshot(now).views);
+    state.counters["views"] = static_cast<double>(stats->snapshot(now).views);
   }
 }
 BENCHMARK(recordView)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kNanosecond);
@@ -98,7 +98,7 @@ void trackView(benchmark::State& state) {
     VisitorStats stats;
     orvane::stats::PageViewFeed feed(stats);
     orvane::site::PageViewLog log(fs::path(base) / "pageviews.toon");
-    if (state.range(0) != 0) log.SetObserver(&feed);
+    if (state.range(0) != 0) log.setObserver(&feed);
     log.load();
     Traffic traffic;
     std::size_t i = 0;
@@ -106,7 +106,7 @@ void trackView(benchmark::State& state) {
       log.trackView(traffic.paths[i % 220], traffic.addresses[i % 50000], kAgents[i % kAgents.size()]);
       ++i;
     }
-    if (!log.Flush()) state.SkipWithError("writing the log failed");
+    if (!log.flush()) state.SkipWithError("writing the log failed");
   }
   fs::remove_all(base);
 }
@@ -120,7 +120,7 @@ VisitorStats& threeMillionViews() {
     const std::time_t now = std::time(nullptr);
     constexpr int kViews = 3'000'000;
     for (int i = 0; i < kViews; ++i) {
-      s->Record(traffic.path(), traffic.address(), traffic.agent(), now - (kViews - i) * (60LL * 86400 / kViews));
+      s->record(traffic.path(), traffic.address(), traffic.agent(), now - (kViews - i) * (60LL * 86400 / kViews));
     }
     return s;
   }();
@@ -155,10 +155,10 @@ void answer(benchmark::State& state) {
   for (auto _ : state) {
     if (changeClosedDay) {
       state.PauseTiming();
-      stats.Record("/blog/post-1.html", "203.0.113.1:1", kAgents[0], std::time(nullptr) - 86400);
+      stats.record("/blog/post-1.html", "203.0.113.1:1", kAgents[0], std::time(nullptr) - 86400);
       state.ResumeTiming();
     }
-    const orvane::stats::StatsSnapshot snapshot = stats.Snapshot(std::time(nullptr));
+    const orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
     auto listed = orvane::stats::servedPaths(snapshot.paths, orvane::stats::kListedPaths, served, &isServed);
     bytes = orvane::stats::statsJson(snapshot, *listed).size();
     benchmark::DoNotOptimize(bytes);
@@ -183,10 +183,10 @@ void memoryUnderHostileTraffic(benchmark::State& state) {
       path.resize(6);
       path.append(std::to_string(n)).append(".php");
       address = "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255) + ":80";
-      stats->Record(path, address, kAgents[0], now - (i % 30) * 86400LL);
+      stats->record(path, address, kAgents[0], now - (i % 30) * 86400LL);
     }
-    (void)stats->Snapshot(now);
-    state.counters["stats_MiB"] = static_cast<double>(stats->MemoryBytes()) / (1 << 20);
+    (void)stats->snapshot(now);
+    state.counters["stats_MiB"] = static_cast<double>(stats->memoryBytes()) / (1 << 20);
     state.counters["heap_growth_MiB"] = static_cast<double>(::mallinfo2().uordblks - heapBefore) / (1 << 20);
   }
 }

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (!settings) orvane::base::fatalf("Settings error: {}", settings.error());
   try {
     orvane::app::App app(std::move(*settings), orvane::server::coresAvailable());
-    return app.Serve();
+    return app.serve();
   } catch (const orvane::app::StartFailure& failure) {
     orvane::base::fatalf("{}", failure.what());
   }

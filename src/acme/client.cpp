@@ -38,12 +38,12 @@ class PostedTokens {
  public:
   explicit PostedTokens(ChallengeTokens& tokens) : tokens_(tokens) {}
   ~PostedTokens() {
-    for (const auto& token : posted_) tokens_.Remove(token);
+    for (const auto& token : posted_) tokens_.remove(token);
   }
   PostedTokens(const PostedTokens&) = delete;
   PostedTokens& operator=(const PostedTokens&) = delete;
-  void Add(const std::string& token, std::string keyAuthorization) {
-    tokens_.Add(token, std::move(keyAuthorization));
+  void add(const std::string& token, std::string keyAuthorization) {
+    tokens_.add(token, std::move(keyAuthorization));
     posted_.push_back(token);
   }
 
@@ -229,7 +229,7 @@ net::awaitable<Result<void>> Ordering::authorize(const std::string& url) {
         outcome = fail(fmt::format("authorization for {}: the challenge's token is not base64url", domain));
         co_return outcome;
       }
-      posted_.Add(challenge->token, challenge->token + "." + thumbprint_);
+      posted_.add(challenge->token, challenge->token + "." + thumbprint_);
       auto responding = expect("challenge for " + domain, challenge->url, "{}");
       if (auto accepted = co_await std::move(responding); !accepted) {
         outcome = fail(std::move(accepted.error()));

@@ -170,9 +170,9 @@ CertificateManager::CertificateManager(AcmeSettings settings, std::filesystem::p
 
 CertificateManager::~CertificateManager() = default;
 
-std::shared_ptr<const ChallengeTokens> CertificateManager::Tokens() const { return state_->tokens; }
+std::shared_ptr<const ChallengeTokens> CertificateManager::tokens() const { return state_->tokens; }
 
-void CertificateManager::Start() {
+void CertificateManager::start() {
   // The work holds the state, so that a frame still alive when the loop is torn down points at
   // nothing freed.
   auto work = [](std::shared_ptr<State> state) -> net::awaitable<void> { co_await state->maintain(); };
@@ -190,6 +190,6 @@ void CertificateManager::Start() {
                 }));
 }
 
-void CertificateManager::Stop() { state_->stop.emit(net::cancellation_type::terminal); }
+void CertificateManager::stop() { state_->stop.emit(net::cancellation_type::terminal); }
 
 }  // namespace orvane::acme

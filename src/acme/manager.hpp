@@ -34,11 +34,11 @@ class CertificateManager {
   CertificateManager& operator=(const CertificateManager&) = delete;
 
   // The tokens of the challenges in progress, for the responder on the plain port.
-  [[nodiscard]] std::shared_ptr<const ChallengeTokens> Tokens() const;
+  [[nodiscard]] std::shared_ptr<const ChallengeTokens> tokens() const;
   // Begins the work: reading the store, then ordering and renewing. Any thread.
-  void Start();
+  void start();
   // Ends the work at its next wait (an exchange in flight is cut short). On the manager's loop.
-  void Stop();
+  void stop();
 
  private:
   struct State;

@@ -5,17 +5,17 @@
 
 namespace orvane::acme {
 
-void ChallengeTokens::Add(std::string token, std::string keyAuthorization) {
+void ChallengeTokens::add(std::string token, std::string keyAuthorization) {
   const std::lock_guard lock(mu_);
   answers_.insert_or_assign(std::move(token), std::move(keyAuthorization));
 }
 
-void ChallengeTokens::Remove(const std::string& token) {
+void ChallengeTokens::remove(const std::string& token) {
   const std::lock_guard lock(mu_);
   answers_.erase(token);
 }
 
-std::optional<std::string> ChallengeTokens::Find(std::string_view token) const {
+std::optional<std::string> ChallengeTokens::find(std::string_view token) const {
   const std::lock_guard lock(mu_);
   if (answers_.empty()) return std::nullopt;
   const auto found = answers_.find(std::string(token));
@@ -27,7 +27,7 @@ server::Handler challengeResponder(std::shared_ptr<const ChallengeTokens> tokens
   return [tokens = std::move(tokens), next = std::move(next)](
              server::Request& req, server::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with(kChallengePrefix)) {
-      if (auto answer = tokens->Find(std::string_view(req.path).substr(kChallengePrefix.size()))) {
+      if (auto answer = tokens->find(std::string_view(req.path).substr(kChallengePrefix.size()))) {
         w.header().set("Content-Type", "text/plain");
         w.header().set("Cache-Control", "no-store");
         w.writeHeader(200);

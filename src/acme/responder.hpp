@@ -18,9 +18,9 @@ inline constexpr std::string_view kChallengePrefix = "/.well-known/acme-challeng
 // The key authorization of each token being validated. Any thread.
 class ChallengeTokens {
  public:
-  void Add(std::string token, std::string keyAuthorization);
-  void Remove(const std::string& token);
-  [[nodiscard]] std::optional<std::string> Find(std::string_view token) const;
+  void add(std::string token, std::string keyAuthorization);
+  void remove(const std::string& token);
+  [[nodiscard]] std::optional<std::string> find(std::string_view token) const;
 
  private:
   mutable std::mutex mu_;

@@ -181,7 +181,7 @@ TEST(CertificateStore, AReloadWhileCurrentIsSwitchedReadsOnePair) {
   int failed = 0;
   std::string failure;
   for (int i = 0; i < 400; ++i) {
-    if (auto reloaded = (*certificates)->Reload(); !reloaded) {
+    if (auto reloaded = (*certificates)->reload(); !reloaded) {
       ++failed;
       failure = reloaded.error();
     }

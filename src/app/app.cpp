@@ -93,7 +93,7 @@ std::unique_ptr<notify::Notifier> makeNotifier(const notify::DeliverySettings& d
   }
   std::vector<messages::ContactMessage> stored = store.All();
   std::reverse(stored.begin(), stored.end());
-  notifier->Load(stored, store.NextID());
+  notifier->load(stored, store.nextID());
   return notifier;
 }
 
@@ -150,7 +150,7 @@ struct App::Parts {
         pageViews(pageViewsPath()),
         acmeManager(makeCertificateManager(settings.acme, acmeDirectory(), loops.primary(), blocking,
                                            [this](const acme::StoredCertificate&) { certificateObtained(); })) {
-    pageViews.SetObserver(&statsFeed);
+    pageViews.setObserver(&statsFeed);
     pageViews.load();
     buildRoutes();
     for (const auto& line : featureLines(settings)) base::logf("{}", line);
@@ -251,7 +251,7 @@ void App::Parts::buildRoutes() {
   // route's refusal included) and changes only how the body travels.
   server::Handler routed = [this](server::Request& req, server::ResponseWriter& w) { return routes.serve(req, w); };
   // The authority's challenges are answered before any route, the site's files included.
-  if (acmeManager) routed = acme::challengeResponder(acmeManager->Tokens(), std::move(routed));
+  if (acmeManager) routed = acme::challengeResponder(acmeManager->tokens(), std::move(routed));
   if (settings.compression) routed = server::compressionMiddleware(std::move(routed), blocking);
   server::Handler site =
       server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type");
@@ -299,7 +299,7 @@ void App::Parts::announceTls(const std::string& port) {
 boost::system::result<void, std::string> App::Parts::reloadCertificate(const char* cause) {
   if (!certificates) return std::string("HTTPS is off");
   std::lock_guard lock(reloading);
-  auto reloaded = certificates->Reload();
+  auto reloaded = certificates->reload();
   if (reloaded) {
     lastReloadFailure.clear();
     base::logf("\U0001F512 TLS certificate reloaded ({}): {}", cause, settings.tls->certificate.string());
@@ -342,11 +342,11 @@ void App::Parts::beginStop(const char* reason) {
   systemd::notify("STOPPING=1");
   if (watchdog) watchdog->stop();
   http->stopAccepting();
-  if (acmeManager) acmeManager->Stop();
+  if (acmeManager) acmeManager->stop();
   // The senders learn of the stop before their children are killed, so a killed sendmail is not
   // taken for a failed delivery.
-  auto notifierStopped = notifier ? std::optional(notifier->Stop()) : std::nullopt;
-  runner.StopAll();
+  auto notifierStopped = notifier ? std::optional(notifier->stop()) : std::nullopt;
+  runner.stopAll();
   // Queued behind the listener's close, so the port is closed before the loops end; with
   // notification on, once the deliveries still owed are in their queue file.
   if (!notifierStopped) {
@@ -390,17 +390,17 @@ net::awaitable<void> App::Parts::drain() {
 int App::Parts::finish() {
   // Work handed off before the stop (a message being saved, a command being started) ends before
   // the loops it would resume on are gone; a message being saved is saved.
-  runner.StopAll();
-  runner.WaitForStarts();
+  runner.stopAll();
+  runner.waitForStarts();
   blocking.join();
 
   const char* reason = stopReason != nullptr ? stopReason : "exit";
-  if (auto saved = pageViews.Flush(); !saved) {
+  if (auto saved = pageViews.flush(); !saved) {
     base::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
                  saved.error().message());
     return 1;
   }
-  base::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.Size(),
+  base::logf("\U0001F6D1 Stopped on {}: {} page views saved in {}", reason, pageViews.size(),
                pageViewsPath().string());
   return 0;
 }
@@ -409,9 +409,9 @@ App::App(Settings settings, unsigned loopCount) : parts_(std::make_unique<Parts>
 
 App::~App() = default;
 
-const server::Handler& App::Handler() const { return parts_->handler; }
+const server::Handler& App::handler() const { return parts_->handler; }
 
-int App::Serve() {
+int App::serve() {
   Parts& p = *parts_;
   // The sockets of a socket unit (orvane.socket): served as they are, and no port is opened.
   std::string refused;
@@ -463,8 +463,8 @@ int App::Serve() {
                  std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2).count(), p.loops.size());
   }
   p.http->start();
-  if (p.notifier) p.notifier->Start();
-  if (p.acmeManager) p.acmeManager->Start();
+  if (p.notifier) p.notifier->start();
+  if (p.acmeManager) p.acmeManager->start();
   systemd::notify(fmt::format("READY=1\nSTATUS=Serving on port {}{}", port,
                               p.settings.tls ? fmt::format(" and HTTPS on port {}", httpsPort) : std::string()));
 
@@ -477,9 +477,9 @@ int App::Serve() {
   return p.finish();
 }
 
-boost::system::result<void, std::string> App::ReloadCertificate() { return parts_->reloadCertificate("asked"); }
+boost::system::result<void, std::string> App::reloadCertificate() { return parts_->reloadCertificate("asked"); }
 
-void App::Stop() {
+void App::stop() {
   Parts* p = parts_.get();
   net::post(p->loops.primary(), [p] { p->beginStop("exit"); });
 }

@@ -29,7 +29,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // The handler of every request: access log, CORS, the owner's gate and the route table.
-  [[nodiscard]] const server::Handler& Handler() const;
+  [[nodiscard]] const server::Handler& handler() const;
 
   // Listens on the settings' port (logging the start line first) and serves until Stop, or until
   // SIGTERM or SIGINT; then ends in order: no new connections, no notification sender nor command
@@ -37,18 +37,18 @@ class App {
   // to the pools finished, the page views not yet in their file written. Gives the process's exit
   // status (1 when the page views could not be saved), after the last log line. Throws
   // StartFailure when it cannot listen. Call it once, from the thread that built the App.
-  [[nodiscard]] int Serve();
+  [[nodiscard]] int serve();
 
   // Begins the orderly stop of Serve, as SIGTERM does; the last log line says "exit" instead of the
   // signal. Any thread.
-  void Stop();
+  void stop();
 
   // With HTTPS on: reads the certificate and key files again and, when they are sound and match,
   // makes every new handshake use them; open connections keep theirs. A failure keeps the
   // certificate in use and is logged (once while the same failure repeats); the error says why.
   // Serve does this on SIGHUP and when the files change; whoever stores a new certificate may call
   // it too. Blocks on the disk: call it off the event loops. Any thread.
-  boost::system::result<void, std::string> ReloadCertificate();
+  boost::system::result<void, std::string> reloadCertificate();
 
  private:
   struct Parts;

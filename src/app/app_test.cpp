@@ -49,7 +49,7 @@ class Application : public testing::Test {
     net::io_context ioc;
     std::exception_ptr failure;
     auto serve = [&]() -> net::awaitable<void> {
-      co_await app.Handler()(req, w);
+      co_await app.handler()(req, w);
       co_await w.finish();
     };
     net::co_spawn(ioc, serve(), [&failure](std::exception_ptr e) { failure = e; });
@@ -101,8 +101,8 @@ TEST_F(Application, StopEndsServingAndSavesTheViews) {
   App app(std::move(settings_), 2);
   ASSERT_EQ(statusLine(answer(app, "GET", "/")), "HTTP/1.1 200 OK");
   std::optional<int> status;
-  std::thread serving([&app, &status] { status = app.Serve(); });
-  app.Stop();
+  std::thread serving([&app, &status] { status = app.serve(); });
+  app.stop();
   serving.join();
   EXPECT_EQ(status, 0);
   const std::string views = orvane::testing::readText(site_.path() / "data" / "pageviews.toon");

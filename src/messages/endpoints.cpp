@@ -75,7 +75,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
   }
   if (!hooks.honeypot.empty() && bodyFillsMember(req.body, hooks.honeypot)) {
     // The ID the next real message would get: to the sender this looks like any stored message.
-    const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.NextID(); });
+    const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.nextID(); });
     base::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
                  hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
     answerStored(w, answers, id);
@@ -114,14 +114,14 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
 server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
   // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
   // for the lock on the blocking pool.
-  std::optional<std::vector<ContactMessage>> messages = store.TryAll();
+  std::optional<std::vector<ContactMessage>> messages = store.tryAll();
   if (!messages) messages = co_await server::runOn(blocking, [&store] { return store.All(); });
   server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
 }
 
 server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, const std::string& running,
                                     server::ResponseWriter& w) {
-  std::optional<std::size_t> count = store.TryCount();
+  std::optional<std::size_t> count = store.tryCount();
   if (!count) count = co_await server::runOn(blocking, [&store] { return store.Count(); });
   const std::map<std::string, std::string> data = {
       {"version", ORVANE_VERSION},

@@ -96,18 +96,18 @@ std::size_t ToonStore::Count() const {
   return stored_.Messages.size();
 }
 
-std::int64_t ToonStore::NextID() const {
+std::int64_t ToonStore::nextID() const {
   std::shared_lock lock(mu_);
   return nextID_;
 }
 
-std::optional<std::vector<ContactMessage>> ToonStore::TryAll() const {
+std::optional<std::vector<ContactMessage>> ToonStore::tryAll() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return newestFirst();
 }
 
-std::optional<std::size_t> ToonStore::TryCount() const {
+std::optional<std::size_t> ToonStore::tryCount() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return stored_.Messages.size();

@@ -46,11 +46,11 @@ class ToonStore {
   [[nodiscard]] std::vector<ContactMessage> All() const;
   [[nodiscard]] std::size_t Count() const;
   // The ID the next insert would give. Waits like Count.
-  [[nodiscard]] std::int64_t NextID() const;
+  [[nodiscard]] std::int64_t nextID() const;
 
   // The same without waiting: nothing when an insert holds the lock right now.
-  [[nodiscard]] std::optional<std::vector<ContactMessage>> TryAll() const;
-  [[nodiscard]] std::optional<std::size_t> TryCount() const;
+  [[nodiscard]] std::optional<std::vector<ContactMessage>> tryAll() const;
+  [[nodiscard]] std::optional<std::size_t> tryCount() const;
 
  private:
   friend boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);

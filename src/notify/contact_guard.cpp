@@ -37,7 +37,7 @@ std::chrono::seconds ContactLimiter::waitOf(const Client& client, Clock::time_po
   return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
 }
 
-std::optional<std::chrono::seconds> ContactLimiter::Admit(std::string_view client, Clock::time_point now) {
+std::optional<std::chrono::seconds> ContactLimiter::admit(std::string_view client, Clock::time_point now) {
   const std::string key = contactLimitKey(client);
   std::lock_guard lock(mu_);
   auto found = byKey_.find(key);
@@ -71,7 +71,7 @@ std::optional<std::chrono::seconds> ContactLimiter::Admit(std::string_view clien
   return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> ContactLimiter::Waiting(std::string_view client, Clock::time_point now) {
+std::optional<std::chrono::seconds> ContactLimiter::waiting(std::string_view client, Clock::time_point now) {
   const std::string key = contactLimitKey(client);
   std::lock_guard lock(mu_);
   const auto found = byKey_.find(key);
@@ -79,7 +79,7 @@ std::optional<std::chrono::seconds> ContactLimiter::Waiting(std::string_view cli
   return waitOf(*found->second, now);
 }
 
-std::size_t ContactLimiter::TrackedClients() const {
+std::size_t ContactLimiter::trackedClients() const {
   std::lock_guard lock(mu_);
   return recent_.size();
 }
@@ -89,12 +89,12 @@ messages::ContactHooks contactHooks(const ContactGuardSettings& guard, Notifier*
   if (guard.limit) {
     auto limiter = std::make_shared<ContactLimiter>(*guard.limit);
     hooks.admit = [limiter](const server::Request& req) {
-      return limiter->Admit(contactClientAddress(req), std::chrono::steady_clock::now());
+      return limiter->admit(contactClientAddress(req), std::chrono::steady_clock::now());
     };
   }
   hooks.honeypot = guard.honeypot;
   if (notifier != nullptr) {
-    hooks.stored = [notifier](const messages::ContactMessage& message) { notifier->Enqueue(message); };
+    hooks.stored = [notifier](const messages::ContactMessage& message) { notifier->enqueue(message); };
   }
   return hooks;
 }

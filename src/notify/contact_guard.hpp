@@ -45,11 +45,11 @@ class ContactLimiter {
 
   // Nothing when the message from the client address may go through (it is counted); otherwise how
   // long the client must wait until one more is allowed, in whole seconds rounded up.
-  [[nodiscard]] std::optional<std::chrono::seconds> Admit(std::string_view client, Clock::time_point now);
+  [[nodiscard]] std::optional<std::chrono::seconds> admit(std::string_view client, Clock::time_point now);
   // What Admit would answer, without counting anything or remembering a new client.
-  [[nodiscard]] std::optional<std::chrono::seconds> Waiting(std::string_view client, Clock::time_point now);
+  [[nodiscard]] std::optional<std::chrono::seconds> waiting(std::string_view client, Clock::time_point now);
 
-  [[nodiscard]] std::size_t TrackedClients() const;
+  [[nodiscard]] std::size_t trackedClients() const;
 
  private:
   struct Client {

@@ -43,13 +43,13 @@ TEST(ContactClientAddress, TrustsForwardedForOnlyFromLoopback) {
 TEST(ContactLimiter, AllowsNPerWindowAndSaysWhenTheNextMayCome) {
   ContactLimiter limiter(ContactLimit{2, 10min});
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(limiter.Admit("a", t0));
-  EXPECT_FALSE(limiter.Admit("a", t0 + 1min));
-  EXPECT_EQ(limiter.Admit("a", t0 + 2min), std::optional(8min));
-  EXPECT_FALSE(limiter.Admit("b", t0 + 2min)) << "another address has its own count";
-  EXPECT_EQ(limiter.Admit("a", t0 + 10min - 500ms), std::optional(1s)) << "rounded up";
-  EXPECT_FALSE(limiter.Admit("a", t0 + 10min)) << "the first has left the window";
-  EXPECT_EQ(limiter.Admit("a", t0 + 10min), std::optional(1min));
+  EXPECT_FALSE(limiter.admit("a", t0));
+  EXPECT_FALSE(limiter.admit("a", t0 + 1min));
+  EXPECT_EQ(limiter.admit("a", t0 + 2min), std::optional(8min));
+  EXPECT_FALSE(limiter.admit("b", t0 + 2min)) << "another address has its own count";
+  EXPECT_EQ(limiter.admit("a", t0 + 10min - 500ms), std::optional(1s)) << "rounded up";
+  EXPECT_FALSE(limiter.admit("a", t0 + 10min)) << "the first has left the window";
+  EXPECT_EQ(limiter.admit("a", t0 + 10min), std::optional(1min));
 }
 
 TEST(ContactLimitKey, IPv6CountsByItsSlash64AndIPv4ByTheWholeAddress) {
@@ -77,57 +77,57 @@ TEST(ContactLimitKey, IPv6CountsByItsSlash64AndIPv4ByTheWholeAddress) {
 TEST(ContactLimiter, AddressesOfOneSlash64ShareTheirAllowance) {
   ContactLimiter limiter(ContactLimit{2, 10min});
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(limiter.Admit("2001:db8:1:2::1", t0));
-  EXPECT_FALSE(limiter.Admit("2001:db8:1:2:ffff::9", t0));
-  EXPECT_EQ(limiter.Admit("2001:db8:1:2::3", t0), std::optional(10min));
-  EXPECT_FALSE(limiter.Admit("2001:db8:1:3::1", t0)) << "the next /64 is another client";
-  EXPECT_FALSE(limiter.Admit("::ffff:198.51.100.1", t0));
-  EXPECT_FALSE(limiter.Admit("198.51.100.1", t0));
-  EXPECT_EQ(limiter.Admit("198.51.100.1", t0), std::optional(10min)) << "mapped and plain IPv4 are one address";
-  EXPECT_EQ(limiter.TrackedClients(), 3u);
+  EXPECT_FALSE(limiter.admit("2001:db8:1:2::1", t0));
+  EXPECT_FALSE(limiter.admit("2001:db8:1:2:ffff::9", t0));
+  EXPECT_EQ(limiter.admit("2001:db8:1:2::3", t0), std::optional(10min));
+  EXPECT_FALSE(limiter.admit("2001:db8:1:3::1", t0)) << "the next /64 is another client";
+  EXPECT_FALSE(limiter.admit("::ffff:198.51.100.1", t0));
+  EXPECT_FALSE(limiter.admit("198.51.100.1", t0));
+  EXPECT_EQ(limiter.admit("198.51.100.1", t0), std::optional(10min)) << "mapped and plain IPv4 are one address";
+  EXPECT_EQ(limiter.trackedClients(), 3u);
 }
 
 TEST(ContactLimiter, FloodOfFreshAddressesStaysBoundedAndFreesNoLimitedOne) {
   ContactLimiter limiter(ContactLimit{1, 60min}, 100);
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(limiter.Admit("first", t0));
+  EXPECT_FALSE(limiter.admit("first", t0));
   std::size_t admitted = 0;
-  for (int i = 0; i < 10000; ++i) admitted += limiter.Admit("flood-" + std::to_string(i), t0) ? 0 : 1;
-  EXPECT_EQ(limiter.TrackedClients(), 100u);
+  for (int i = 0; i < 10000; ++i) admitted += limiter.admit("flood-" + std::to_string(i), t0) ? 0 : 1;
+  EXPECT_EQ(limiter.trackedClients(), 100u);
   EXPECT_EQ(admitted, 99u) << "once every remembered address is at its limit, new ones wait";
-  EXPECT_EQ(limiter.Admit("first", t0 + 1min), std::optional(59min)) << "still limited after the flood";
-  EXPECT_EQ(limiter.Admit("flood-9999", t0 + 1min), std::optional(59min)) << "refused: the table is full";
-  EXPECT_EQ(limiter.Admit("flood-98", t0 + 1min), std::optional(59min)) << "remembered, and at its limit";
-  EXPECT_FALSE(limiter.Admit("first", t0 + 60min)) << "its window is over";
-  EXPECT_FALSE(limiter.Admit("late", t0 + 60min)) << "an address whose window is over makes room";
-  EXPECT_EQ(limiter.TrackedClients(), 100u);
+  EXPECT_EQ(limiter.admit("first", t0 + 1min), std::optional(59min)) << "still limited after the flood";
+  EXPECT_EQ(limiter.admit("flood-9999", t0 + 1min), std::optional(59min)) << "refused: the table is full";
+  EXPECT_EQ(limiter.admit("flood-98", t0 + 1min), std::optional(59min)) << "remembered, and at its limit";
+  EXPECT_FALSE(limiter.admit("first", t0 + 60min)) << "its window is over";
+  EXPECT_FALSE(limiter.admit("late", t0 + 60min)) << "an address whose window is over makes room";
+  EXPECT_EQ(limiter.trackedClients(), 100u);
 }
 
 TEST(ContactLimiter, FloodPushesOutOnlyAddressesThatMayStillSend) {
   ContactLimiter limiter(ContactLimit{2, 60min}, 3);
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(limiter.Admit("a", t0));
-  EXPECT_FALSE(limiter.Admit("a", t0));  // a is at its limit, and heard from longest ago
-  EXPECT_FALSE(limiter.Admit("b", t0));
-  EXPECT_FALSE(limiter.Admit("c", t0));
-  EXPECT_FALSE(limiter.Admit("d", t0));  // pushes out b, not a
-  EXPECT_FALSE(limiter.Admit("e", t0));  // pushes out c
-  EXPECT_TRUE(limiter.Admit("a", t0));
-  EXPECT_FALSE(limiter.Admit("b", t0)) << "forgotten, so counted afresh";
-  EXPECT_EQ(limiter.TrackedClients(), 3u);
+  EXPECT_FALSE(limiter.admit("a", t0));
+  EXPECT_FALSE(limiter.admit("a", t0));  // a is at its limit, and heard from longest ago
+  EXPECT_FALSE(limiter.admit("b", t0));
+  EXPECT_FALSE(limiter.admit("c", t0));
+  EXPECT_FALSE(limiter.admit("d", t0));  // pushes out b, not a
+  EXPECT_FALSE(limiter.admit("e", t0));  // pushes out c
+  EXPECT_TRUE(limiter.admit("a", t0));
+  EXPECT_FALSE(limiter.admit("b", t0)) << "forgotten, so counted afresh";
+  EXPECT_EQ(limiter.trackedClients(), 3u);
 }
 
 TEST(ContactLimiter, RecentlyHeardAddressSurvivesEviction) {
   ContactLimiter limiter(ContactLimit{2, 60min}, 3);
   const auto t0 = ContactLimiter::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(limiter.Admit("a", t0));
-  EXPECT_FALSE(limiter.Admit("b", t0));
-  EXPECT_FALSE(limiter.Admit("c", t0));
-  EXPECT_FALSE(limiter.Admit("a", t0));  // now the most recently heard
-  EXPECT_FALSE(limiter.Admit("d", t0));  // pushes out b
-  EXPECT_FALSE(limiter.Admit("b", t0));  // pushes out c
-  EXPECT_FALSE(limiter.Admit("b", t0)) << "b was forgotten: this is its second";
-  EXPECT_TRUE(limiter.Admit("a", t0)) << "a was remembered: this is its third";
+  EXPECT_FALSE(limiter.admit("a", t0));
+  EXPECT_FALSE(limiter.admit("b", t0));
+  EXPECT_FALSE(limiter.admit("c", t0));
+  EXPECT_FALSE(limiter.admit("a", t0));  // now the most recently heard
+  EXPECT_FALSE(limiter.admit("d", t0));  // pushes out b
+  EXPECT_FALSE(limiter.admit("b", t0));  // pushes out c
+  EXPECT_FALSE(limiter.admit("b", t0)) << "b was forgotten: this is its second";
+  EXPECT_TRUE(limiter.admit("a", t0)) << "a was remembered: this is its third";
 }
 
 }  // namespace

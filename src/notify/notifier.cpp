@@ -195,7 +195,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       }
       case Route::Mail: {
         tools::RunOptions options{.captureStderr = true, .deadline = kMailDeadline, .input = composeMail(*settings.mailTo, message)};
-        auto running = runner.Run("sendmail", {"-t", "-i"}, std::move(options));
+        auto running = runner.run("sendmail", {"-t", "-i"}, std::move(options));
         tools::RunResult run = co_await std::move(running);
         failure = mailFailure(run);
         break;
@@ -277,7 +277,7 @@ Notifier::Notifier(net::io_context& loop, const DeliverySettings& settings, fs::
 
 Notifier::~Notifier() = default;
 
-void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID) {
+void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID) {
   State& s = *state_;
   const std::string path = s.queuePath.string();
 
@@ -346,7 +346,7 @@ void Notifier::Load(const std::vector<messages::ContactMessage>& stored, std::in
   if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
-void Notifier::Start() {
+void Notifier::start() {
   for (auto& lane : state_->lanes) {
     lane->running = true;
     net::co_spawn(state_->loop, State::send(state_, *lane),
@@ -354,13 +354,13 @@ void Notifier::Start() {
   }
 }
 
-void Notifier::Enqueue(messages::ContactMessage message) {
+void Notifier::enqueue(messages::ContactMessage message) {
   net::post(state_->loop, [state = state_, message = std::move(message)]() mutable {
     state->accept(std::move(message));
   });
 }
 
-net::awaitable<void> Notifier::Stop() {
+net::awaitable<void> Notifier::stop() {
   // Not a coroutine: the senders are told now, and only the waiting is left to the caller.
   state_->stopping = true;
   for (auto& lane : state_->lanes) {

@@ -34,7 +34,7 @@ class Notifier {
  public:
   // Works on loop (one thread) and writes its queue to queuePath on blocking (a pool for disk work);
   // sendmail runs through runner. Keeps references to loop, blocking and runner, which must outlive
-  // it. Nothing happens before Load() and Start(). Settings must name at least one route.
+  // it. Nothing happens before load() and start(). Settings must name at least one route.
   Notifier(boost::asio::io_context& loop, const DeliverySettings& settings, std::filesystem::path queuePath,
            boost::asio::thread_pool& blocking, tools::ProcessRunner& runner);
   ~Notifier();
@@ -45,19 +45,19 @@ class Notifier {
   // last save; a file that cannot be read is set aside and the queue starts with the messages stored
   // from now on. Writes the file back. Blocks on the disk: start-up only, before the loop runs.
   // stored: every stored message; storeNextID: the ID the store gives next.
-  void Load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID);
+  void load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID);
 
   // Starts one sender per route on the loop.
-  void Start();
+  void start();
 
   // Queues a message that was just stored. Any thread; never blocks.
-  void Enqueue(messages::ContactMessage message);
+  void enqueue(messages::ContactMessage message);
 
   // On the loop's thread: tells the senders to stop at once (a running sendmail is killed, a webhook
   // exchange dropped; neither counts as a failure), and gives the rest of the stop to await: the
   // senders' end (a few seconds at most for one that does not stop at once) and the queue file's
   // last write, so every delivery not completed is tried again at the next start.
-  [[nodiscard]] boost::asio::awaitable<void> Stop();
+  [[nodiscard]] boost::asio::awaitable<void> stop();
 
  private:
   struct State;

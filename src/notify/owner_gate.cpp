@@ -29,7 +29,7 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
                                      const GateAnswers& answers, server::Request& req, server::ResponseWriter& w) {
   const std::string client = contactClientAddress(req);
   const auto now = FailedAttempts::Clock::now();
-  if (const auto wait = failures.BlockedFor(client, now)) {
+  if (const auto wait = failures.blockedFor(client, now)) {
     server::writeJSON(w, 429, answers.tooManyAttempts);
     w.header().set("Retry-After", std::to_string(wait->count()));
     co_return;
@@ -41,7 +41,7 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   }
   // Only a credential that was offered and refused is an attempt; a visit without one is not.
   const bool offered = req.headers.has("Authorization");
-  if (offered) failures.RecordFailure(client, now);
+  if (offered) failures.recordFailure(client, now);
   server::writeJSON(w, 401, offered ? answers.tokenRefused : answers.tokenMissing);
   w.header().set("WWW-Authenticate", "Bearer");
 }
@@ -66,13 +66,13 @@ std::optional<std::string_view> bearerCredential(const server::Headers& headers)
 
 FailedAttempts::FailedAttempts() : memory_(ContactLimit{kMaxFailures, kWindow}) {}
 
-std::optional<std::chrono::seconds> FailedAttempts::BlockedFor(const std::string& client, Clock::time_point now) {
-  return memory_.Waiting(client, now);
+std::optional<std::chrono::seconds> FailedAttempts::blockedFor(const std::string& client, Clock::time_point now) {
+  return memory_.waiting(client, now);
 }
 
-void FailedAttempts::RecordFailure(const std::string& client, Clock::time_point now) {
+void FailedAttempts::recordFailure(const std::string& client, Clock::time_point now) {
   // Past the limit Admit counts nothing more: the address is already kept out for the window.
-  (void)memory_.Admit(client, now);
+  (void)memory_.admit(client, now);
 }
 
 server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts, server::Handler inner) {

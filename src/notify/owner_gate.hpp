@@ -30,8 +30,8 @@ class FailedAttempts {
 
   // How long the client must wait (whole seconds, rounded up) when it already failed kMaxFailures
   // times within the window; nothing otherwise. Counts nothing.
-  [[nodiscard]] std::optional<std::chrono::seconds> BlockedFor(const std::string& client, Clock::time_point now);
-  void RecordFailure(const std::string& client, Clock::time_point now);
+  [[nodiscard]] std::optional<std::chrono::seconds> blockedFor(const std::string& client, Clock::time_point now);
+  void recordFailure(const std::string& client, Clock::time_point now);
 
  private:
   ContactLimiter memory_;

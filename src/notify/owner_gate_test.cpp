@@ -140,18 +140,18 @@ TEST_F(TokenFile, RefusalsSayWhyWithoutTheContent) {
 TEST(FailedAttempts, TenFailuresKeepTheAddressOutForTheWindow) {
   FailedAttempts failures;
   const auto start = FailedAttempts::Clock::now();
-  for (int n = 0; n < 9; ++n) failures.RecordFailure("203.0.113.7", start + std::chrono::seconds(n));
-  EXPECT_FALSE(failures.BlockedFor("203.0.113.7", start + 10s));
-  failures.RecordFailure("203.0.113.7", start + 60s);
+  for (int n = 0; n < 9; ++n) failures.recordFailure("203.0.113.7", start + std::chrono::seconds(n));
+  EXPECT_FALSE(failures.blockedFor("203.0.113.7", start + 10s));
+  failures.recordFailure("203.0.113.7", start + 60s);
   // The oldest failure leaves the window 10 minutes after it was made.
-  EXPECT_EQ(failures.BlockedFor("203.0.113.7", start + 60s), std::chrono::seconds(540));
-  EXPECT_EQ(failures.BlockedFor("203.0.113.7", start + 599s), std::chrono::seconds(1));
-  EXPECT_FALSE(failures.BlockedFor("198.51.100.9", start + 60s)) << "other addresses are not kept out";
+  EXPECT_EQ(failures.blockedFor("203.0.113.7", start + 60s), std::chrono::seconds(540));
+  EXPECT_EQ(failures.blockedFor("203.0.113.7", start + 599s), std::chrono::seconds(1));
+  EXPECT_FALSE(failures.blockedFor("198.51.100.9", start + 60s)) << "other addresses are not kept out";
   // Asking counts nothing, and failures while kept out add nothing.
-  for (int n = 0; n < 50; ++n) (void)failures.BlockedFor("198.51.100.9", start + 60s);
-  EXPECT_FALSE(failures.BlockedFor("198.51.100.9", start + 61s));
-  failures.RecordFailure("203.0.113.7", start + 100s);
-  EXPECT_FALSE(failures.BlockedFor("203.0.113.7", start + 600s));
+  for (int n = 0; n < 50; ++n) (void)failures.blockedFor("198.51.100.9", start + 60s);
+  EXPECT_FALSE(failures.blockedFor("198.51.100.9", start + 61s));
+  failures.recordFailure("203.0.113.7", start + 100s);
+  EXPECT_FALSE(failures.blockedFor("203.0.113.7", start + 600s));
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ boost::system::result<std::unique_ptr<TlsCertificates>, std::string> TlsCertific
   return std::unique_ptr<TlsCertificates>(new TlsCertificates(std::move(state)));
 }
 
-boost::system::result<void, std::string> TlsCertificates::Reload() {
+boost::system::result<void, std::string> TlsCertificates::reload() {
   auto context = buildContext(state_->files, state_->tickets, state_->http2);
   if (!context) return context.error();
   ContextPtr old;

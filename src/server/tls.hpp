@@ -40,7 +40,7 @@ class TlsCertificates {
   // Reads the files again; when they hold a certificate and its matching key, new handshakes use
   // them from now on. On failure the certificate in use stays and the error says why. Blocks on
   // the disk: call it off the event loops.
-  [[nodiscard]] boost::system::result<void, std::string> Reload();
+  [[nodiscard]] boost::system::result<void, std::string> reload();
 
   [[nodiscard]] const CertificateFiles& files() const;
 

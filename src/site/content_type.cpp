@@ -242,7 +242,7 @@ ContentTypes::ContentTypes() {
   for (const auto& [extension, type] : kBuiltIn) byExtension_.emplace(extension, type);
 }
 
-void ContentTypes::AddMimeTypes(std::string_view text) {
+void ContentTypes::addMimeTypes(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -267,13 +267,13 @@ void ContentTypes::AddMimeTypes(std::string_view text) {
   }
 }
 
-ContentTypes ContentTypes::FromSystem() {
+ContentTypes ContentTypes::fromSystem() {
   ContentTypes out;
-  if (auto text = storage::readFile("/etc/mime.types")) out.AddMimeTypes(*text);
+  if (auto text = storage::readFile("/etc/mime.types")) out.addMimeTypes(*text);
   return out;
 }
 
-std::optional<std::string> ContentTypes::ByName(std::string_view fileName) const {
+std::optional<std::string> ContentTypes::byName(std::string_view fileName) const {
   if (const std::size_t slash = fileName.rfind('/'); slash != std::string_view::npos) {
     fileName.remove_prefix(slash + 1);
   }

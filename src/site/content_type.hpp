@@ -21,14 +21,14 @@ class ContentTypes {
 
   // Adds the entries of a text in mime.types form ("type ext ext ..." per line, "#" comments).
   // text/* types without a charset parameter get "; charset=utf-8".
-  void AddMimeTypes(std::string_view text);
+  void addMimeTypes(std::string_view text);
 
   // The built-in table extended by /etc/mime.types when that file can be read. Reads the file
   // (blocking): call it during start-up.
-  [[nodiscard]] static ContentTypes FromSystem();
+  [[nodiscard]] static ContentTypes fromSystem();
 
   // The type for the file name's extension, or nullopt when it has none or the table lacks it.
-  [[nodiscard]] std::optional<std::string> ByName(std::string_view fileName) const;
+  [[nodiscard]] std::optional<std::string> byName(std::string_view fileName) const;
 
  private:
   std::unordered_map<std::string, std::string> byExtension_;

@@ -31,7 +31,7 @@ TEST(ContentTypes, BuiltInTableCoversTheWebsCommonTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(types.ByName(c.name), c.type);
+    EXPECT_EQ(types.byName(c.name), c.type);
   }
 }
 
@@ -39,13 +39,13 @@ TEST(ContentTypes, NamesWithoutAKnownExtensionHaveNoType) {
   const ContentTypes types;
   for (const char* name : {"README", "pageviews.toon", "dir.d/file", ".hidden", "trailingdot."}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(types.ByName(name), std::nullopt);
+    EXPECT_EQ(types.byName(name), std::nullopt);
   }
 }
 
 TEST(ContentTypes, MimeTypesTextAddsExtensionsButNeverOverridesBuiltIns) {
   ContentTypes types;
-  types.AddMimeTypes(
+  types.addMimeTypes(
       "# comment line\n"
       "application/x-toon\ttoon tn  # trailing comment\n"
       "text/x-thing thing\n"
@@ -53,10 +53,10 @@ TEST(ContentTypes, MimeTypesTextAddsExtensionsButNeverOverridesBuiltIns) {
       "application/octet-stream html\n"
       "lonely/type\n"
       "\n");
-  EXPECT_EQ(types.ByName("pageviews.toon"), "application/x-toon");
-  EXPECT_EQ(types.ByName("a.TN"), "application/x-toon");
-  EXPECT_EQ(types.ByName("a.thing"), "text/x-thing; charset=utf-8");
-  EXPECT_EQ(types.ByName("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(types.byName("pageviews.toon"), "application/x-toon");
+  EXPECT_EQ(types.byName("a.TN"), "application/x-toon");
+  EXPECT_EQ(types.byName("a.thing"), "text/x-thing; charset=utf-8");
+  EXPECT_EQ(types.byName("index.html"), "text/html; charset=utf-8");
 }
 
 TEST(ContentSniffing, FollowsTheWebsRulesForUnknownTypes) {

@@ -172,12 +172,12 @@ void PageViewLog::load() {
     case Outcome::Missing:
       return;
     case Outcome::SetAside:
-      if (observer_) observer_->OnLoadDiscarded();
+      if (observer_) observer_->onLoadDiscarded();
       base::logf("\u26A0\uFE0F  Page views not loaded: {}; moved {} to {}", report.reason, filePath_.string(),
                    report.asideAt.string());
       return;
     case Outcome::LeftInPlace: {
-      if (observer_) observer_->OnLoadDiscarded();
+      if (observer_) observer_->onLoadDiscarded();
       base::logf("\u26A0\uFE0F  Page views not loaded: {}; could not move {} aside ({}), so it will not be written",
                    report.reason, filePath_.string(), report.asideError.message());
       std::lock_guard lock(pageViewsMu_);
@@ -189,7 +189,7 @@ void PageViewLog::load() {
 
 boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& fd) {
   views::ViewDocumentReader reader([this](const views::ViewFields& view) {
-    if (observer_) observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
+    if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
   });
   auto bytes = readThrough(fd.get(), reader);
   if (!bytes) return bytes.error().message();
@@ -198,7 +198,7 @@ boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& f
   if (reader.onlyWhiteSpace()) scan = views::ViewScan{};
   if (!scan) return scan.error().message();
   if (scan->shape == views::ViewScan::Shape::Other) {
-    if (observer_) observer_->OnLoadDiscarded();
+    if (observer_) observer_->onLoadDiscarded();
     return loadWhole(fd.get());
   }
   Written loaded;
@@ -233,7 +233,7 @@ boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
       loaded.rowsText.append(rowPrefix_);
       if (auto row = views::appendViewRow(loaded.rowsText, fields, options_); !row) return row.error().message();
       if (observer_) {
-        observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
+        observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
       }
     }
     loaded.rows = payload.Views.size();
@@ -281,12 +281,12 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
   }
   if (wake) wake_.notify_one();
   if (observer_) {
-    observer_->OnView(view.Path, view.IP, view.UserAgent, view.Timestamp,
+    observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp,
                       visitor.empty() ? server::addressWithoutPort(remoteAddr) : visitor);
   }
 }
 
-boost::system::result<void> PageViewLog::Flush() {
+boost::system::result<void> PageViewLog::flush() {
   std::unique_lock lock(pageViewsMu_);
   const std::size_t target = count_;
   if (writtenCount_ >= target) return {};
@@ -301,7 +301,7 @@ boost::system::result<void> PageViewLog::Flush() {
   return boost::system::error_code(boost::system::errc::operation_canceled, boost::system::generic_category());
 }
 
-std::size_t PageViewLog::Size() const {
+std::size_t PageViewLog::size() const {
   std::lock_guard lock(pageViewsMu_);
   return count_;
 }

@@ -34,7 +34,7 @@ namespace orvane::site {
 // page_views.cpp). Only when the count gains a digit (9 to 10, 99,999 to 100,000), or the file is
 // not in the writer's form, is the file built anew beside the old one and renamed over it. Only the
 // views not yet written are in memory. A write begins a second after the previous one began, or
-// four times the processor time that one took when that is longer (Flush() cuts the wait short),
+// four times the processor time that one took when that is longer (flush() cuts the wait short),
 // and the writer runs at a lower priority than the request threads. A view waits at most that
 // second plus one write before it is in the file. The file's text is always exactly what views::encodeDocument gives for
 // the whole log with the length marker; a file read at start in another form (another delimiter,
@@ -44,14 +44,14 @@ class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
   explicit PageViewLog(std::filesystem::path filePath);
-  // Stops the writer thread; views not yet written are not written (call Flush() first).
+  // Stops the writer thread; views not yet written are not written (call flush() first).
   ~PageViewLog();
   PageViewLog(const PageViewLog&) = delete;
   PageViewLog& operator=(const PageViewLog&) = delete;
 
   // Gives every view to observer from now on (not owned; it must outlive the log). Call it before
   // load() and before the first view; without one, recording a view costs nothing extra.
-  void SetObserver(views::ViewObserver* observer) { observer_ = observer; }
+  void setObserver(views::ViewObserver* observer) { observer_ = observer; }
 
   // Finishes or undoes a write that a crash cut short (logging a line when it changed the file),
   // then reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
@@ -69,10 +69,10 @@ class PageViewLog {
 
   // Blocks until every view added before the call is in the file, or until a write that should
   // have put it there failed; gives that failure.
-  [[nodiscard]] boost::system::result<void> Flush();
+  [[nodiscard]] boost::system::result<void> flush();
 
   // The number of views in the log, written or not.
-  [[nodiscard]] std::size_t Size() const;
+  [[nodiscard]] std::size_t size() const;
 
  private:
   // What the next write takes the views already in the file from; only the writer thread (and
@@ -127,7 +127,7 @@ class PageViewLog {
   std::size_t attempted_ = 0;          // views covered by the last write attempt
   std::size_t writtenCount_ = 0;       // views known to be in the file
   std::size_t attempts_ = 0;           // write attempts ended so far
-  bool forceWrite_ = false;            // Flush() asks for a write even if the last one failed
+  bool forceWrite_ = false;            // flush() asks for a write even if the last one failed
   bool stopping_ = false;
   bool writerIdle_ = false;            // the writer waits for views (not resting, not writing)
   std::optional<boost::system::error_code> lastFailure_;

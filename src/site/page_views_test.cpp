@@ -88,7 +88,7 @@ TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
   ViewsPayload expected;
   for (const auto& v : views) {
     log.trackView(v.path, v.ip, v.agent);
-    ASSERT_TRUE(log.Flush());
+    ASSERT_TRUE(log.flush());
     const ViewsPayload written = decodeFile(file_);
     ASSERT_EQ(written.Views.size(), expected.Views.size() + 1);
     expected.Views.push_back({v.path, v.ip, v.agent, written.Views.back().Timestamp});
@@ -100,7 +100,7 @@ TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
   struct stat info {};
   ASSERT_EQ(::stat(file_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(log.Size(), 4u);
+  EXPECT_EQ(log.size(), 4u);
 }
 
 TEST_F(PageViewLogTest, ControlCharactersAreKeptAsPercentEscapes) {
@@ -108,7 +108,7 @@ TEST_F(PageViewLogTest, ControlCharactersAreKeptAsPercentEscapes) {
   log.load();
   log.trackView(std::string("/bell\a", 6), "127.0.0.1:1", "agent\x1B");
   log.trackView("/after", "127.0.0.1:2", "");
-  ASSERT_TRUE(log.Flush());
+  ASSERT_TRUE(log.flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 2u);
   EXPECT_EQ(written.Views[0].Path, "/bell%07");
@@ -124,10 +124,10 @@ TEST_F(PageViewLogTest, LoadedViewsAreKeptAndExtended) {
   writeText(file_, premade);
   PageViewLog log(file_);
   log.load();
-  EXPECT_EQ(log.Size(), 2u);
+  EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(readText(file_), premade);  // loading writes nothing
   log.trackView("/new", "127.0.0.1:7", "");
-  ASSERT_TRUE(log.Flush());
+  ASSERT_TRUE(log.flush());
   const std::string text = readText(file_);
   EXPECT_TRUE(text.starts_with("views[#3]{path,ip,user_agent,timestamp}:\n" + premade.substr(premade.find('\n') + 1) +
                                "\n  /new,\"127.0.0.1:7\",\"\",\""))
@@ -148,7 +148,7 @@ TEST_F(PageViewLogTest, BlankAndMissingFilesGiveAnEmptyLogWithoutSettingAside) {
     {
       PageViewLog log(file_);
       log.load();
-      EXPECT_EQ(log.Size(), 0u);
+      EXPECT_EQ(log.size(), 0u);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fs::exists(file_), content != nullptr);
@@ -176,7 +176,7 @@ TEST_F(PageViewLogTest, UnloadableFileIsSetAsideWithAWarning) {
     PageViewLog log(file_);
     log.load();
     const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.Size(), 0u);
+    EXPECT_EQ(log.size(), 0u);
     EXPECT_FALSE(fs::exists(file_));
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir_ / "data")) aside.push_back(entry.path());
@@ -187,7 +187,7 @@ TEST_F(PageViewLogTest, UnloadableFileIsSetAsideWithAWarning) {
     EXPECT_THAT(warning, testing::HasSubstr(file_.string() + " to " + aside[0].string() + "\n"));
 
     log.trackView("/first", "127.0.0.1:1", "");
-    ASSERT_TRUE(log.Flush());
+    ASSERT_TRUE(log.flush());
     EXPECT_EQ(decodeFile(file_).Views.size(), 1u);
     EXPECT_EQ(readText(aside[0]), c.content);
   }
@@ -200,13 +200,13 @@ TEST_F(PageViewLogTest, FailedWriteKeepsViewsForTheNextWrite) {
   fs::remove_all(dir_ / "data");
   writeText(dir_ / "data", "");
   log.trackView("/one", "127.0.0.1:1", "");
-  auto failed = log.Flush();
+  auto failed = log.flush();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::errc::not_a_directory);
   fs::remove(dir_ / "data");
   fs::create_directories(dir_ / "data");
   log.trackView("/two", "127.0.0.1:2", "");
-  ASSERT_TRUE(log.Flush());
+  ASSERT_TRUE(log.flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 2u);
   EXPECT_EQ(written.Views[0].Path, "/one");
@@ -227,7 +227,7 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(log.Flush());
+  ASSERT_TRUE(log.flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::set<std::string> paths;
@@ -241,13 +241,13 @@ TEST_F(PageViewLogTest, ConcurrentViewsEachReachTheFileOnce) {
 // Collects what the log hands its observer, one "path|ip|agent|stamp" line per view.
 class RecordingObserver final : public orvane::views::ViewObserver {
  public:
-  void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+  void onView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
               std::string_view timestamp, std::string_view /*visitor*/) override {
     std::lock_guard lock(mu_);
     seen_.push_back(std::string(path) + "|" + std::string(remoteAddr) + "|" + std::string(userAgent) + "|" +
                     std::string(timestamp));
   }
-  void OnLoadDiscarded() override {
+  void onLoadDiscarded() override {
     std::lock_guard lock(mu_);
     seen_.clear();
     ++discarded_;
@@ -271,12 +271,12 @@ TEST_F(PageViewLogTest, ObserverSeesEveryLoadedRowThenEveryRecordedView) {
             "  \"/q\\\"x\",\"[::1]:6\",\"\",\"2025-01-02T03:04:06+07:00\"");
   RecordingObserver observer;
   PageViewLog log(file_);
-  log.SetObserver(&observer);
+  log.setObserver(&observer);
   log.load();
   EXPECT_THAT(observer.seen(), testing::ElementsAre("/old|10.0.0.1:5|Agent, 1|2025-01-02T03:04:05+07:00",
                                                     "/q\"x|[::1]:6||2025-01-02T03:04:06+07:00"));
   log.trackView("/new", "127.0.0.1:7", "curl/8");
-  ASSERT_TRUE(log.Flush());
+  ASSERT_TRUE(log.flush());
   const ViewsPayload written = decodeFile(file_);
   ASSERT_EQ(written.Views.size(), 3u);
   const auto seen = observer.seen();
@@ -290,7 +290,7 @@ TEST_F(PageViewLogTest, ObserverKeepsNoViewOfARefusedFile) {
   RecordingObserver observer;
   testing::internal::CaptureStderr();
   PageViewLog log(file_);
-  log.SetObserver(&observer);
+  log.setObserver(&observer);
   log.load();
   (void)testing::internal::GetCapturedStderr();
   EXPECT_THAT(observer.seen(), testing::IsEmpty());

@@ -217,7 +217,7 @@ awaitable<void> serveListing(int dirFd, const struct stat& info, DotFiles dotFil
 // The file's content type: by its name, else from its first bytes (a short read, like the open
 // and stat before it); the read's errno when it fails.
 boost::system::result<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types) {
-  if (auto byName = types.ByName(name)) return std::move(*byName);
+  if (auto byName = types.byName(name)) return std::move(*byName);
   std::string head(kSniffBytes, '\0');
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   if (n < 0) return base::lastError();
@@ -427,7 +427,7 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
 awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> files, Request& req,
                           ResponseWriter& w) {
   views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"), req.visitor());
-  co_await files->Serve(req, w);
+  co_await files->serve(req, w);
 }
 
 }  // namespace
@@ -438,7 +438,7 @@ FileServer::FileServer(std::filesystem::path root, server::net::thread_pool& blo
       texts_(texts),
       dotFiles_(dotFiles),
       symlinks_(symlinks),
-      types_(ContentTypes::FromSystem()),
+      types_(ContentTypes::fromSystem()),
       blocking_(&blocking),
       compression_(compression),
       copies_(std::make_unique<CompressedCopies>(CompressedCopies::kMaxBytes)),
@@ -473,7 +473,7 @@ FileServer::Opened FileServer::open(int dir, const char* path) const {
   return {std::move(file), 0, refused, false};
 }
 
-awaitable<void> FileServer::Serve(Request& req, ResponseWriter& w) const {
+awaitable<void> FileServer::serve(Request& req, ResponseWriter& w) const {
   const lang::Texts& texts = texts_;
   const std::string& path = req.path;
   const std::string clean = path.starts_with('/') ? server::cleanPath(path) : server::cleanPath("/" + path);

@@ -45,7 +45,7 @@ class FileServer {
 
   // Answers the request from the root; every method is answered as GET is, HEAD without the body.
   // Expects req.path in the route table's clean form. Never throws for a client's request.
-  server::net::awaitable<void> Serve(server::Request& req, server::ResponseWriter& w) const;
+  server::net::awaitable<void> serve(server::Request& req, server::ResponseWriter& w) const;
 
   ~FileServer();
   FileServer(const FileServer&) = delete;

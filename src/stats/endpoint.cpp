@@ -46,7 +46,7 @@ struct Site {
 
 server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<Site> site,
                                     server::ResponseWriter& w) {
-  const StatsSnapshot snapshot = stats.Snapshot(std::time(nullptr));
+  const StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
   std::optional<std::vector<PathFigure>> listed = servedPaths(snapshot.paths, kListedPaths, site->served, nullptr);
   if (!listed) {
     // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
@@ -61,14 +61,14 @@ server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<S
 
 }  // namespace
 
-std::optional<bool> ServedPathCache::Lookup(const std::string& path, Clock::time_point now) const {
+std::optional<bool> ServedPathCache::lookup(const std::string& path, Clock::time_point now) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(path);
   if (it == entries_.end() || now - it->second.checkedAt >= kFresh) return std::nullopt;
   return it->second.served;
 }
 
-void ServedPathCache::Store(const std::string& path, bool served, Clock::time_point now) {
+void ServedPathCache::store(const std::string& path, bool served, Clock::time_point now) {
   constexpr std::size_t kMostPaths = 4 * kPathCandidates;
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMostPaths && !entries_.contains(path)) entries_.clear();
@@ -81,11 +81,11 @@ std::optional<std::vector<PathFigure>> servedPaths(const std::vector<PathFigure>
   std::vector<PathFigure> listed;
   for (const PathFigure& candidate : candidates) {
     if (listed.size() >= limit) break;
-    std::optional<bool> served = cache.Lookup(candidate.path, now);
+    std::optional<bool> served = cache.lookup(candidate.path, now);
     if (!served) {
       if (isServed == nullptr) return std::nullopt;
       served = (*isServed)(candidate.path);
-      cache.Store(candidate.path, *served, now);
+      cache.store(candidate.path, *served, now);
     }
     if (*served) listed.push_back(candidate);
   }

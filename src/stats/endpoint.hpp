@@ -42,8 +42,8 @@ class ServedPathCache {
   static constexpr Clock::duration kFresh = std::chrono::seconds(10);
 
   // The answer found for the path less than kFresh before now, if any.
-  [[nodiscard]] std::optional<bool> Lookup(const std::string& path, Clock::time_point now) const;
-  void Store(const std::string& path, bool served, Clock::time_point now);
+  [[nodiscard]] std::optional<bool> lookup(const std::string& path, Clock::time_point now) const;
+  void store(const std::string& path, bool served, Clock::time_point now);
 
  private:
   struct Entry {

@@ -83,9 +83,9 @@ TEST(ServedPaths, ListsOnlyFilesAndDirectoriesTheSiteServes) {
   site.write("wp-login.php", "now it exists");
   EXPECT_EQ(servedPaths(candidates, 100, cache, nullptr), expected);
   const auto later = ServedPathCache::Clock::now() + ServedPathCache::kFresh;
-  EXPECT_EQ(cache.Lookup("/wp-login.php", later), std::nullopt);
-  cache.Store("/wp-login.php", true, later);
-  EXPECT_EQ(cache.Lookup("/wp-login.php", later), true);
+  EXPECT_EQ(cache.lookup("/wp-login.php", later), std::nullopt);
+  cache.store("/wp-login.php", true, later);
+  EXPECT_EQ(cache.lookup("/wp-login.php", later), true);
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ namespace orvane::stats {
 class PageViewFeed final : public views::ViewObserver {
  public:
   explicit PageViewFeed(VisitorStats& stats) : stats_(stats) {}
-  void OnView(std::string_view path, std::string_view /*remoteAddr*/, std::string_view userAgent,
+  void onView(std::string_view path, std::string_view /*remoteAddr*/, std::string_view userAgent,
               std::string_view timestamp, std::string_view visitor) override {
-    stats_.Record(path, visitor, userAgent, timestamp);
+    stats_.record(path, visitor, userAgent, timestamp);
   }
-  void OnLoadDiscarded() override { stats_.Clear(); }
+  void onLoadDiscarded() override { stats_.clear(); }
 
  private:
   VisitorStats& stats_;

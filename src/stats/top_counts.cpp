@@ -169,7 +169,7 @@ void TopCounts::dropBucket(std::int32_t b) {
   freeBuckets_.push_back(b);
 }
 
-std::size_t TopCounts::MemoryBytes() const {
+std::size_t TopCounts::memoryBytes() const {
   std::size_t bytes = counters_.capacity() * sizeof(Counter) + buckets_.capacity() * sizeof(Bucket) +
                       freeBuckets_.capacity() * sizeof(std::int32_t) + index_.capacity() * sizeof(std::int32_t);
   for (const Counter& c : counters_) {

@@ -50,7 +50,7 @@ class TopCounts {
   }
 
   // Bytes held on the heap, texts included.
-  [[nodiscard]] std::size_t MemoryBytes() const;
+  [[nodiscard]] std::size_t memoryBytes() const;
 
  private:
   static constexpr std::int32_t kNone = -1;

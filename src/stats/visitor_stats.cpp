@@ -58,7 +58,7 @@ class KeyCounts {
     }
   }
   [[nodiscard]] const std::vector<KeyCount>& slots() const { return slots_; }
-  [[nodiscard]] std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(KeyCount); }
+  [[nodiscard]] std::size_t memoryBytes() const { return slots_.capacity() * sizeof(KeyCount); }
 
  private:
   std::vector<KeyCount> slots_;
@@ -122,17 +122,17 @@ VisitorStats::VisitorStats()
 
 VisitorStats::~VisitorStats() = default;
 
-void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+void VisitorStats::record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::time_t when) {
   count(path, remoteAddr, userAgent, when);
 }
 
-void VisitorStats::Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+void VisitorStats::record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                           std::string_view timestamp) {
   count(path, remoteAddr, userAgent, storage::parseRfc3339(timestamp));
 }
 
-void VisitorStats::Clear() {
+void VisitorStats::clear() {
   std::lock_guard snapshotLock(snapshotMu_);
   std::lock_guard lock(mu_);
   views_ = 0;
@@ -187,7 +187,7 @@ void VisitorStats::count(std::string_view path, std::string_view remoteAddr, std
   if (listable) d.paths.add(pathKey, path);
 }
 
-StatsSnapshot VisitorStats::Snapshot(std::time_t now) const {
+StatsSnapshot VisitorStats::snapshot(std::time_t now) const {
   std::lock_guard snapshotLock(snapshotMu_);
   Closed& closed = *closed_;
   StatsSnapshot out;
@@ -297,14 +297,14 @@ StatsSnapshot VisitorStats::Snapshot(std::time_t now) const {
   return out;
 }
 
-std::size_t VisitorStats::MemoryBytes() const {
+std::size_t VisitorStats::memoryBytes() const {
   std::size_t bytes = sizeof(*this) + sizeof(*days_) + sizeof(*closed_);
   {
     std::lock_guard lock(mu_);
-    for (const Day& d : *days_) bytes += d.paths.MemoryBytes();
+    for (const Day& d : *days_) bytes += d.paths.memoryBytes();
   }
   std::lock_guard snapshotLock(snapshotMu_);
-  bytes += closed_->counts.MemoryBytes() + closed_->top.capacity() * sizeof(KeyCount);
+  bytes += closed_->counts.memoryBytes() + closed_->top.capacity() * sizeof(KeyCount);
   for (const auto& [key, text] : closed_->texts) bytes += sizeof(key) + sizeof(text) + 2 * sizeof(void*) + text.capacity();
   return bytes;
 }

@@ -58,8 +58,8 @@ struct StatsSnapshot {
 // (4 KiB, about 1.6 % standard error) and a Space-Saving summary of its paths (kPathsPerDay
 // counters: a listed count exceeds the true one by at most the day's views / kPathsPerDay).
 //
-// Thread-safe. Record() holds one small mutex for a few hundred nanoseconds (classification and
-// hashing happen before it), so many threads can record at once. Snapshot() holds that mutex only
+// Thread-safe. record() holds one small mutex for a few hundred nanoseconds (classification and
+// hashing happen before it), so many threads can record at once. snapshot() holds that mutex only
 // to copy the day being filled (and, once a day or when an older day changes, the closed days'
 // summaries); the merged closed days are kept between snapshots.
 class VisitorStats {
@@ -72,20 +72,20 @@ class VisitorStats {
   // Counts one view at the instant `when` from a client at remoteAddr ("IP:port", an IPv6 address
   // in brackets; the port is dropped). A view older than the 30 days (by the server's local date)
   // counts in the totals and shares only. Never fails.
-  void Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent, std::time_t when);
+  void record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent, std::time_t when);
   // The same with the time stamp as the page-view file holds it ("2026-12-16T11:05:00+07:00"); a
   // view whose time stamp has another form counts in the totals and shares only.
-  void Record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+  void record(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
               std::string_view timestamp);
 
   // Forgets every view, as if none had been recorded.
-  void Clear();
+  void clear();
 
   // The figures as of `now`, whose local date is "today".
-  [[nodiscard]] StatsSnapshot Snapshot(std::time_t now) const;
+  [[nodiscard]] StatsSnapshot snapshot(std::time_t now) const;
 
   // Bytes the statistics hold, their summaries and the snapshot cache included.
-  [[nodiscard]] std::size_t MemoryBytes() const;
+  [[nodiscard]] std::size_t memoryBytes() const;
 
  private:
   struct Day;

@@ -53,8 +53,8 @@ TEST_F(VisitorStatsTest, FiguresOfKnownViews) {
       {"/old", "192.0.2.1:1", kChrome, daysAgo(45)},  // before the window: totals only
   };
   VisitorStats stats;
-  for (const View& v : views) stats.Record(v.path, v.ip, v.userAgent, v.when);
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  for (const View& v : views) stats.record(v.path, v.ip, v.userAgent, v.when);
+  const StatsSnapshot s = stats.snapshot(kNow);
 
   EXPECT_EQ(s.at, kNow);
   EXPECT_EQ(s.since, daysAgo(45));
@@ -84,7 +84,7 @@ TEST_F(VisitorStatsTest, FiguresOfKnownViews) {
 
 TEST_F(VisitorStatsTest, EmptyStatisticsHaveNoStart) {
   VisitorStats stats;
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_FALSE(s.since.has_value());
   EXPECT_EQ(s.views, 0u);
   EXPECT_TRUE(s.paths.empty());
@@ -93,39 +93,39 @@ TEST_F(VisitorStatsTest, EmptyStatisticsHaveNoStart) {
 
 TEST_F(VisitorStatsTest, DaysLeaveTheWindowAsTimePasses) {
   VisitorStats stats;
-  stats.Record("/a", "10.0.0.1:1", kChrome, daysAgo(0));
-  stats.Record("/b", "10.0.0.2:1", kChrome, daysAgo(1));
-  ASSERT_EQ(stats.Snapshot(kNow).paths.size(), 2u);
+  stats.record("/a", "10.0.0.1:1", kChrome, daysAgo(0));
+  stats.record("/b", "10.0.0.2:1", kChrome, daysAgo(1));
+  ASSERT_EQ(stats.snapshot(kNow).paths.size(), 2u);
 
   // 29 days later the first day is the window's oldest; a day after that, /b's day has left it.
-  const StatsSnapshot later = stats.Snapshot(kNow + 29 * 86400);
+  const StatsSnapshot later = stats.snapshot(kNow + 29 * 86400);
   EXPECT_EQ(later.days.front().views, 1u);
   EXPECT_EQ(later.viewsToday, 0u);
   EXPECT_EQ(later.paths, (std::vector<PathFigure>{{"/a", 1}}));
-  const StatsSnapshot gone = stats.Snapshot(kNow + 30 * 86400);
+  const StatsSnapshot gone = stats.snapshot(kNow + 30 * 86400);
   EXPECT_TRUE(gone.paths.empty());
   EXPECT_EQ(gone.views, 2u);
 
   // A view 30 days on takes over the ring's place of the first day.
-  stats.Record("/c", "10.0.0.3:1", kChrome, kNow + 30 * 86400);
-  const StatsSnapshot renewed = stats.Snapshot(kNow + 30 * 86400);
+  stats.record("/c", "10.0.0.3:1", kChrome, kNow + 30 * 86400);
+  const StatsSnapshot renewed = stats.snapshot(kNow + 30 * 86400);
   EXPECT_EQ(renewed.viewsToday, 1u);
   EXPECT_EQ(renewed.paths, (std::vector<PathFigure>{{"/c", 1}}));
   // Its old day is no longer in the ring, so a late view of that day counts in the totals only.
-  stats.Record("/late", "10.0.0.4:1", kChrome, daysAgo(0));
-  EXPECT_EQ(stats.Snapshot(kNow + 30 * 86400).views, 4u);
-  EXPECT_EQ(stats.Snapshot(kNow + 30 * 86400).paths, (std::vector<PathFigure>{{"/c", 1}}));
+  stats.record("/late", "10.0.0.4:1", kChrome, daysAgo(0));
+  EXPECT_EQ(stats.snapshot(kNow + 30 * 86400).views, 4u);
+  EXPECT_EQ(stats.snapshot(kNow + 30 * 86400).paths, (std::vector<PathFigure>{{"/c", 1}}));
 }
 
 TEST_F(VisitorStatsTest, ASnapshotSeesChangesToClosedDays) {
   // The merged closed days are kept between snapshots; a late view of yesterday must still count.
   VisitorStats stats;
-  stats.Record("/x", "10.0.0.1:1", kChrome, daysAgo(1));
-  stats.Record("/y", "10.0.0.1:1", kChrome, daysAgo(0));
-  EXPECT_EQ(stats.Snapshot(kNow).paths, (std::vector<PathFigure>{{"/x", 1}, {"/y", 1}}));
-  stats.Record("/y", "10.0.0.2:1", kChrome, daysAgo(1));
-  stats.Record("/y", "10.0.0.3:1", kChrome, daysAgo(0));
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  stats.record("/x", "10.0.0.1:1", kChrome, daysAgo(1));
+  stats.record("/y", "10.0.0.1:1", kChrome, daysAgo(0));
+  EXPECT_EQ(stats.snapshot(kNow).paths, (std::vector<PathFigure>{{"/x", 1}, {"/y", 1}}));
+  stats.record("/y", "10.0.0.2:1", kChrome, daysAgo(1));
+  stats.record("/y", "10.0.0.3:1", kChrome, daysAgo(0));
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/y", 3}, {"/x", 1}}));
   EXPECT_EQ(s.days[28].visitors, 2u);
   EXPECT_EQ(s.days[29].visitors, 2u);
@@ -133,10 +133,10 @@ TEST_F(VisitorStatsTest, ASnapshotSeesChangesToClosedDays) {
 
 TEST_F(VisitorStatsTest, TakesTimeStampsAsTheFileHoldsThem) {
   VisitorStats stats;
-  stats.Record("/a", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T23:30:00+07:00"));  // 16:30Z
-  stats.Record("/b", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T01:00:00-05:00"));  // 06:00Z
-  stats.Record("/c", "10.0.0.1:1", kChrome, std::string_view("yesterday"));
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  stats.record("/a", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T23:30:00+07:00"));  // 16:30Z
+  stats.record("/b", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T01:00:00-05:00"));  // 06:00Z
+  stats.record("/c", "10.0.0.1:1", kChrome, std::string_view("yesterday"));
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.views, 3u);
   EXPECT_EQ(s.viewsToday, 2u);
   EXPECT_EQ(s.since, kToday * 86400 + 6 * 3600);
@@ -145,11 +145,11 @@ TEST_F(VisitorStatsTest, TakesTimeStampsAsTheFileHoldsThem) {
 
 TEST_F(VisitorStatsTest, ClearForgetsEverything) {
   VisitorStats stats;
-  stats.Record("/a", "10.0.0.1:1", kChrome, daysAgo(1));
-  stats.Record("/a", "10.0.0.1:1", "", daysAgo(0));
-  (void)stats.Snapshot(kNow);
-  stats.Clear();
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  stats.record("/a", "10.0.0.1:1", kChrome, daysAgo(1));
+  stats.record("/a", "10.0.0.1:1", "", daysAgo(0));
+  (void)stats.snapshot(kNow);
+  stats.clear();
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.views + s.automatedEmpty + s.viewsToday, 0u);
   EXPECT_FALSE(s.since.has_value());
   EXPECT_TRUE(s.paths.empty());
@@ -159,9 +159,9 @@ TEST_F(VisitorStatsTest, ClearForgetsEverything) {
 TEST_F(VisitorStatsTest, LongPathsCountButAreNotListed) {
   VisitorStats stats;
   const std::string longPath = "/" + std::string(kMaxListedPathBytes, 'a');
-  stats.Record(longPath, "10.0.0.1:1", kChrome, daysAgo(0));
-  stats.Record("/short", "10.0.0.1:1", kChrome, daysAgo(0));
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  stats.record(longPath, "10.0.0.1:1", kChrome, daysAgo(0));
+  stats.record("/short", "10.0.0.1:1", kChrome, daysAgo(0));
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.viewsToday, 2u);
   EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/short", 1}}));
 }
@@ -176,15 +176,15 @@ TEST_F(VisitorStatsTest, ManyThreadsRecordAtOnceWhileSnapshotsAreTaken) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string path = "/page" + std::to_string(i % 7);
         const std::string ip = "10.0." + std::to_string(t) + "." + std::to_string(i % 50) + ":1";
-        stats.Record(path, ip, i % 10 == 0 ? "curl/8.0" : kChrome, daysAgo(i % 3));
+        stats.record(path, ip, i % 10 == 0 ? "curl/8.0" : kChrome, daysAgo(i % 3));
       }
     });
   }
   threads.emplace_back([&stats] {
-    for (int i = 0; i < 50; ++i) (void)stats.Snapshot(kNow);
+    for (int i = 0; i < 50; ++i) (void)stats.snapshot(kNow);
   });
   for (std::thread& t : threads) t.join();
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.views, kThreads * kPerThread * 9u / 10);
   EXPECT_EQ(s.automatedTools, kThreads * kPerThread / 10u);
   std::uint64_t windowViews = 0, listed = 0;
@@ -203,17 +203,17 @@ TEST_F(VisitorStatsTest, MemoryStaysBoundedWithAMillionDistinctPathsAndAddresses
     const std::string n = std::to_string(i);
     // Every day of the window fills its summary with paths as long as may be listed.
     const std::string path = "/" + n + std::string(kMaxListedPathBytes - 1 - n.size(), 'p');
-    stats.Record(path, "10." + n + ":80", kChrome, daysAgo(i % 30));
+    stats.record(path, "10." + n + ":80", kChrome, daysAgo(i % 30));
   }
   // A frequent path stays listed however many rare ones compete with it.
-  for (int i = 0; i < 30000; ++i) stats.Record("/popular", "10.0.0.1:1", kChrome, daysAgo(i % 30));
-  const StatsSnapshot s = stats.Snapshot(kNow);
+  for (int i = 0; i < 30000; ++i) stats.record("/popular", "10.0.0.1:1", kChrome, daysAgo(i % 30));
+  const StatsSnapshot s = stats.snapshot(kNow);
   ASSERT_FALSE(s.paths.empty());
   EXPECT_EQ(s.paths.front().path, "/popular");
   EXPECT_GE(s.paths.front().views, 30000u);
   EXPECT_LE(s.paths.front().views, 30000u + (kViews + 30000u) / kPathsPerDay);
   EXPECT_NEAR(static_cast<double>(s.days.back().visitors), kViews / 30.0, kViews / 30.0 * 0.05);
-  EXPECT_LT(stats.MemoryBytes(), 16u << 20);
+  EXPECT_LT(stats.memoryBytes(), 16u << 20);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ server::net::awaitable<CommandText> commandOutput(ProcessRunner& runner, std::st
     result.outcome = CommandText::Outcome::TimedOut;
     co_return result;
   }
-  auto running = runner.Run(std::move(program), std::move(args),
+  auto running = runner.run(std::move(program), std::move(args),
                             RunOptions{.captureStderr = false, .deadline = left, .input = std::nullopt});
   const RunResult run = co_await std::move(running);
   if (run.ending == RunEnding::DeadlinePassed) {
@@ -100,7 +100,7 @@ server::net::awaitable<SystemFacts> systemFacts(ProcessRunner& runner, Slots& sl
                                                 std::chrono::steady_clock::time_point deadline) {
   co_await server::net::this_coro::throw_if_cancelled(false);
   SystemFacts facts;
-  Slots::Lease slot = co_await slots.Acquire(deadline);
+  Slots::Lease slot = co_await slots.acquire(deadline);
   if (!slot) co_return facts;
   // Each awaitable is made in a statement of its own: g++ 12 mishandles string temporaries that
   // live inside a co_await expression.

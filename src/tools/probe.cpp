@@ -47,14 +47,14 @@ server::net::awaitable<RunResult> runInSlot(const Probe& probe, ProcessRunner& r
   co_await server::net::this_coro::throw_if_cancelled(false);
   const auto deadline = std::chrono::steady_clock::now() + probe.deadline;
   RunResult run;
-  Slots::Lease slot = co_await slots.Acquire(deadline);
+  Slots::Lease slot = co_await slots.acquire(deadline);
   if (!slot) {
     run.ending = RunEnding::DeadlinePassed;
     co_return run;
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
                                                                   std::chrono::steady_clock::duration::zero());
-  auto running = runner.Run(std::string(probe.command), std::move(args),
+  auto running = runner.run(std::string(probe.command), std::move(args),
                             RunOptions{.captureStderr = true, .deadline = left, .input = std::nullopt});
   run = co_await std::move(running);
   co_return run;

@@ -277,16 +277,16 @@ ProcessRunner::ProcessRunner() : state_(std::make_unique<State>()) {}
 
 ProcessRunner::~ProcessRunner() = default;
 
-void ProcessRunner::StopAll() {
+void ProcessRunner::stopAll() {
   RunningChildren& running = state_->running;
   const std::lock_guard lock(running.mu);
   running.stopping = true;
   for (pid_t pid : running.pids) killGroup(pid);
 }
 
-void ProcessRunner::WaitForStarts() { state_->spawnPool.join(); }
+void ProcessRunner::waitForStarts() { state_->spawnPool.join(); }
 
-net::awaitable<RunResult> ProcessRunner::Run(std::string program, std::vector<std::string> args, RunOptions options) {
+net::awaitable<RunResult> ProcessRunner::run(std::string program, std::vector<std::string> args, RunOptions options) {
   using namespace net::experimental::awaitable_operators;
   // Cancellation must not throw out of the clean-up below; it is read from the state instead.
   co_await net::this_coro::throw_if_cancelled(false);

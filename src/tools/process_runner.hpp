@@ -59,16 +59,16 @@ class ProcessRunner {
   // e.g. by losing an `||` race) also stops whatever it started; collection then ends at once with
   // what was captured, even if a leftover process still holds the pipe. Never throws for anything
   // the child does; the zombie is reaped in the background after a stop.
-  [[nodiscard]] boost::asio::awaitable<RunResult> Run(std::string program, std::vector<std::string> args,
+  [[nodiscard]] boost::asio::awaitable<RunResult> run(std::string program, std::vector<std::string> args,
                                                       RunOptions options = {});
 
   // For the orderly stop: kills the process group of every child still running and refuses to
   // start new ones (Run then ends with RunEnding::NotStarted). The runs waiting for those children
   // end as usual, with what was captured. Safe to call from any thread, more than once.
-  void StopAll();
+  void stopAll();
   // Waits until no child is being started any more; call after the I/O threads have stopped and
   // before they are destroyed, since a start that ends resumes its run on them.
-  void WaitForStarts();
+  void waitForStarts();
 
  private:
   struct State;

@@ -86,7 +86,7 @@ TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "script: " << c.args[1] << " stderr: " << c.captureStderr);
-    RunResult run = runToEnd(runner_.Run("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt, .input = std::nullopt}));
+    RunResult run = runToEnd(runner_.run("sh", c.args, RunOptions{.captureStderr = c.captureStderr, .deadline = std::nullopt, .input = std::nullopt}));
     EXPECT_EQ(run.ending, RunEnding::Exited);
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exitStatus, c.status);
@@ -95,7 +95,7 @@ TEST_F(ProcessRunner, CollectsOutputAndExitStatus) {
 }
 
 TEST_F(ProcessRunner, CollectsLargeOutputWhole) {
-  RunResult run = runToEnd(runner_.Run("head", {"-c", "3000000", "/dev/zero"}));
+  RunResult run = runToEnd(runner_.run("head", {"-c", "3000000", "/dev/zero"}));
   EXPECT_EQ(run.ending, RunEnding::Exited);
   EXPECT_EQ(run.output, std::string(3000000, '\0'));
 }
@@ -116,7 +116,7 @@ TEST_F(ProcessRunner, FeedsStandardInputAndClosesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "script: " << c.script << " input bytes: " << c.input.size());
-    RunResult run = runToEnd(runner_.Run("sh", {"-c", c.script},
+    RunResult run = runToEnd(runner_.run("sh", {"-c", c.script},
                                         RunOptions{.captureStderr = true, .deadline = 20s, .input = c.input}));
     EXPECT_EQ(run.ending, RunEnding::Exited);
     EXPECT_EQ(run.output, c.output);
@@ -126,13 +126,13 @@ TEST_F(ProcessRunner, FeedsStandardInputAndClosesIt) {
 
 TEST_F(ProcessRunner, DeadlineStopsAChildThatNeverReadsItsInput) {
   ::signal(SIGPIPE, SIG_IGN);
-  RunResult run = runToEnd(runner_.Run("sleep", {"30"},
+  RunResult run = runToEnd(runner_.run("sleep", {"30"},
                                       RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::string(3000000, 'x')}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
 }
 
 TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
-  RunResult run = runToEnd(runner_.Run("orvane-no-such-program", {"x"}));
+  RunResult run = runToEnd(runner_.run("orvane-no-such-program", {"x"}));
   EXPECT_EQ(run.ending, RunEnding::NotStarted);
   EXPECT_EQ(run.startError, boost::system::errc::no_such_file_or_directory);
   EXPECT_TRUE(run.output.empty());
@@ -140,7 +140,7 @@ TEST_F(ProcessRunner, MissingProgramDoesNotStart) {
 }
 
 TEST_F(ProcessRunner, DeadlineStopsTheCommandAndWhatItStartedKeepingOutput) {
-  RunResult run = runToEnd(runner_.Run("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
+  RunResult run = runToEnd(runner_.run("sh", sleeperArgs(), RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
   EXPECT_NE(run.ending, RunEnding::NotStarted);
   EXPECT_FALSE(run.succeeded());
@@ -152,7 +152,7 @@ TEST_F(ProcessRunner, CancellationStopsTheCommandAndWhatItStartedKeepingOutput) 
   net::io_context ioc;
   net::cancellation_signal cancel;
   std::optional<RunResult> result;
-  net::co_spawn(ioc, runner_.Run("sh", sleeperArgs()),
+  net::co_spawn(ioc, runner_.run("sh", sleeperArgs()),
                 net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, RunResult r) {
                   ASSERT_FALSE(e);
                   result = std::move(r);
@@ -167,7 +167,7 @@ TEST_F(ProcessRunner, CancellationStopsTheCommandAndWhatItStartedKeepingOutput) 
 }
 
 TEST_F(ProcessRunner, ExitedCommandLeavingAHolderOfThePipeEndsAtTheDeadline) {
-  RunResult run = runToEnd(runner_.Run(
+  RunResult run = runToEnd(runner_.run(
       "sh", {"-c", "echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; echo started", pidFile().string()},
       RunOptions{.captureStderr = true, .deadline = 300ms, .input = std::nullopt}));
   EXPECT_EQ(run.ending, RunEnding::DeadlinePassed);
@@ -181,7 +181,7 @@ TEST_F(ProcessRunner, ManyRunsProceedTogetherOnOneThread) {
   net::io_context ioc;
   std::vector<std::optional<RunResult>> results(kRuns);
   for (int i = 0; i < kRuns; ++i) {
-    net::co_spawn(ioc, runner_.Run("sh", {"-c", "sleep 0.2; echo \"$0\"", std::to_string(i)}),
+    net::co_spawn(ioc, runner_.run("sh", {"-c", "sleep 0.2; echo \"$0\"", std::to_string(i)}),
                   [&results, i](std::exception_ptr, RunResult r) { results[static_cast<std::size_t>(i)] = std::move(r); });
   }
   ioc.run();
@@ -198,21 +198,21 @@ TEST_F(ProcessRunner, StopAllEndsEveryRunningChildAndStartsNoMore) {
   net::io_context ioc;
   std::optional<RunResult> running;
   std::optional<RunResult> refused;
-  net::co_spawn(ioc, runner_.Run("sh", sleeperArgs()), [&](std::exception_ptr e, RunResult r) {
+  net::co_spawn(ioc, runner_.run("sh", sleeperArgs()), [&](std::exception_ptr e, RunResult r) {
     ASSERT_FALSE(e);
     running = std::move(r);
   });
   // Once the script has started its sleep, the stop comes; a run asked for after it never starts.
   net::steady_timer later(ioc, 300ms);
   later.async_wait([&](boost::system::error_code) {
-    runner_.StopAll();
-    net::co_spawn(ioc, runner_.Run("sh", {"-c", "echo never"}), [&](std::exception_ptr e, RunResult r) {
+    runner_.stopAll();
+    net::co_spawn(ioc, runner_.run("sh", {"-c", "echo never"}), [&](std::exception_ptr e, RunResult r) {
       ASSERT_FALSE(e);
       refused = std::move(r);
     });
   });
   ioc.run();
-  runner_.WaitForStarts();
+  runner_.waitForStarts();
   ASSERT_TRUE(running);
   EXPECT_EQ(running->output, "before\n");
   EXPECT_FALSE(running->succeeded());

@@ -14,7 +14,7 @@ namespace orvane::tools {
 
 namespace net = boost::asio;
 
-net::awaitable<Slots::Lease> Slots::Acquire(std::chrono::steady_clock::time_point deadline) {
+net::awaitable<Slots::Lease> Slots::acquire(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Waiter> waiter;
   {
     const std::lock_guard lock(mu_);

@@ -46,7 +46,7 @@ class Slots {
   // A slot, at once when one is free, else the first one given back before the deadline; an empty
   // lease when the deadline passes first or the waiting coroutine is cancelled. Waiters are served
   // in the order they came.
-  boost::asio::awaitable<Lease> Acquire(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Lease> acquire(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Waiter {

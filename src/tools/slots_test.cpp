@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // Takes a slot and holds it for `hold`; records in `order` when it got one (or -1 when not).
 net::awaitable<void> holder(Slots& slots, int id, Clock::duration wait, Clock::duration hold, std::vector<int>& order) {
-  Slots::Lease lease = co_await slots.Acquire(Clock::now() + wait);
+  Slots::Lease lease = co_await slots.acquire(Clock::now() + wait);
   order.push_back(lease ? id : -id);
   if (!lease) co_return;
   net::steady_timer timer(co_await net::this_coro::executor, hold);
@@ -41,7 +41,7 @@ std::size_t freeSlots(Slots& slots) {
       [&]() -> net::awaitable<void> {
         std::vector<Slots::Lease> held;
         for (;;) {
-          Slots::Lease lease = co_await slots.Acquire(Clock::now());
+          Slots::Lease lease = co_await slots.acquire(Clock::now());
           if (!lease) break;
           held.push_back(std::move(lease));
         }

@@ -17,11 +17,11 @@ class ViewObserver {
   // its time stamp ("2025-01-02T03:04:05+07:00"), as the file holds them, unescaped; and who the
   // visitor was, without port (server::Request::visitor(): behind a trusted proxy, the client it
   // names). The file keeps no visitor: for a view read from it, the visitor is its address.
-  virtual void OnView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
+  virtual void onView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                       std::string_view timestamp, std::string_view visitor) = 0;
   // The load gave views of a file that it then refused or read again another way: every view given so
   // far is to be forgotten (the views that follow, if any, are the log's).
-  virtual void OnLoadDiscarded() = 0;
+  virtual void onLoadDiscarded() = 0;
 };
 
 }  // namespace orvane::views
