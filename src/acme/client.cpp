@@ -69,20 +69,20 @@ class Ordering {
   Ordering(const AcmeSettings& settings, const EcKey& account, net::ssl::context& tls, ChallengeTokens& tokens)
       : settings_(settings), account_(account), tls_(tls), posted_(tokens), thumbprint_(jwkThumbprint(account.jwk())) {}
 
-  net::awaitable<Result<NewCertificate>> run();
+  net::awaitable<Outcome<NewCertificate>> run();
 
  private:
-  net::awaitable<Result<ClientAnswer>> send(const std::string& url, http_client::ClientRequest request);
-  net::awaitable<Result<void>> freshNonce();
+  net::awaitable<Outcome<ClientAnswer>> send(const std::string& url, http_client::ClientRequest request);
+  net::awaitable<Outcome<void>> freshNonce();
   // A signed POST to url (a POST-as-GET when payload is empty); a badNonce answer is sent again.
-  net::awaitable<Result<ClientAnswer>> post(const std::string& url, std::string payload, std::string accept = {});
+  net::awaitable<Outcome<ClientAnswer>> post(const std::string& url, std::string payload, std::string accept = {});
   // A signed POST whose answer must be a success (2xx); the error begins with what.
-  net::awaitable<Result<ClientAnswer>> expect(std::string what, const std::string& url, std::string payload,
+  net::awaitable<Outcome<ClientAnswer>> expect(std::string what, const std::string& url, std::string payload,
                                               std::string accept = {});
-  net::awaitable<Result<void>> account();
-  net::awaitable<Result<void>> authorize(const std::string& url);
+  net::awaitable<Outcome<void>> account();
+  net::awaitable<Outcome<void>> authorize(const std::string& url);
   // Polls the order at url until its status is neither of the two given, updating order.
-  net::awaitable<Result<void>> awaitOrder(const std::string& url, acme::Order& order, std::string_view waiting,
+  net::awaitable<Outcome<void>> awaitOrder(const std::string& url, acme::Order& order, std::string_view waiting,
                                           std::string_view alsoWaiting);
 
   const AcmeSettings& settings_;
@@ -95,8 +95,8 @@ class Ordering {
   std::string kid_;
 };
 
-net::awaitable<Result<ClientAnswer>> Ordering::send(const std::string& url, http_client::ClientRequest request) {
-  Result<ClientAnswer> outcome = fail("");
+net::awaitable<Outcome<ClientAnswer>> Ordering::send(const std::string& url, http_client::ClientRequest request) {
+  Outcome<ClientAnswer> outcome = fail("");
   const auto target = http_client::parseHttpUrl(url);
   if (!target) {
     outcome = fail(fmt::format("{}: {}", url, target.error()));
@@ -112,8 +112,8 @@ net::awaitable<Result<ClientAnswer>> Ordering::send(const std::string& url, http
   co_return outcome;
 }
 
-net::awaitable<Result<void>> Ordering::freshNonce() {
-  Result<void> outcome;
+net::awaitable<Outcome<void>> Ordering::freshNonce() {
+  Outcome<void> outcome;
   http_client::ClientRequest request;
   request.method = "HEAD";
   auto sending = send(directory_.newNonce, std::move(request));
@@ -127,8 +127,8 @@ net::awaitable<Result<void>> Ordering::freshNonce() {
   co_return outcome;
 }
 
-net::awaitable<Result<ClientAnswer>> Ordering::post(const std::string& url, std::string payload, std::string accept) {
-  Result<ClientAnswer> outcome = fail("");
+net::awaitable<Outcome<ClientAnswer>> Ordering::post(const std::string& url, std::string payload, std::string accept) {
+  Outcome<ClientAnswer> outcome = fail("");
   for (int attempt = 1;; ++attempt) {
     if (nonce_.empty()) {
       auto refreshing = freshNonce();
@@ -163,10 +163,10 @@ net::awaitable<Result<ClientAnswer>> Ordering::post(const std::string& url, std:
   }
 }
 
-net::awaitable<Result<ClientAnswer>> Ordering::expect(std::string what, const std::string& url, std::string payload,
+net::awaitable<Outcome<ClientAnswer>> Ordering::expect(std::string what, const std::string& url, std::string payload,
                                                       std::string accept) {
   auto posting = post(url, std::move(payload), std::move(accept));
-  Result<ClientAnswer> outcome = co_await std::move(posting);
+  Outcome<ClientAnswer> outcome = co_await std::move(posting);
   if (!outcome) {
     outcome = fail(fmt::format("{}: {}", what, outcome.error()));
   } else if (outcome->status / 100 != 2) {
@@ -175,8 +175,8 @@ net::awaitable<Result<ClientAnswer>> Ordering::expect(std::string what, const st
   co_return outcome;
 }
 
-net::awaitable<Result<void>> Ordering::account() {
-  Result<void> outcome;
+net::awaitable<Outcome<void>> Ordering::account() {
+  Outcome<void> outcome;
   std::string payload = R"({"termsOfServiceAgreed":true)";
   if (!settings_.email.empty()) {
     payload.append(R"(,"contact":[)");
@@ -194,8 +194,8 @@ net::awaitable<Result<void>> Ordering::account() {
   co_return outcome;
 }
 
-net::awaitable<Result<void>> Ordering::authorize(const std::string& url) {
-  Result<void> outcome;
+net::awaitable<Outcome<void>> Ordering::authorize(const std::string& url) {
+  Outcome<void> outcome;
   bool responded = false;
   const auto giveUp = std::chrono::steady_clock::now() + kPollTime;
   for (unsigned polled = 0;; ++polled) {
@@ -245,9 +245,9 @@ net::awaitable<Result<void>> Ordering::authorize(const std::string& url) {
   }
 }
 
-net::awaitable<Result<void>> Ordering::awaitOrder(const std::string& url, acme::Order& order, std::string_view waiting,
+net::awaitable<Outcome<void>> Ordering::awaitOrder(const std::string& url, acme::Order& order, std::string_view waiting,
                                                   std::string_view alsoWaiting) {
-  Result<void> outcome;
+  Outcome<void> outcome;
   const auto giveUp = std::chrono::steady_clock::now() + kPollTime;
   std::optional<std::chrono::seconds> asked;
   for (unsigned polled = 0; order.status == waiting || order.status == alsoWaiting; ++polled) {
@@ -273,8 +273,8 @@ net::awaitable<Result<void>> Ordering::awaitOrder(const std::string& url, acme::
   co_return outcome;
 }
 
-net::awaitable<Result<NewCertificate>> Ordering::run() {
-  Result<NewCertificate> outcome = fail("");
+net::awaitable<Outcome<NewCertificate>> Ordering::run() {
+  Outcome<NewCertificate> outcome = fail("");
   {
     auto fetching = send(settings_.directory, {});
     auto answer = co_await std::move(fetching);
@@ -283,7 +283,7 @@ net::awaitable<Result<NewCertificate>> Ordering::run() {
       co_return outcome;
     }
     auto directory = answer->status == 200 ? parseDirectory(answer->body)
-                                           : Result<Directory>(fail(describeRefusal(answer->status, answer->body)));
+                                           : Outcome<Directory>(fail(describeRefusal(answer->status, answer->body)));
     if (!directory) {
       outcome = fail(fmt::format("directory {}: {}", settings_.directory, directory.error()));
       co_return outcome;
@@ -338,7 +338,7 @@ net::awaitable<Result<NewCertificate>> Ordering::run() {
   }
 
   auto key = EcKey::generate();
-  auto request = key ? certificateRequest(*key, settings_.domains) : Result<std::string>(fail(key.error()));
+  auto request = key ? certificateRequest(*key, settings_.domains) : Outcome<std::string>(fail(key.error()));
   if (!request) {
     outcome = fail(request.error());
     co_return outcome;
@@ -388,11 +388,11 @@ net::awaitable<Result<NewCertificate>> Ordering::run() {
 
 }  // namespace
 
-net::awaitable<Result<NewCertificate>> obtainCertificate(const AcmeSettings& settings, const EcKey& account,
+net::awaitable<Outcome<NewCertificate>> obtainCertificate(const AcmeSettings& settings, const EcKey& account,
                                                          net::ssl::context& tls, ChallengeTokens& tokens) {
   Ordering order(settings, account, tls, tokens);
   auto running = order.run();
-  Result<NewCertificate> outcome = co_await std::move(running);
+  Outcome<NewCertificate> outcome = co_await std::move(running);
   co_return outcome;
 }
 

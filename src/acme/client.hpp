@@ -28,7 +28,7 @@ struct NewCertificate {
 // the step and the authority's reason ("order: 400 urn:ietf:params:acme:error:rejectedIdentifier:
 // ..."). Every exchange has its own deadline; polls are bounded. Keeps references to its arguments
 // until it completes; honours cancellation.
-[[nodiscard]] boost::asio::awaitable<Result<NewCertificate>> obtainCertificate(const AcmeSettings& settings,
+[[nodiscard]] boost::asio::awaitable<Outcome<NewCertificate>> obtainCertificate(const AcmeSettings& settings,
                                                                                const EcKey& account,
                                                                                boost::asio::ssl::context& tls,
                                                                                ChallengeTokens& tokens);

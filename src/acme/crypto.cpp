@@ -100,13 +100,13 @@ std::chrono::system_clock::time_point timeOf(const ASN1_TIME* time) {
 
 }  // namespace
 
-Result<EcKey> EcKey::generate() {
+Outcome<EcKey> EcKey::generate() {
   EVP_PKEY* key = EVP_EC_gen(SN_X9_62_prime256v1);
   if (key == nullptr) return fail(openSslReason("making a P-256 key"));
   return EcKey(key);
 }
 
-Result<EcKey> EcKey::fromPem(std::string_view pem) {
+Outcome<EcKey> EcKey::fromPem(std::string_view pem) {
   const Bio in = memoryReader(pem);
   EVP_PKEY* raw = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
   if (raw == nullptr) return fail(openSslReason("reading the PEM private key"));
@@ -142,7 +142,7 @@ std::string EcKey::jwk() const {
                      text::base64url(coordinate(key_, OSSL_PKEY_PARAM_EC_PUB_Y)));
 }
 
-Result<std::string> EcKey::sign(std::string_view data) const {
+Outcome<std::string> EcKey::sign(std::string_view data) const {
   const DigestContext context(EVP_MD_CTX_new());
   std::size_t size = 0;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_) != 1 ||
@@ -158,7 +158,7 @@ Result<std::string> EcKey::sign(std::string_view data) const {
   der.resize(size);
   auto raw = derSignatureToRaw(der, kCoordinateBytes);
   if (!raw) return fail("signing: the signature is not in the expected form");
-  return Result<std::string>(boost::system::in_place_value, std::move(*raw));
+  return Outcome<std::string>(boost::system::in_place_value, std::move(*raw));
 }
 
 std::string sha256(std::string_view bytes) {
@@ -189,7 +189,7 @@ std::optional<std::string> derSignatureToRaw(std::string_view der, std::size_t w
   return raw;
 }
 
-Result<std::string> signedBody(const EcKey& key, std::string_view kid, std::string_view nonce, std::string_view url,
+Outcome<std::string> signedBody(const EcKey& key, std::string_view kid, std::string_view nonce, std::string_view url,
                                std::string_view payload) {
   std::string header = R"({"alg":"ES256",)";
   if (kid.empty()) {
@@ -208,12 +208,12 @@ Result<std::string> signedBody(const EcKey& key, std::string_view kid, std::stri
   const std::string payloadPart = text::base64url(payload);
   auto signature = key.sign(protectedPart + "." + payloadPart);
   if (!signature) return fail(signature.error());
-  return Result<std::string>(boost::system::in_place_value,
+  return Outcome<std::string>(boost::system::in_place_value,
                              fmt::format(R"({{"protected":"{}","payload":"{}","signature":"{}"}})", protectedPart,
                                          payloadPart, text::base64url(*signature)));
 }
 
-Result<std::string> certificateRequest(const EcKey& key, const std::vector<std::string>& names) {
+Outcome<std::string> certificateRequest(const EcKey& key, const std::vector<std::string>& names) {
   if (names.empty()) return fail("a certificate request needs a name");
   const Request request(X509_REQ_new());
   const Name subject(X509_NAME_new());
@@ -239,10 +239,10 @@ Result<std::string> certificateRequest(const EcKey& key, const std::vector<std::
   std::string der(static_cast<std::size_t>(size), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509_REQ(request.get(), &out);
-  return Result<std::string>(boost::system::in_place_value, std::move(der));
+  return Outcome<std::string>(boost::system::in_place_value, std::move(der));
 }
 
-Result<std::string> selfSignedCertificate(const EcKey& key, const std::vector<std::string>& names,
+Outcome<std::string> selfSignedCertificate(const EcKey& key, const std::vector<std::string>& names,
                                           std::chrono::seconds lifetime) {
   if (names.empty()) return fail("a certificate needs a name");
   std::array<unsigned char, 16> serial{};
@@ -270,10 +270,10 @@ Result<std::string> selfSignedCertificate(const EcKey& key, const std::vector<st
   const Bio out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_X509(out.get(), certificate.get()) != 1)
     return fail(openSslReason("writing the certificate"));
-  return Result<std::string>(boost::system::in_place_value, drain(out.get()));
+  return Outcome<std::string>(boost::system::in_place_value, drain(out.get()));
 }
 
-Result<ChainFacts> inspectChain(std::string_view chainPem, const EcKey& key) {
+Outcome<ChainFacts> inspectChain(std::string_view chainPem, const EcKey& key) {
   const Bio in = memoryReader(chainPem);
   if (!in) return fail(openSslReason("reading the chain"));
   ChainFacts facts;

@@ -13,32 +13,23 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 struct evp_pkey_st;
 
 namespace orvane::acme {
 
-template <class T>
-using Result = boost::system::result<T, std::string>;
-
-// A Result's failure said explicitly: a Result of a text, or of an aggregate whose first member is
-// one, would otherwise take the reason for its value.
-struct Failure {
-  std::string why;
-  template <class T>
-  operator Result<T>() && {  // NOLINT(google-explicit-constructor): the point of the type
-    return Result<T>(boost::system::in_place_error, std::move(why));
-  }
-};
-[[nodiscard]] inline Failure fail(std::string why) { return Failure{std::move(why)}; }
+using base::fail;
+using base::Outcome;
 
 // A private key on the P-256 curve: an account key or a certificate key.
 class EcKey {
  public:
   // No key: only to be assigned one.
   EcKey() = default;
-  [[nodiscard]] static Result<EcKey> generate();
+  [[nodiscard]] static Outcome<EcKey> generate();
   // A PEM private key (PKCS#8 or SEC 1); refused unless it is on P-256.
-  [[nodiscard]] static Result<EcKey> fromPem(std::string_view pem);
+  [[nodiscard]] static Outcome<EcKey> fromPem(std::string_view pem);
   EcKey(EcKey&& other) noexcept;
   EcKey& operator=(EcKey&& other) noexcept;
   ~EcKey();
@@ -51,7 +42,7 @@ class EcKey {
   // its thumbprint: {"crv":"P-256","kty":"EC","x":"...","y":"..."}.
   [[nodiscard]] std::string jwk() const;
   // An ES256 signature of data: SHA-256, ECDSA, r and s as 32 bytes each.
-  [[nodiscard]] Result<std::string> sign(std::string_view data) const;
+  [[nodiscard]] Outcome<std::string> sign(std::string_view data) const;
   [[nodiscard]] evp_pkey_st* native() const { return key_; }
 
  private:
@@ -71,16 +62,16 @@ class EcKey {
 // The body of a signed request (a flattened JWS in JSON): the protected header names the algorithm,
 // the nonce and the URL, and the key itself as "jwk" when kid is empty (an account's first request),
 // else the account's URL as "kid". An empty payload is sent empty (a POST-as-GET).
-[[nodiscard]] Result<std::string> signedBody(const EcKey& key, std::string_view kid, std::string_view nonce,
+[[nodiscard]] Outcome<std::string> signedBody(const EcKey& key, std::string_view kid, std::string_view nonce,
                                              std::string_view url, std::string_view payload);
 
 // A certificate request (DER) for the names, the first as the subject's common name, all as DNS
 // subject alternative names, signed by key.
-[[nodiscard]] Result<std::string> certificateRequest(const EcKey& key, const std::vector<std::string>& names);
+[[nodiscard]] Outcome<std::string> certificateRequest(const EcKey& key, const std::vector<std::string>& names);
 
 // A certificate (PEM) for the names, the first as its subject, signed by key itself and valid from
 // now for lifetime.
-[[nodiscard]] Result<std::string> selfSignedCertificate(const EcKey& key, const std::vector<std::string>& names,
+[[nodiscard]] Outcome<std::string> selfSignedCertificate(const EcKey& key, const std::vector<std::string>& names,
                                                         std::chrono::seconds lifetime);
 
 // What the first certificate of a PEM chain (the leaf) says.
@@ -94,6 +85,6 @@ struct ChainFacts {
 
 // Reads the chain and checks that its leaf carries the public half of key. The error says what is
 // wrong ("no certificate in the chain", "the certificate does not match its key").
-[[nodiscard]] Result<ChainFacts> inspectChain(std::string_view chainPem, const EcKey& key);
+[[nodiscard]] Outcome<ChainFacts> inspectChain(std::string_view chainPem, const EcKey& key);
 
 }  // namespace orvane::acme

@@ -46,7 +46,7 @@ std::string Problem::text() const {
   return fmt::format("{}: {}", type, detail);
 }
 
-Parsed<Directory> parseDirectory(std::string_view body) {
+Outcome<Directory> parseDirectory(std::string_view body) {
   const auto object = objectOf(body);
   if (!object) return fail("the directory is not a JSON object");
   Directory directory{stringMember(*object, "newNonce"), stringMember(*object, "newAccount"),
@@ -57,7 +57,7 @@ Parsed<Directory> parseDirectory(std::string_view body) {
   return directory;
 }
 
-Parsed<Order> parseOrder(std::string_view body) {
+Outcome<Order> parseOrder(std::string_view body) {
   const auto object = objectOf(body);
   if (!object) return fail("the order is not a JSON object");
   Order order;
@@ -74,7 +74,7 @@ Parsed<Order> parseOrder(std::string_view body) {
   return order;
 }
 
-Parsed<Authorization> parseAuthorization(std::string_view body) {
+Outcome<Authorization> parseAuthorization(std::string_view body) {
   const auto object = objectOf(body);
   if (!object) return fail("the authorization is not a JSON object");
   Authorization authorization;

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "base/outcome.hpp"
 
 namespace orvane::acme {
+
+using base::Outcome;
 
 inline constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
@@ -51,12 +53,10 @@ struct Authorization {
   std::vector<Challenge> challenges;
 };
 
-template <class T>
-using Parsed = boost::system::result<T, std::string>;
 
-[[nodiscard]] Parsed<Directory> parseDirectory(std::string_view body);
-[[nodiscard]] Parsed<Order> parseOrder(std::string_view body);
-[[nodiscard]] Parsed<Authorization> parseAuthorization(std::string_view body);
+[[nodiscard]] Outcome<Directory> parseDirectory(std::string_view body);
+[[nodiscard]] Outcome<Order> parseOrder(std::string_view body);
+[[nodiscard]] Outcome<Authorization> parseAuthorization(std::string_view body);
 // The problem document of an error answer; none when the body is not one.
 [[nodiscard]] std::optional<Problem> parseProblem(std::string_view body);
 

@@ -36,7 +36,7 @@ std::string systemText(std::string_view what, const fs::path& path, int error) {
 }
 
 // Creates path with mode 0600 (never wider, whatever the umask), writes text and flushes it.
-Result<void> writeNewFile(const fs::path& path, std::string_view text) {
+Outcome<void> writeNewFile(const fs::path& path, std::string_view text) {
   const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail(systemText("create", path, errno));
   if (auto written = storage::writeAt(fd.get(), text, 0); !written) {
@@ -47,27 +47,27 @@ Result<void> writeNewFile(const fs::path& path, std::string_view text) {
 }
 
 // Makes dir (mode 0700) and the data directory it lives in, when they are missing.
-Result<void> makeDirectory(const fs::path& dir) {
+Outcome<void> makeDirectory(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemText("create", dir, errno));
   return {};
 }
 
-Result<void> flush(const fs::path& dir) {
+Outcome<void> flush(const fs::path& dir) {
   if (auto flushed = storage::flushDirectory(dir); !flushed) {
     return fail(systemText("flush", dir, flushed.error().value()));
   }
   return {};
 }
 
-Result<std::string> readText(const fs::path& path) {
+Outcome<std::string> readText(const fs::path& path) {
   auto text = storage::readFile(path);
   if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
-  return Result<std::string>(boost::system::in_place_value, std::move(*text));
+  return Outcome<std::string>(boost::system::in_place_value, std::move(*text));
 }
 
-Result<EcKey> makeAccountKey(const fs::path& dir) {
+Outcome<EcKey> makeAccountKey(const fs::path& dir) {
   auto key = EcKey::generate();
   if (!key) return fail(key.error());
   const fs::path temporary = dir / ".account.key.tmp";
@@ -80,7 +80,7 @@ Result<EcKey> makeAccountKey(const fs::path& dir) {
   return std::move(*key);
 }
 
-Result<EcKey> accountKey(const fs::path& dir, std::vector<std::string>& notes) {
+Outcome<EcKey> accountKey(const fs::path& dir, std::vector<std::string>& notes) {
   const fs::path path = dir / kAccountKey;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
@@ -88,7 +88,7 @@ Result<EcKey> accountKey(const fs::path& dir, std::vector<std::string>& notes) {
     return makeAccountKey(dir);
   }
   auto text = readText(path);
-  auto key = text ? EcKey::fromPem(*text) : Result<EcKey>(text.error());
+  auto key = text ? EcKey::fromPem(*text) : Outcome<EcKey>(text.error());
   if (key) return key;
   auto aside = storage::setAsideFile(path);
   if (!aside)
@@ -114,7 +114,7 @@ std::optional<StoredCertificate> currentPair(const fs::path& dir, std::vector<st
     return std::nullopt;
   }
   StoredCertificate stored{dir / target / kCertificateFile, dir / target / kKeyFile, {}};
-  auto check = [&]() -> Result<ChainFacts> {
+  auto check = [&]() -> Outcome<ChainFacts> {
     auto keyText = readText(stored.keyFile);
     if (!keyText) return fail(keyText.error());
     auto key = EcKey::fromPem(*keyText);
@@ -144,7 +144,7 @@ void removeOtherPairs(const fs::path& dir, const fs::path& keep) {
 
 }  // namespace
 
-Result<OpenedStore> openStore(const fs::path& dir) {
+Outcome<OpenedStore> openStore(const fs::path& dir) {
   if (auto made = makeDirectory(dir); !made) return fail(made.error());
   std::vector<std::string> notes;
   auto account = accountKey(dir, notes);
@@ -154,10 +154,10 @@ Result<OpenedStore> openStore(const fs::path& dir) {
   return opened;
 }
 
-Result<std::string> prepareServedPair(const fs::path& dir, const std::vector<std::string>& names) {
+Outcome<std::string> prepareServedPair(const fs::path& dir, const std::vector<std::string>& names) {
   if (auto made = makeDirectory(dir); !made) return fail(made.error());
   std::vector<std::string> notes;
-  if (currentPair(dir, notes)) return Result<std::string>(boost::system::in_place_value);
+  if (currentPair(dir, notes)) return Outcome<std::string>(boost::system::in_place_value);
   auto key = EcKey::generate();
   if (!key) return fail(key.error());
   auto certificate = selfSignedCertificate(*key, names, kStandInLife);
@@ -166,13 +166,13 @@ Result<std::string> prepareServedPair(const fs::path& dir, const std::vector<std
   if (!facts) return fail(facts.error());
   auto stored = storeCertificate(dir, *certificate, *key, *facts);
   if (!stored) return fail(stored.error());
-  return Result<std::string>(boost::system::in_place_value,
+  return Outcome<std::string>(boost::system::in_place_value,
                              fmt::format("no certificate yet: HTTPS serves a stand-in signed by itself ({}) until "
                                          "one is obtained",
                                          stored->certificateFile.parent_path().string()));
 }
 
-Result<StoredCertificate> storeCertificate(const fs::path& dir, std::string_view chainPem, const EcKey& key,
+Outcome<StoredCertificate> storeCertificate(const fs::path& dir, std::string_view chainPem, const EcKey& key,
                                            const ChainFacts& facts) {
   const fs::path name = std::string(kPairPrefix) + (facts.serial.empty() ? "unknown" : facts.serial);
   const fs::path pair = dir / name;

@@ -35,17 +35,17 @@ struct OpenedStore {
 // Makes the directory if needed, reads the account key or makes one (an unreadable key file is
 // renamed aside first, so a new account is made rather than nothing), removes what a stop cut short
 // and reads the pair in use.
-[[nodiscard]] Result<OpenedStore> openStore(const std::filesystem::path& dir);
+[[nodiscard]] Outcome<OpenedStore> openStore(const std::filesystem::path& dir);
 
 // Makes sure a pair is in use, so that HTTPS can serve before the first certificate is obtained:
 // when there is none (or it is unusable), a stand-in for the names, signed by its own key and valid
 // for a day, which the keeper then replaces at once. Gives what was done, for the log ("" when
 // nothing was).
-[[nodiscard]] Result<std::string> prepareServedPair(const std::filesystem::path& dir,
+[[nodiscard]] Outcome<std::string> prepareServedPair(const std::filesystem::path& dir,
                                                     const std::vector<std::string>& names);
 
 // Stores a new pair and makes it the one in use; then removes the pairs before it.
-[[nodiscard]] Result<StoredCertificate> storeCertificate(const std::filesystem::path& dir, std::string_view chainPem,
+[[nodiscard]] Outcome<StoredCertificate> storeCertificate(const std::filesystem::path& dir, std::string_view chainPem,
                                                          const EcKey& key, const ChainFacts& facts);
 
 }  // namespace orvane::acme
