@@ -690,6 +690,16 @@ test(kIndonesianPagesCase, async () => {
     assert.equal(await page.getByRole("link", { name: "Beranda" }).count(), 1, pathname);
     await screenshot(page, `id-${pathname === "/" ? "home" : pathname.slice(1, -".html".length)}`);
   }
+  // The longer Indonesian words still fit a phone.
+  const phone = await openPage(kPhone);
+  for (const pathname of kPages) {
+    await phone.goto(new URL(pathname.slice(1), base).href);
+    await phone.waitForLoadState("networkidle");
+    const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${pathname} is ${overflow}px wider than the phone`);
+  }
+  phone.assertClean();
+  await phone.close();
   await page.goto(base);
   await page.locator('#health[data-state="up"]').waitFor();
   assert.match(await page.locator("#health").innerText(), /Server aktif · versi 2\.0\.0 · 0 pesan tersimpan/);
