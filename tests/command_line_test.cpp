@@ -80,11 +80,14 @@ TEST(CommandLine, CheckCountsTheStoredDataAndChangesNothing) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(httpRequest(server.port(), "GET", "/page.html").status, 200);
     ASSERT_EQ(WEXITSTATUS(server.stop(SIGTERM)), 0);
   }
+  site.write("data/notes.txt", "notes");
+  fs::create_directory(site.path() / "data" / "acme");
   const auto before = snapshot(site.path());
   const auto check = runServerCommand(site.path(), {"--check"}, {{"PORT", "8181"}, {"ORVANE_COMPRESSION", "on"}});
   EXPECT_EQ(check.status, 0) << check.out;
   for (const char* line : {"Plain HTTP: port 8181 on every local address", "./data/messages.toon: 2 messages\n",
-                           "./data/pageviews.toon: 3 page views\n", "Compression: text answers in brotli or gzip",
+                           "./data/pageviews.toon: 3 page views\n", "./data/notes.txt: 5 bytes\n",
+                           "./data/acme: a folder\n", "Compression: text answers in brotli or gzip",
                            "The server would start.\n"}) {
     EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
   }

@@ -3,12 +3,14 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +100,31 @@ void checkDataFile(Report& report, const std::filesystem::path& path, std::strin
   report.say(fmt::format("{}: {} {}", path.string(), (payload.*records).size(), what));
 }
 
+// The other files of the data directory (the notification queue, the certificates' folder, the
+// inbox's state): named with their size, in name order, so that the owner sees what a start finds.
+void reportOtherFiles(Report& report, const std::filesystem::path& data,
+                      const std::vector<std::filesystem::path>& counted) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (std::find(counted.begin(), counted.end(), name) != counted.end()) continue;
+    std::error_code kindEc;
+    const auto status = it->symlink_status(kindEc);
+    if (status.type() == std::filesystem::file_type::directory) {
+      found.emplace_back(name.string(), "a folder");
+    } else if (status.type() == std::filesystem::file_type::regular) {
+      std::error_code sizeEc;
+      const auto bytes = std::filesystem::file_size(it->path(), sizeEc);
+      found.emplace_back(name.string(), sizeEc ? std::string("a file") : fmt::format("{} bytes", bytes));
+    } else {
+      found.emplace_back(name.string(), "neither a file nor a folder");
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [name, what] : found) report.say(fmt::format("{}: {}", (data / name).string(), what));
+}
+
 void checkTls(Report& report, const Settings& settings) {
   const TlsSettings& tls = *settings.tls;
   report.say(fmt::format("HTTPS: port {} (https://localhost:{})", tls.httpsPort, tls.httpsPort));
@@ -158,6 +185,7 @@ int checkStart(const std::function<const char*(const char*)>& lookup, const char
       const bool interrupted = std::filesystem::exists(site::intentPathFor(views), intentEc);
       checkDataFile(report, views, "page views", &views::ViewsPayload::Views,
                     interrupted ? "a write was cut short and a start finishes or undoes it first" : "");
+      reportOtherFiles(report, data, {"messages.toon", "pageviews.toon", site::intentPathFor(views).filename()});
     }
   }
 
