@@ -17,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/receiver.hpp"
 #include "support/scratch.hpp"
+#include "support/tls_client.hpp"
 #include "support/test_server.hpp"
 
 namespace orvane::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -137,6 +140,62 @@ TEST(SocketActivation, ServesOnThePassedSocketAndOpensNone) {
   EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM)), 0);
   // The socket is still the socket unit's: it listens on after the server is gone.
   EXPECT_TRUE(connects(socket.port()));
+}
+
+// Two sockets passed in the other order, told apart by their names (LISTEN_FDNAMES): HTTPS on the
+// one named https, the plain port (which redirects there) on the one named http, and neither port
+// the one the settings name.
+TEST(SocketActivation, NamedSocketsServeHttpsAndPlainHttp) {
+  ScratchDir dir;
+  dir.write("site/page.html", "<p>page</p>");
+  makeTestAuthority(dir.path());
+  const TlsFiles files = makeCertificate(dir.path(), "server", "DNS:localhost,IP:127.0.0.1");
+  fs::permissions(files.key, fs::perms::owner_read | fs::perms::owner_write);
+  ListeningSocket plain;
+  ListeningSocket https;
+  ServerOptions options;
+  options.workDir = dir.path() / "site";
+  options.port = std::to_string(plain.port());
+  options.passedSockets = {https.fd(), plain.fd()};
+  options.passedNames = "https:http";
+  options.env = {{"ORVANE_TLS_CERT", files.certificate.string()},
+                 {"ORVANE_TLS_KEY", files.key.string()},
+                 {"ORVANE_HTTPS_PORT", std::to_string(freePort())},
+                 {"PORT", std::to_string(freePort())}};
+  TestServer server(options);
+  ASSERT_TRUE(server.waitForLog("TLS: ")) << server.log();
+  // The plain port redirects to the HTTPS port in use, the passed one.
+  const auto redirected = httpRequest(plain.port(), "GET", "/page.html");
+  EXPECT_EQ(redirected.status / 100, 3);
+  EXPECT_NE(redirected.header("Location").find(":" + std::to_string(https.port()) + "/page.html"), std::string::npos)
+      << redirected.raw;
+  const auto secure = httpsRequest(https.port(), dir.path() / "ca.pem", "GET", "/page.html");
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_EQ(secure.body, "<p>page</p>");
+  EXPECT_NE(server.log().find("Listening sockets from systemd: port " + std::to_string(plain.port()) +
+                              " for HTTP, port " + std::to_string(https.port()) + " for HTTPS; none opened\n"),
+            std::string::npos)
+      << server.log();
+  EXPECT_NE(server.log().find("HTTPS on https://localhost:" + std::to_string(https.port()) + " with"),
+            std::string::npos)
+      << server.log();
+  EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM)), 0);
+}
+
+// A socket unit that passes a socket the settings have no use for is refused before anything serves.
+TEST(SocketActivation, AnHttpsSocketWithoutHttpsEndsTheStart) {
+  ScratchDir site;
+  ListeningSocket plain;
+  ListeningSocket https;
+  auto options = activatedOn(site, {&plain, &https}, "http:https");
+  options.waitUntilReady = false;
+  TestServer server(options);
+  const int status = server.waitExit(seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << server.log();
+  EXPECT_NE(server.log().find("Server error: systemd passed socket 4 named https (port " +
+                              std::to_string(https.port()) + "), but HTTPS is off\n"),
+            std::string::npos)
+      << server.log();
 }
 
 TEST(SocketActivation, TenRestartsUnderLoadDropNoRequest) {

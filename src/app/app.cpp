@@ -152,6 +152,7 @@ struct App::Parts {
                                            [this](const acme::StoredCertificate&) { certificateObtained(); })) {
     pageViews.setObserver(&statsFeed);
     pageViews.load();
+    takeSockets();
     buildRoutes();
     for (const auto& line : featureLines(settings)) base::logf("{}", line);
     http.emplace(loops, plainHandler);
@@ -160,6 +161,9 @@ struct App::Parts {
   [[nodiscard]] std::filesystem::path pageViewsPath() const { return settings.dataDirectory / "pageviews.toon"; }
   [[nodiscard]] std::filesystem::path acmeDirectory() const { return settings.dataDirectory / "acme"; }
   void buildRoutes();
+  // The sockets of a socket unit (orvane.socket), and which serves what; before the routes, whose
+  // redirect to HTTPS names the port in use.
+  void takeSockets();
   // A new automatic certificate is stored: the HTTPS port serves it from the next handshake on.
   void certificateObtained();
   void beginStop(const char* reason);
@@ -167,7 +171,7 @@ struct App::Parts {
   void endLoops();
   net::awaitable<void> drain();
   // Opens the HTTPS port, or takes over the socket passed for it.
-  [[nodiscard]] boost::system::result<void, std::string> openTls(const systemd::PassedSocket* passed);
+  [[nodiscard]] boost::system::result<void, std::string> openTls();
   // Says how HTTPS serves and follows changes to the certificate files.
   void announceTls(const std::string& port);
   // On SIGHUP: what can be read again is, and the server serves on.
@@ -210,6 +214,10 @@ struct App::Parts {
   std::vector<std::function<void()>> onReload;
   // After the loops, so that its timers go first; none unless the unit asks for a watchdog.
   std::unique_ptr<systemd::LoopWatchdog> watchdog;
+  // The listening sockets passed by systemd (none: the server opens its ports), and their roles.
+  std::vector<systemd::PassedSocket> passed;
+  systemd::SocketRoles roles;
+  std::string httpsPort;     // the HTTPS port in use: the setting's, or the passed socket's
   bool drainOnStop = false;  // the listening sockets came from systemd
   const char* stopReason = nullptr;  // set once the stop has begun
 };
@@ -262,13 +270,27 @@ void App::Parts::buildRoutes() {
   handler = front(site);
   plainHandler = handler;
   if (const auto& tls = settings.tls) {
-    if (tls->redirectPlain) plainHandler = front(server::httpsRedirectMiddleware(site, tls->httpsPort, texts));
+    if (tls->redirectPlain) plainHandler = front(server::httpsRedirectMiddleware(site, httpsPort, texts));
     tlsHandler = tls->hsts ? front(server::hstsMiddleware(site)) : handler;
   }
 }
 
-boost::system::result<void, std::string> App::Parts::openTls(const systemd::PassedSocket* passed) {
-  if (passed != nullptr) return http->adoptTls(passed->fd, tlsHandler, *certificates);
+void App::Parts::takeSockets() {
+  httpsPort = settings.tls ? settings.tls->httpsPort : std::string();
+  std::string refused;
+  auto sockets = systemd::takePassedSockets(refused);
+  if (!sockets) throw StartFailure(fmt::format("Server error: {}", refused));
+  passed = std::move(*sockets);
+  if (passed.empty()) return;
+  auto chosen = systemd::chooseRoles(passed, settings.port, httpsPort, refused);
+  if (!chosen) throw StartFailure(fmt::format("Server error: {}", refused));
+  roles = *chosen;
+  if (roles.https != nullptr) httpsPort = std::to_string(roles.https->port);
+  drainOnStop = true;
+}
+
+boost::system::result<void, std::string> App::Parts::openTls() {
+  if (roles.https != nullptr) return http->adoptTls(roles.https->fd, tlsHandler, *certificates);
   return http->listenTls(settings.tls->httpsPort, tlsHandler, *certificates);
 }
 
@@ -413,33 +435,23 @@ const server::Handler& App::handler() const { return parts_->handler; }
 
 int App::serve() {
   Parts& p = *parts_;
-  // The sockets of a socket unit (orvane.socket): served as they are, and no port is opened.
-  std::string refused;
-  const auto passed = systemd::takePassedSockets(refused);
-  if (!passed) throw StartFailure(fmt::format("Server error: {}", refused));
-  p.drainOnStop = !passed->empty();
+  // The sockets of a socket unit (orvane.socket) are served as they are, and no port is opened.
   std::string port = p.settings.port;
-  std::string httpsPort = p.settings.tls ? p.settings.tls->httpsPort : std::string();
-  const systemd::PassedSocket* passedTls = nullptr;
+  const std::string& httpsPort = p.httpsPort;
+  const systemd::PassedSocket* passedTls = p.roles.https;
   boost::system::result<void, std::string> listening;
-  if (passed->empty()) {
+  if (p.passed.empty()) {
     listening = p.http->listen(port);
   } else {
-    const auto roles = systemd::chooseRoles(*passed, port, httpsPort, refused);
-    if (!roles) throw StartFailure(fmt::format("Server error: {}", refused));
-    port = std::to_string(roles->plain->port);
-    listening = p.http->adopt(roles->plain->fd);
-    if (roles->https != nullptr) {
-      passedTls = roles->https;
-      httpsPort = std::to_string(passedTls->port);
-    }
+    port = std::to_string(p.roles.plain->port);
+    listening = p.http->adopt(p.roles.plain->fd);
   }
   boost::system::result<void, std::string> listeningTls;
-  if (listening && p.settings.tls) listeningTls = p.openTls(passedTls);
+  if (listening && p.settings.tls) listeningTls = p.openTls();
   // The start line once the sockets are open; when one cannot be opened, it still comes first.
   base::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
   if (!listening) throw StartFailure(fmt::format("Server error: {}", listening.error()));
-  if (!passed->empty()) {
+  if (!p.passed.empty()) {
     std::string sockets = fmt::format("port {} for HTTP", port);
     if (passedTls) sockets += fmt::format(", port {} for HTTPS", httpsPort);
     base::logf("\u2699\uFE0F  Listening sockets from systemd: {}; none opened", sockets);

@@ -306,7 +306,11 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
   tcp::socket socket(loop);
   tcp::endpoint remote;
   auto [ec] = co_await port.acceptor.async_accept(socket, remote, asResult);
-  if (ec == net::error::operation_aborted || !port.acceptor.is_open()) co_return false;
+  // A connection accepted just before the listener closed is served all the same: when the socket
+  // stays open elsewhere (systemd's socket unit), its client would otherwise lose a request that no
+  // later start can answer.
+  const bool listening = port.acceptor.is_open();
+  if (ec == net::error::operation_aborted || (ec && !listening)) co_return false;
   if (ec) {
     // Out of descriptors: waiting connections make room, and the next accept follows at once.
     if ((ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) &&
@@ -332,7 +336,7 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
   if (descriptor >= state->reserveFrom) {
     co_await State::closeWaiting(state, static_cast<std::size_t>(descriptor - state->reserveFrom) + 1);
   }
-  co_return true;
+  co_return listening;
 }
 
 void HttpServer::stopAccepting() {
