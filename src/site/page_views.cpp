@@ -1,27 +1,9 @@
 // The page-view log and its writer thread.
 //
-// How a write survives a crash. A write in place (the usual one) goes in this order:
-//   1. The intent record (append_intent.hpp) is written over the one of the last write in
-//      ".pageviews.toon.pending" and flushed (fdatasync; the directory too when the file was
-//      created). The page-view file is not yet touched.
-//   2. The new rows are appended at the old end of the file.
-//   3. The header is written over the old one with the new count (same length).
-//   4. The file is flushed (fdatasync). The intent stays until the next write replaces it, and that
-//      write begins only after this flush.
-// What a start finds (repairInterruptedAppend, before the file is read):
-//   - stopped in 1: the record is torn (its CRC fails) or still the last write's, whose file state is
-//     whole: the file holds exactly the views of the last finished write. The record is removed.
-//   - stopped in 2 to 4, or a power cut before 4 left any mix of the new rows and header on disk:
-//     the size lies between the intent's two sizes and the header is the old or the new one. When
-//     the file ends exactly at the new size and the new rows' CRC matches, the write is finished
-//     (new header written); otherwise it is undone (cut back to the old size, old header). One line
-//     is logged when the file was changed. Both states are flushed before the record is removed.
-//   - a file in none of these states (replaced, edited, cut below the old size) is not touched;
-//     the reader then takes it or sets it aside as any other file.
-// A write that fails half-way in a running server (a full disk) undoes itself the same way before
-// the next write. When the count gains a digit, or the file is not in the writer's form, the whole
-// file is built beside the old one, flushed and renamed over it (the intent is removed first: it
-// describes the old file).
+// How a write survives a crash: the file is a storage::AppendFile, whose comment gives the order of
+// a write in place and what a start finds after a stop at each step. When the count gains a digit,
+// or the file is not in the writer's form, the whole file is built beside the old one, flushed and
+// renamed over it (the intent is removed first: it describes the old file).
 #include "site/page_views.hpp"
 
 #include <fcntl.h>
@@ -44,8 +26,8 @@
 #include "base/system_error.hpp"
 #include "server/client_address.hpp"
 #include "base/log.hpp"
-#include "site/append_intent.hpp"
 #include "base/test_hooks.hpp"
+#include "storage/append_intent.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
 #include "views/view_reader.hpp"
@@ -90,13 +72,11 @@ std::chrono::nanoseconds threadCpuTime() {
 using base::crashPoint;
 using base::systemError;
 
-// Flushes the directory entry of a file just created. A file system that cannot flush a directory
-// (EINVAL) is taken as one that needs no such flush.
-boost::system::result<void> syncDirectoryOf(const std::filesystem::path& file) {
-  return storage::flushDirectory(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+// The page-view file's intent records and header, for the in-place writes and the repair at start.
+storage::AppendFormat viewsFormat() {
+  return {"orvane page-view append 1",
+          [](std::uint64_t count) { return views::viewsHeader(static_cast<std::size_t>(count), toon::kDataFileOptions); }};
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Reads fd from its start in blocks and feeds reader until it has seen enough; gives the bytes read.
 boost::system::result<std::uint64_t> readThrough(int fd, views::ViewDocumentReader& reader) {
@@ -136,9 +116,9 @@ std::string writableText(std::string_view text) {
 
 PageViewLog::PageViewLog(std::filesystem::path filePath)
     : filePath_(std::move(filePath)),
-      intentPath_(intentPathFor(filePath_)),
       options_(toon::kDataFileOptions),
       rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
+      own_(filePath_, viewsFormat(), ""),
       writer_([this] { writerLoop(); }) {}
 
 PageViewLog::~PageViewLog() {
@@ -152,7 +132,8 @@ PageViewLog::~PageViewLog() {
 }
 
 void PageViewLog::load() {
-  auto repair = repairInterruptedAppend(filePath_);
+  using storage::AppendRepair;
+  auto repair = storage::repairInterruptedAppend(filePath_, viewsFormat());
   if (!repair) {
     base::logf("\u26A0\uFE0F  Page views: could not check {} for a write cut short: {}", filePath_.string(),
                  repair.error().message());
@@ -203,11 +184,13 @@ boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& f
   }
   Written loaded;
   loaded.rows = scan->rows;
-  if (scan->rows > 0) {
-    loaded.source = scan->writerForm ? Written::Source::OwnFile : Written::Source::ForeignFile;
+  own_.release();
+  if (scan->rows > 0 && scan->writerForm) {
+    loaded.source = Written::Source::OwnFile;
+    own_.adopt(std::move(fd), false, *bytes, scan->headerBytes, scan->rows);
+  } else if (scan->rows > 0) {
+    loaded.source = Written::Source::ForeignFile;
     loaded.fd = std::move(fd);
-    loaded.size = *bytes;
-    loaded.headerBytes = scan->headerBytes;
   }
   written_ = std::move(loaded);
   std::lock_guard lock(pageViewsMu_);
@@ -367,13 +350,16 @@ void PageViewLog::writerLoop() {
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
   const std::string header = views::viewsHeader(count, options_);
-  // A write that failed half-way is undone before anything else; when even that fails, the file is
-  // built anew from the part that is known to be whole.
-  const bool whole = !rollbackOwed_ || rollBack();
-  if (whole && written_.source == Written::Source::OwnFile && header.size() == written_.headerBytes) {
-    auto appended = appendInPlace(count, header);
+  // A write that failed half-way is undone before anything else (canAppend); when even that fails,
+  // the file is built anew from the part that is known to be whole.
+  if (written_.source == Written::Source::OwnFile && own_.canAppend(count)) {
+    auto appended = own_.append(pending_, count);
     if (!appended) return appended.error();
-    if (*appended == InPlace::Written) return {};
+    if (*appended == storage::AppendFile::InPlace::Written) {
+      written_.rows = count;
+      pending_ = std::string();
+      return {};
+    }
   }
 
   auto replacement = storage::FileReplacement::begin(filePath_);
@@ -387,9 +373,9 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
       end = header.size() + written_.rowsText.size();
       break;
     case Written::Source::OwnFile: {
-      const std::uint64_t rowBytes = written_.size - written_.headerBytes;
+      const std::uint64_t rowBytes = own_.size() - own_.headerBytes();
       if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
-      if (auto c = storage::copyRange(written_.fd.get(), written_.headerBytes, to, header.size(), rowBytes); !c) {
+      if (auto c = storage::copyRange(own_.fd(), own_.headerBytes(), to, header.size(), rowBytes); !c) {
         return c.error();
       }
       end = header.size() + rowBytes;
@@ -407,126 +393,17 @@ boost::system::result<void> PageViewLog::writeFile(std::size_t count) {
   end += pending_.size();
   crashPoint("rebuild-written");
   // The intent speaks of the file being replaced; a start must not apply it to the new one.
-  intentFd_ = base::UniqueFd();
-  if (::unlink(intentPath_.c_str()) != 0 && errno != ENOENT) return systemError(errno);
+  if (auto forgotten = own_.forgetIntent(); !forgotten) return forgotten.error();
   auto committed = replacement->commit();
   if (!committed) return committed.error();
   crashPoint("rebuild-renamed");
 
   Written now;
   now.source = Written::Source::OwnFile;
-  now.fd = std::move(*committed);
-  now.writable = true;
-  now.size = end;
-  now.headerBytes = header.size();
   now.rows = count;
   written_ = std::move(now);
+  own_.adopt(std::move(*committed), true, end, header.size(), count);
   pending_ = std::string();
-  rollbackOwed_ = false;
-  return {};
-}
-
-boost::system::result<PageViewLog::InPlace> PageViewLog::appendInPlace(std::size_t count, const std::string& header) {
-  // The name must still lead to the file the writer last wrote: one put in its place (or a file
-  // removed) is replaced by a whole new file, as it always was.
-  struct stat named {};
-  struct stat ours {};
-  if (::stat(filePath_.c_str(), &named) != 0) {
-    if (errno == ENOENT) return InPlace::NotPossible;
-    return systemError(errno);
-  }
-  if (::fstat(written_.fd.get(), &ours) != 0) return systemError(errno);
-  if (!sameFile(named, ours)) return InPlace::NotPossible;
-  if (!written_.writable) {
-    base::UniqueFd rw(::open(filePath_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat reopened {};
-    if (!rw.valid() || ::fstat(rw.get(), &reopened) != 0 || !sameFile(reopened, ours)) return InPlace::NotPossible;
-    written_.fd = std::move(rw);
-    written_.writable = true;
-  }
-  const int fd = written_.fd.get();
-
-  // 1. The intent, on disk before the file is touched.
-  AppendIntent intent;
-  intent.sizeBefore = written_.size;
-  intent.countBefore = written_.rows;
-  intent.sizeAfter = written_.size + pending_.size();
-  intent.countAfter = count;
-  intent.rowsCheck = crc32(pending_);
-  if (!written_.tail) {
-    const std::uint64_t from = tailStart(written_.size, written_.headerBytes);
-    std::string tail(static_cast<std::size_t>(written_.size - from), '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-      const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return systemError(errno);
-      if (n == 0) return systemError(EIO);  // shorter than the writer left it: not written in place
-      got += static_cast<std::size_t>(n);
-    }
-    written_.tail = std::move(tail);
-    // The file was read (at start) or written (by a rebuild) in large page-cache folios, and a
-    // write into one dirties and writes back the whole folio: up to megabytes for a 44-byte header.
-    // Its pages are clean now and nothing reads them again; dropped, each later write brings back
-    // only the small pages it touches. Advice only: a failure costs bytes, not correctness.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  }
-  intent.tailCheck = crc32(*written_.tail);
-  const bool created = !intentFd_.valid();
-  if (created) {
-    intentFd_ = base::UniqueFd(::open(intentPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644));
-    if (!intentFd_.valid()) return systemError(errno);
-  }
-  const auto intentFailed = [this](int error) -> boost::system::result<InPlace> {
-    intentFd_ = base::UniqueFd();  // made again, and its directory flushed, by the next write
-    return systemError(error);
-  };
-  if (auto w = storage::writeAt(intentFd_.get(), encodeIntent(intent), 0); !w) return intentFailed(w.error().value());
-  if (::fdatasync(intentFd_.get()) != 0) return intentFailed(errno);
-  if (created) {
-    if (auto synced = syncDirectoryOf(intentPath_); !synced) return intentFailed(synced.error().value());
-  }
-  crashPoint("intent-written");
-
-  // 2 to 4: the rows at the old end, the header over the old one, both on disk. A failure on the
-  // way puts the file back at once (or, if that fails too, before the next write).
-  const auto failed = [this](const boost::system::error_code& error) -> boost::system::result<InPlace> {
-    (void)rollBack();
-    return error;
-  };
-  rollbackOwed_ = true;
-  const std::size_t half = pending_.size() / 2;
-  if (auto w = storage::writeAt(fd, std::string_view(pending_).substr(0, half), written_.size); !w) return failed(w.error());
-  crashPoint("rows-half-appended");
-  if (auto w = storage::writeAt(fd, std::string_view(pending_).substr(half), written_.size + half); !w) {
-    return failed(w.error());
-  }
-  crashPoint("rows-appended");
-  if (auto w = storage::writeAt(fd, header, 0); !w) return failed(w.error());
-  crashPoint("header-written");
-  if (::fdatasync(fd) != 0) return failed(systemError(errno));
-  crashPoint("file-flushed");
-  // The new rows' pages are clean now, and the next write would otherwise dirty (and write back)
-  // the whole large folio that holds the last of them; dropped, it rereads one small page instead.
-  static const auto kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  (void)::posix_fadvise(fd, static_cast<off_t>(intent.sizeBefore / kPage * kPage), 0, POSIX_FADV_DONTNEED);
-  rollbackOwed_ = false;
-  std::string& tail = *written_.tail;  // from tailStart(sizeBefore): the new one never starts earlier
-  tail += pending_;
-  tail.erase(0, tail.size() - static_cast<std::size_t>(intent.sizeAfter -
-                                                        tailStart(intent.sizeAfter, written_.headerBytes)));
-  written_.size = intent.sizeAfter;
-  written_.rows = count;
-  pending_ = std::string();
-  return InPlace::Written;
-}
-
-boost::system::result<void> PageViewLog::rollBack() {
-  const int fd = written_.fd.get();
-  if (::ftruncate(fd, static_cast<off_t>(written_.size)) != 0) return systemError(errno);
-  if (auto w = storage::writeAt(fd, views::viewsHeader(written_.rows, options_), 0); !w) return w.error();
-  if (::fdatasync(fd) != 0) return systemError(errno);
-  rollbackOwed_ = false;
   return {};
 }
 

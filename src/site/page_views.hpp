@@ -16,6 +16,7 @@
 #include <boost/system/result.hpp>
 
 #include "base/unique_fd.hpp"
+#include "storage/append_file.hpp"
 #include "toon/document.hpp"
 #include "views/view_observer.hpp"
 
@@ -30,8 +31,8 @@ namespace orvane::site {
 // while it writes go into the next write. A write adds the new rows to the file where it lies: it
 // appends them at the old end and writes the header again with the new count, so a view costs the
 // disk its own row and a few pages, whatever the length of the log; an intent record beside the file
-// makes that safe to cut short at any moment (see append_intent.hpp and the comment at the top of
-// page_views.cpp). Only when the count gains a digit (9 to 10, 99,999 to 100,000), or the file is
+// makes that safe to cut short at any moment (see storage/append_file.hpp and the comment at the top of
+// storage/append_file.hpp). Only when the count gains a digit (9 to 10, 99,999 to 100,000), or the file is
 // not in the writer's form, is the file built anew beside the old one and renamed over it. Only the
 // views not yet written are in memory. A write begins a second after the previous one began, or
 // four times the processor time that one took when that is longer (flush() cuts the wait short),
@@ -80,18 +81,12 @@ class PageViewLog {
   struct Written {
     enum class Source {
       Nothing,      // no view yet
-      OwnFile,      // a file in the writer's form: fd, its size and where its rows begin
+      OwnFile,      // a file in the writer's form, kept by own_
       ForeignFile,  // the file read at start, in another form: its rows are written again one by one
       Memory,       // rows kept as text: a file whose shape only the whole-document reader takes
     };
     Source source = Source::Nothing;
-    base::UniqueFd fd;
-    bool writable = false;  // fd is open for writing (else it is reopened so before the first append)
-    // OwnFile: the bytes from tailStart(size, headerBytes) up to size, once an in-place write has
-    // read them; kept so that no write reads the file (see appendInPlace).
-    std::optional<std::string> tail;
-    std::uint64_t size = 0;
-    std::uint64_t headerBytes = 0;
+    base::UniqueFd fd;  // ForeignFile
     std::uint64_t rows = 0;
     std::string rowsText;  // Memory: each row after rowPrefix_
   };
@@ -104,17 +99,10 @@ class PageViewLog {
   // Writes the file with every written view and pending_ (count views); on success the file
   // becomes written_. Runs on the writer thread without the lock.
   [[nodiscard]] boost::system::result<void> writeFile(std::size_t count);
-  // Adds pending_ to the file in place (count views in all), or finds that it cannot be written in
-  // place (it was replaced or removed behind the writer's back) and must be built anew.
-  enum class InPlace { Written, NotPossible };
-  [[nodiscard]] boost::system::result<InPlace> appendInPlace(std::size_t count, const std::string& header);
-  // Puts the file back as it was before an in-place write that failed half-way.
-  [[nodiscard]] boost::system::result<void> rollBack();
   // Writes the rows of a foreign-form file again, in the writer's form, from offset on.
   [[nodiscard]] boost::system::result<std::uint64_t> rewriteRows(int to, std::uint64_t offset);
 
   const std::filesystem::path filePath_;
-  const std::filesystem::path intentPath_;
   const toon::EncodeOptions options_;
   const std::string rowPrefix_;  // line feed and indentation in front of every row
   views::ViewObserver* observer_ = nullptr;
@@ -136,11 +124,8 @@ class PageViewLog {
   std::string stampText_;
 
   Written written_;
+  storage::AppendFile own_;  // the file when it is in the writer's form; writer only (and load())
   std::string pending_;  // rows the writer took but has not yet written (a write failed); writer only
-  base::UniqueFd intentFd_;  // the intent file, once an in-place write made it; writer only
-  // An in-place write failed after it touched the file: before anything else, the file goes back
-  // to written_.size bytes and the header of written_.rows views. Writer only.
-  bool rollbackOwed_ = false;
   bool failing_ = false;  // the last write failed (and that was logged); writer only
 
   std::thread writer_;

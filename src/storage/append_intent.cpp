@@ -1,5 +1,5 @@
-// The intent record of an in-place page-view write and the repair of an interrupted one.
-#include "site/append_intent.hpp"
+// The intent record of an in-place write of a table document and the repair of an interrupted one.
+#include "storage/append_intent.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,16 +18,13 @@
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/file_io.hpp"
-#include "toon/document.hpp"
-#include "views/view_record.hpp"
 
-namespace orvane::site {
+namespace orvane::storage {
 
 namespace {
 
 using base::UniqueFd;
 
-constexpr std::string_view kMagic = "orvane page-view append 1";
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
 using base::lastError;
@@ -90,23 +87,23 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) {
       ::crc32_z(previous, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
 }
 
-std::string encodeIntent(const AppendIntent& intent) {
+std::string encodeIntent(const AppendIntent& intent, std::string_view magic) {
   std::string text = fmt::format(
       "{}\nsize-before {}\ncount-before {}\nsize-after {}\ncount-after {}\ntail-crc32 {:08x}\nrows-crc32 {:08x}\n",
-      kMagic, intent.sizeBefore, intent.countBefore, intent.sizeAfter, intent.countAfter, intent.tailCheck,
+      magic, intent.sizeBefore, intent.countBefore, intent.sizeAfter, intent.countAfter, intent.tailCheck,
       intent.rowsCheck);
   text += fmt::format("record-crc32 {:08x}\n", crc32(text));
   text.resize(kIntentBytes, '\n');
   return text;
 }
 
-std::optional<AppendIntent> parseIntent(std::string_view text) {
-  if (text.size() != kIntentBytes || !text.starts_with(kMagic) || text.size() <= kMagic.size() ||
-      text[kMagic.size()] != '\n') {
+std::optional<AppendIntent> parseIntent(std::string_view text, std::string_view magic) {
+  if (text.size() != kIntentBytes || !text.starts_with(magic) || text.size() <= magic.size() ||
+      text[magic.size()] != '\n') {
     return std::nullopt;
   }
   const std::string_view whole = text;
-  text.remove_prefix(kMagic.size() + 1);
+  text.remove_prefix(magic.size() + 1);
   AppendIntent intent;
   std::uint64_t tail = 0;
   std::uint64_t rows = 0;
@@ -125,7 +122,8 @@ std::optional<AppendIntent> parseIntent(std::string_view text) {
   return intent;
 }
 
-boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesystem::path& file) {
+boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesystem::path& file,
+                                                          const AppendFormat& format) {
   using Outcome = AppendRepair::Outcome;
   const std::filesystem::path intentPath = intentPathFor(file);
   const auto removeIntent = [&]() -> boost::system::result<void> {
@@ -150,7 +148,7 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    intent = parseIntent(std::string_view(record.data(), got));
+    intent = parseIntent(std::string_view(record.data(), got), format.magic);
   }
   // A torn record: the write it announced had not yet touched the file.
   if (!intent) {
@@ -170,8 +168,8 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return otherFile();
-  const std::string before = views::viewsHeader(intent->countBefore, toon::kDataFileOptions);
-  const std::string after = views::viewsHeader(intent->countAfter, toon::kDataFileOptions);
+  const std::string before = format.header(intent->countBefore);
+  const std::string after = format.header(intent->countAfter);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (before.size() != after.size() || intent->countAfter <= intent->countBefore ||
       intent->sizeAfter <= intent->sizeBefore || intent->sizeBefore <= before.size() || size < intent->sizeBefore ||
@@ -194,7 +192,7 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
   AppendRepair repair{Outcome::Finished, 0};
   if (rowsWhole) {
     if (header != after) {
-      if (auto w = storage::writeAt(fd.get(), after, 0); !w) return w.error();
+      if (auto w = writeAt(fd.get(), after, 0); !w) return w.error();
       repair = {Outcome::RolledForward, intent->countAfter};
     }
   } else {
@@ -202,7 +200,7 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
       return lastError();
     }
     if (header != before) {
-      if (auto w = storage::writeAt(fd.get(), before, 0); !w) return w.error();
+      if (auto w = writeAt(fd.get(), before, 0); !w) return w.error();
     }
     // Cut short before it touched the file: nothing to undo.
     if (size != intent->sizeBefore || header != before) repair = {Outcome::RolledBack, intent->countBefore};
@@ -213,4 +211,4 @@ boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesyste
   return repair;
 }
 
-}  // namespace orvane::site
+}  // namespace orvane::storage

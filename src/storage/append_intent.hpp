@@ -1,7 +1,8 @@
-// The record that makes an in-place write of the page-view file safe to cut short, and the repair at
-// start of a write that a crash or a power cut interrupted.
+// The record that makes an in-place write of a data file (a table document: one header line that
+// names the count, then one row per line) safe to cut short, and the repair at start of a write that
+// a crash or a power cut interrupted. The page-view log and the message store both write this way.
 //
-// The writer adds views to the file where it lies: it appends the new rows at the old end and
+// The writer adds rows to the file where it lies: it appends the new rows at the old end and
 // writes the header again with the new count (same length). Before it touches the file it writes an
 // intent to ".NAME.pending" beside it and flushes it: the size and count before and after the write,
 // a CRC of the last bytes before the old end (so that a repair can tell the file is the one the
@@ -16,13 +17,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
 
-namespace orvane::site {
+namespace orvane::storage {
+
+// What tells one kind of file from another: the first line of its intent records, and the header
+// line of its document for a count of rows (the same length for the counts before and after an
+// in-place write).
+struct AppendFormat {
+  std::string_view magic;
+  std::function<std::string(std::uint64_t count)> header;
+};
 
 // One in-place write: the rows go from sizeBefore up to sizeAfter, and the header's count goes from
 // countBefore to countAfter, whose headers have the same length.
@@ -52,10 +62,10 @@ inline constexpr std::uint64_t kTailCheckBytes = 4096;
 
 // The record as it is written: kIntentBytes of text, lines of a name and a value, padded with line
 // feeds, ending with the CRC of everything before it.
-[[nodiscard]] std::string encodeIntent(const AppendIntent& intent);
+[[nodiscard]] std::string encodeIntent(const AppendIntent& intent, std::string_view magic);
 
 // The record read back, or nothing when it is not one whole record whose own CRC matches.
-[[nodiscard]] std::optional<AppendIntent> parseIntent(std::string_view text);
+[[nodiscard]] std::optional<AppendIntent> parseIntent(std::string_view text, std::string_view magic);
 
 // What repairInterruptedAppend found and did.
 struct AppendRepair {
@@ -78,6 +88,7 @@ struct AppendRepair {
 // file is not touched and the intent, which does not describe it, is removed. A failure (the file
 // cannot be opened for writing, a flush fails) leaves the intent in place for the next start. Blocks
 // on the disk.
-[[nodiscard]] boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesystem::path& file);
+[[nodiscard]] boost::system::result<AppendRepair> repairInterruptedAppend(const std::filesystem::path& file,
+                                                                         const AppendFormat& format);
 
-}  // namespace orvane::site
+}  // namespace orvane::storage

@@ -1,6 +1,6 @@
-// The intent record of an in-place page-view write and the repair at start: every state a write cut
+// The intent record of an in-place write of a table document and the repair at start: every state a write cut
 // short can leave on disk is put back whole, and nothing else is touched.
-#include "site/append_intent.hpp"
+#include "storage/append_intent.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,12 @@
 #include <string>
 
 #include "support/scratch.hpp"
-#include "toon/document.hpp"
-#include "views/view_record.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::site::AppendIntent;
-using orvane::site::AppendRepair;
+using orvane::storage::AppendIntent;
+using orvane::storage::AppendRepair;
 using orvane::testing::readText;
 using Outcome = AppendRepair::Outcome;
 
@@ -26,7 +24,10 @@ void writeText(const fs::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string header(std::size_t count) { return orvane::views::viewsHeader(count, orvane::toon::kDataFileOptions); }
+std::string header(std::uint64_t count) { return "views[#" + std::to_string(count) + "]{path,ip,user_agent,timestamp}:"; }
+
+constexpr std::string_view kMagic = "orvane page-view append 1";
+const orvane::storage::AppendFormat kFormat{kMagic, header};
 
 std::string rows(std::size_t from, std::size_t to) {
   std::string text;
@@ -48,31 +49,31 @@ struct Write {
     i.countBefore = 120;
     i.sizeAfter = before.size() + added.size();
     i.countAfter = 123;
-    const std::uint64_t from = orvane::site::tailStart(before.size(), header(120).size());
-    i.tailCheck = orvane::site::crc32(std::string_view(before).substr(from));
-    i.rowsCheck = orvane::site::crc32(added);
+    const std::uint64_t from = orvane::storage::tailStart(before.size(), header(120).size());
+    i.tailCheck = orvane::storage::crc32(std::string_view(before).substr(from));
+    i.rowsCheck = orvane::storage::crc32(added);
     return i;
   }
 };
 
 TEST(AppendIntent, Crc32IsTheUsualOneAndContinues) {
-  EXPECT_EQ(orvane::site::crc32("123456789"), 0xCBF43926u);
-  EXPECT_EQ(orvane::site::crc32("6789", orvane::site::crc32("12345")), 0xCBF43926u);
-  EXPECT_EQ(orvane::site::crc32(""), 0u);
+  EXPECT_EQ(orvane::storage::crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(orvane::storage::crc32("6789", orvane::storage::crc32("12345")), 0xCBF43926u);
+  EXPECT_EQ(orvane::storage::crc32(""), 0u);
 }
 
 TEST(AppendIntent, RecordReadsBackOnlyWhole) {
   const AppendIntent intent = Write().intent();
-  const std::string record = orvane::site::encodeIntent(intent);
-  ASSERT_EQ(record.size(), orvane::site::kIntentBytes);
-  EXPECT_EQ(orvane::site::parseIntent(record), intent);
+  const std::string record = orvane::storage::encodeIntent(intent, kMagic);
+  ASSERT_EQ(record.size(), orvane::storage::kIntentBytes);
+  EXPECT_EQ(orvane::storage::parseIntent(record, kMagic), intent);
   for (std::size_t cut = 0; cut < record.size(); ++cut) {
-    EXPECT_EQ(orvane::site::parseIntent(record.substr(0, cut)), std::nullopt) << cut;
+    EXPECT_EQ(orvane::storage::parseIntent(record.substr(0, cut), kMagic), std::nullopt) << cut;
   }
   for (std::size_t at = 0; at < record.size(); ++at) {
     std::string changed = record;
     changed[at] = changed[at] == '7' ? '8' : '7';
-    EXPECT_EQ(orvane::site::parseIntent(changed), std::nullopt) << at;
+    EXPECT_EQ(orvane::storage::parseIntent(changed, kMagic), std::nullopt) << at;
   }
   // The old record's tail under a new record's head: a torn overwrite.
   AppendIntent next = intent;
@@ -80,11 +81,11 @@ TEST(AppendIntent, RecordReadsBackOnlyWhole) {
   next.countBefore = intent.countAfter;
   next.sizeAfter += 100;
   next.countAfter += 1;
-  const std::string newer = orvane::site::encodeIntent(next);
+  const std::string newer = orvane::storage::encodeIntent(next, kMagic);
   for (std::size_t cut = 1; cut < record.size(); ++cut) {
     const std::string torn = newer.substr(0, cut) + record.substr(cut);
     if (torn == newer || torn == record) continue;
-    EXPECT_EQ(orvane::site::parseIntent(torn), std::nullopt) << cut;
+    EXPECT_EQ(orvane::storage::parseIntent(torn, kMagic), std::nullopt) << cut;
   }
 }
 
@@ -92,11 +93,11 @@ class AppendRepairTest : public testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_); }
   AppendRepair repair() {
-    auto result = orvane::site::repairInterruptedAppend(file_);
+    auto result = orvane::storage::repairInterruptedAppend(file_, kFormat);
     EXPECT_TRUE(result) << result.error().message();
     return result ? *result : AppendRepair{};
   }
-  void writeIntent(const AppendIntent& intent) { writeText(intent_, orvane::site::encodeIntent(intent)); }
+  void writeIntent(const AppendIntent& intent) { writeText(intent_, orvane::storage::encodeIntent(intent, kMagic)); }
 
   orvane::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path() / "data";
@@ -113,7 +114,7 @@ TEST_F(AppendRepairTest, NoIntentLeavesTheFileAlone) {
 
 TEST_F(AppendRepairTest, TornIntentMeansTheFileWasNotTouched) {
   writeText(file_, write_.before);
-  const std::string record = orvane::site::encodeIntent(write_.intent());
+  const std::string record = orvane::storage::encodeIntent(write_.intent(), kMagic);
   for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, record.size() / 2, record.size() - 1}) {
     writeText(intent_, record.substr(0, cut));
     EXPECT_EQ(repair().outcome, Outcome::NoIntent);
