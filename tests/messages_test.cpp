@@ -1,5 +1,6 @@
 // The contact, messages and health endpoints and the messages file, against the real server.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,38 @@ void expectJsonAnswer(const HttpResponse& res) {
 
 std::string okId(long long id) {
   return R"({"success":true,"message":"pesan berhasil dikirim","data":{"id":)" + std::to_string(id) + "}}\n";
+}
+
+#ifdef ORVANE_FAILPOINTS
+constexpr bool kCrashPoints = true;
+#else
+constexpr bool kCrashPoints = false;
+#endif
+
+// A file of count messages as the server writes it, each row with a fixed time stamp.
+std::string storedFile(std::size_t count) {
+  std::string text = header(count);
+  for (std::size_t i = 1; i <= count; ++i) {
+    text += "\n  " + std::to_string(i) + ",Sender " + std::to_string(i) + ",s" + std::to_string(i) +
+            "@example.org,Hi,\"Hello, number " + std::to_string(i) + "\",\"2025-01-02T03:04:05+07:00\"";
+  }
+  return text;
+}
+
+std::string storedRow(long long id) {
+  return "\n  " + std::to_string(id) + ",Sender " + std::to_string(id) + ",s" + std::to_string(id) +
+         "@example.org,Hi,\"Hello, number " + std::to_string(id) + "\",\"T\"";
+}
+
+std::string storedBody(long long id) {
+  return contact("Sender " + std::to_string(id), "s" + std::to_string(id) + "@example.org",
+                 "Hello, number " + std::to_string(id), "Hi");
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
 }
 
 const std::string kMethodNotAllowed = "{\"success\":false,\"message\":\"method not allowed\"}\n";
@@ -391,6 +424,41 @@ TEST(MessagesEndpoint, ListsForAnyMethodAndAnEmptyStoreGivesAnEmptyArray) {
             "\n");
 }
 
+// A list far longer than one piece is sent in pieces (chunked; to the close for HTTP/1.0) without
+// being built whole, and its bytes are exactly the envelope's.
+TEST(MessagesEndpoint, ALongListIsSentInPiecesWithTheEnvelopesBytes) {
+  ScratchDir dir;
+  constexpr std::size_t kCount = 3000;
+  const std::string filler(900, 'x');
+  std::string file = header(kCount);
+  std::string want = "{\"success\":true,\"data\":[";
+  for (std::size_t id = kCount; id >= 1; --id) {
+    if (id != kCount) want += ",";
+    want += "{\"id\":" + std::to_string(id) + ",\"name\":\"N" + std::to_string(id) +
+            "\",\"email\":\"e\",\"subject\":\"s\",\"message\":\"" + filler +
+            "\",\"created_at\":\"2025-01-02T03:04:05+07:00\"}";
+  }
+  want += "]}\n";
+  for (std::size_t id = 1; id <= kCount; ++id) {
+    file += "\n  " + std::to_string(id) + ",N" + std::to_string(id) + ",e,s," + filler + ",\"2025-01-02T03:04:05+07:00\"";
+  }
+  dir.write(kFile, file);
+  ServerOptions options;
+  options.workDir = dir.path();
+  TestServer server(options);
+  ASSERT_TRUE(server.waitForLog(kLoaded + std::to_string(kCount) + " message(s) from TOON store\n"));
+  const auto res = httpRequest(server.port(), "GET", "/api/messages");
+  EXPECT_EQ(res.status, 200);
+  expectJsonAnswer(res);
+  EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res.body.size(), want.size());
+  EXPECT_TRUE(res.body == want);
+  const std::string old = orvane::testing::rawExchange(server.port(), "GET /api/messages HTTP/1.0\r\n\r\n");
+  ASSERT_NE(old.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(old.substr(old.find("\r\n\r\n") + 4) == want);
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos);
+}
+
 // Killing the server at any moment must leave a file that loads and holds every answered insert.
 TEST(MessagesFile, SurvivesKillNineWhileInserting) {
   ScratchDir dir;
@@ -449,6 +517,109 @@ TEST(MessagesFile, SurvivesKillNineWhileInserting) {
   }
   const std::string list = httpRequest(last.port(), "GET", "/api/messages").body;
   for (long long id : answered) EXPECT_NE(list.find("{\"id\":" + std::to_string(id) + ","), std::string::npos);
+}
+
+// A new message is added where the file lies: the file keeps its inode and stays byte for byte the
+// document of the whole list; only the insert that gives the count a digit more (9 to 10) builds it
+// anew, and a file read in another form is rebuilt by the first insert, in the writer's form.
+TEST(MessagesFile, GrowsInPlaceAndStaysTheDocumentOfTheWholeList) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / kFile;
+  dir.write(kFile, storedFile(7));
+  ServerOptions options;
+  options.workDir = dir.path();
+  {
+    TestServer server(options);
+    ASSERT_TRUE(server.waitForLog(kLoaded + "7 message(s) from TOON store\n"));
+    std::string want = storedFile(7);
+    for (long long id = 8; id <= 12; ++id) {
+      SCOPED_TRACE(id);
+      const ino_t before = inodeOf(file);
+      ASSERT_EQ(post(server, storedBody(id)).body, okId(id));
+      want = header(static_cast<std::size_t>(id)) + want.substr(want.find('\n')) + storedRow(id);
+      EXPECT_EQ(withoutTimes(readText(file)), withoutTimes(want));
+      EXPECT_EQ(inodeOf(file) == before, id != 10) << "written in place unless the count gains a digit";
+      want = readText(file);
+    }
+  }
+  // CR LF line ends: a document the reader takes, which the writer never writes.
+  std::string crlf;
+  for (const char c : storedFile(3)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  dir.write(kFile, crlf);
+  TestServer server(options);
+  ASSERT_TRUE(server.waitForLog(kLoaded + "3 message(s) from TOON store\n"));
+  ASSERT_EQ(post(server, storedBody(4)).body, okId(4));
+  EXPECT_EQ(withoutTimes(readText(file)), withoutTimes(header(4) + storedFile(3).substr(storedFile(3).find('\n')) +
+                                                        storedRow(4)));
+  const ino_t rebuilt = inodeOf(file);
+  ASSERT_EQ(post(server, storedBody(5)).body, okId(5));
+  EXPECT_EQ(withoutTimes(readText(file)), withoutTimes(header(5) + storedFile(3).substr(storedFile(3).find('\n')) +
+                                                        storedRow(4) + storedRow(5)));
+  EXPECT_EQ(inodeOf(file), rebuilt);
+}
+
+// A stop (SIGKILL) at each step of an insert: the next start finds the file as the document of the
+// list before the insert or after it (never a message twice, never set aside), logs what it
+// repaired, and later inserts go on from there. The message cut short was never answered.
+TEST(MessagesFile, CrashAtEachStepOfAnInsertLeavesTheLastOrTheNextWholeList) {
+  if (!kCrashPoints) GTEST_SKIP() << "needs a build with -DORVANE_FAILPOINTS=ON (make test configures one)";
+  const struct {
+    const char* step;
+    std::size_t rows;   // messages in the file before: 20 is written in place, 9 gains a digit
+    bool keepsMessage;  // the message cut short is in the file after the next start
+    const char* repairLine;
+  } steps[] = {
+      {"messages-intent-written", 20, false, nullptr},
+      {"messages-rows-half-appended", 20, false,
+       "Messages: undid a write cut short by a stop; ./data/messages.toon holds 20 messages again"},
+      {"messages-rows-appended", 20, true,
+       "Messages: finished a write cut short by a stop; ./data/messages.toon holds 21 messages"},
+      {"messages-header-written", 20, true, nullptr},
+      {"messages-file-flushed", 20, true, nullptr},
+      {"messages-rebuild-written", 9, false, nullptr},
+      {"messages-rebuild-renamed", 9, true, nullptr},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    ScratchDir dir;
+    dir.write(kFile, storedFile(s.rows));
+    ServerOptions options;
+    options.workDir = dir.path();
+    {
+      ServerOptions crashing = options;
+      crashing.env.emplace_back("ORVANE_FAILPOINT", s.step);
+      TestServer server(crashing);
+      const auto id = static_cast<long long>(s.rows + 1);
+      try {
+        const HttpResponse res = post(server, storedBody(id));
+        EXPECT_EQ(res.status, 0) << "answered before the row was on disk: " << res.body;
+      } catch (const std::exception&) {
+        // the server is gone, without an answer
+      }
+      const int status = server.waitExit(std::chrono::seconds(10));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status << "\n" << server.log();
+    }
+    const std::size_t now = s.rows + (s.keepsMessage ? 1 : 0);
+    std::string want = storedFile(s.rows);
+    if (s.keepsMessage) want = header(now) + want.substr(want.find('\n')) + storedRow(static_cast<long long>(now));
+    TestServer server(options);
+    ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+    const std::string log = server.log();
+    EXPECT_NE(log.find(kLoaded + std::to_string(now) + " message(s) from TOON store\n"), std::string::npos) << log;
+    if (s.repairLine) {
+      EXPECT_NE(log.find(std::string("\xE2\x9A\xA0\xEF\xB8\x8F  ") + s.repairLine + "\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+      EXPECT_EQ(entry.path().filename().string(), "messages.toon");
+    }
+    EXPECT_EQ(withoutTimes(readText(dir.path() / kFile)), withoutTimes(want));
+    const auto next = static_cast<long long>(now + 1);
+    ASSERT_EQ(post(server, storedBody(next)).body, okId(next));
+    EXPECT_EQ(withoutTimes(readText(dir.path() / kFile)),
+              withoutTimes(header(now + 1) + want.substr(want.find('\n')) + storedRow(next)));
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ enum class Text : std::uint16_t {
   ControlCharacterRefused,
   SaveFailed,
   TooManyMessages,
+  MessagesFull,
   MessageSent,
   HealthRunning,
   // The network tools.

@@ -1,7 +1,9 @@
 // The contact, message-list and health endpoints.
 #include "messages/endpoints.hpp"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,7 @@ struct ContactAnswers {
         controlCharacter{false, std::string(texts[lang::Text::ControlCharacterRefused]), std::nullopt},
         saveFailed{false, std::string(texts[lang::Text::SaveFailed]), std::nullopt},
         tooMany{false, std::string(texts[lang::Text::TooManyMessages]), std::nullopt},
+        storeFull{false, std::string(texts[lang::Text::MessagesFull]), std::nullopt},
         stored(texts[lang::Text::MessageSent]) {}
 
   APIResponse methodNotAllowed;
@@ -38,6 +41,7 @@ struct ContactAnswers {
   APIResponse controlCharacter;
   APIResponse saveFailed;
   APIResponse tooMany;
+  APIResponse storeFull;
   std::string stored;
 };
 
@@ -82,9 +86,8 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
     co_return;
   }
 
-  // Named before the co_await: g++ 12 corrupts a capturing lambda passed there as a temporary.
-  auto insert = [&store, message = std::move(*decoded)]() mutable { return store.Insert(std::move(message)); };
-  InsertResult inserted = co_await server::runOn(blocking, std::move(insert));
+  ContactMessage message = std::move(*decoded);
+  InsertResult inserted = co_await asyncInsert(store, std::move(message), server::net::use_awaitable);
   switch (inserted.status) {
     case InsertStatus::Stored:
       break;
@@ -102,6 +105,10 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
       base::logf("TOON store error: {}", inserted.error);
       server::writeJSON(w, 500, answers.saveFailed);
       co_return;
+    case InsertStatus::FileFull:
+      // The store logged it once, when the refusals began.
+      server::writeJSON(w, 507, answers.storeFull);
+      co_return;
   }
 
   // Escaped so that one message can never write more than one log line.
@@ -111,12 +118,46 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
   answerStored(w, answers, inserted.message.ID);
 }
 
+// The list's next piece from the place end down (ToonStore::visitNewestFirst); gives the place below it.
+server::net::awaitable<std::size_t> readPiece(ToonStore& store, server::net::thread_pool& blocking, std::size_t end,
+                                              const ToonStore::Visit& fill) {
+  std::optional<std::size_t> below = store.visitNewestFirst(end, fill, false);
+  if (!below) {
+    auto waiting = [&store, &fill, end] { return *store.visitNewestFirst(end, fill, true); };
+    below = co_await server::runOn(blocking, std::move(waiting));
+  }
+  co_return *below;
+}
+
 server::net::awaitable<void> getMessages(ToonStore& store, server::net::thread_pool& blocking, server::ResponseWriter& w) {
-  // Read on the I/O thread unless an insert holds the lock (it may be writing the file): then wait
-  // for the lock on the blocking pool.
-  std::optional<std::vector<ContactMessage>> messages = store.tryAll();
-  if (!messages) messages = co_await server::runOn(blocking, [&store] { return store.All(); });
-  server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{server::jsonArray(*messages)}});
+  // Each piece is read on the I/O thread unless an insert holds the lock (it may be writing the
+  // file): then it waits for the lock on the blocking pool.
+  std::string piece = "[";
+  bool firstOfAll = true;
+  const ToonStore::Visit fill = [&piece, &firstOfAll](const ContactMessage& message) {
+    if (!firstOfAll) piece.push_back(',');
+    firstOfAll = false;
+    server::appendJsonRecord(piece, message);
+    return piece.size() < kListPiece;
+  };
+  std::size_t next = co_await readPiece(store, blocking, SIZE_MAX, fill);
+  if (next == 0) {
+    // The whole list in one piece: answered as every envelope is.
+    piece.push_back(']');
+    server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{std::move(piece)}});
+    co_return;
+  }
+  // The same bytes as the envelope, in pieces (chunked, or to the close for HTTP/1.0).
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  piece.insert(0, "{\"success\":true,\"data\":");
+  for (;;) {
+    if (next == 0) piece.append("]}\n");
+    if (server::error_code ec = co_await w.stream(piece); ec) co_return;
+    if (next == 0) co_return;
+    piece.clear();
+    next = co_await readPiece(store, blocking, next, fill);
+  }
 }
 
 server::net::awaitable<void> health(ToonStore& store, server::net::thread_pool& blocking, const std::string& running,

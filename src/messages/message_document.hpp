@@ -1,6 +1,7 @@
 // The messages document written and read whole.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace orvane::messages {
 // string"); nothing partial is ever returned.
 [[nodiscard]] toon::Result<std::string> encodeDocument(const MessagesPayload& root,
                                                        const toon::EncodeOptions& options = {});
+
+// Pieces of the document, for a store that adds rows to its file in place. For N >= 1 messages the
+// document is exactly messagesHeader(N) followed, for each message, by "\n", the indentation and the
+// message's row text; encodeDocument builds its text by the same rules.
+[[nodiscard]] std::string messagesHeader(std::size_t count, const toon::EncodeOptions& options);
+// A message's row text appended to out; on failure out is as it was. options must be valid.
+[[nodiscard]] toon::Result<void> appendMessageRow(std::string& out, const ContactMessage& message,
+                                                  const toon::EncodeOptions& options);
 
 // Parses the whole text, then fills target; on a parse failure target is untouched, and the list is
 // replaced only when every message mapped. The error text is exactly the reader's message.

@@ -139,10 +139,10 @@ void PageViewLog::load() {
                  repair.error().message());
   } else if (repair->outcome == AppendRepair::Outcome::RolledBack) {
     base::logf("\u26A0\uFE0F  Page views: undid a write cut short by a stop; {} holds {} views again",
-                 filePath_.string(), repair->views);
+                 filePath_.string(), repair->rows);
   } else if (repair->outcome == AppendRepair::Outcome::RolledForward) {
     base::logf("\u26A0\uFE0F  Page views: finished a write cut short by a stop; {} holds {} views",
-                 filePath_.string(), repair->views);
+                 filePath_.string(), repair->rows);
   }
   const storage::DataFileReport report = storage::loadOrSetAside(
       filePath_, [](const boost::system::error_code& ec) { return ec.message(); },

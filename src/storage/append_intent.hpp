@@ -77,7 +77,7 @@ struct AppendRepair {
     OtherFile,     // the file is not in any state the intent's write can leave: left as it is
   };
   Outcome outcome = Outcome::NoIntent;
-  std::uint64_t views = 0;  // RolledBack, RolledForward: the views the file now holds
+  std::uint64_t rows = 0;  // RolledBack, RolledForward: the rows the file now holds
 };
 
 // Run at start, before the file is read. With an intent that reads back whole and a file that the
