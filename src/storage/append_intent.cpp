@@ -25,7 +25,7 @@ namespace {
 
 using base::UniqueFd;
 
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+constexpr std::size_t kCheckBlock = std::size_t{1} << 20;
 
 using base::lastError;
 
@@ -47,7 +47,7 @@ boost::system::result<void> readExactly(int fd, std::uint64_t offset, char* out,
 
 // The CRC-32 of the bytes from begin up to end of the file.
 boost::system::result<std::uint32_t> crcOfRange(int fd, std::uint64_t begin, std::uint64_t end) {
-  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, kReadBlock)));
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, kCheckBlock)));
   std::uint32_t crc = 0;
   while (begin < end) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, block.size()));
