@@ -45,6 +45,7 @@ const std::map<std::string, std::string> kDefaultForms = {
     {"required_fields_missing", "name, email dan message wajib diisi"},
     {"control_character_refused", "karakter kontrol tidak diizinkan"},
     {"save_failed", "gagal menyimpan pesan"},
+    {"messages_full", "penyimpanan pesan penuh, coba lagi nanti"},
     {"too_many_messages", "terlalu banyak pesan, coba lagi nanti"},
     {"message_sent", "pesan berhasil dikirim"},
     {"health_running", "Orvane API running (TOON store)"},
@@ -103,6 +104,16 @@ struct Servers {
     tlsOptions.env.insert(tlsOptions.env.end(), chosen.begin(), chosen.end());
     tls = std::make_unique<TestServer>(tlsOptions);
     EXPECT_TRUE(tls->waitForLog("TLS: ")) << tls->log();
+
+    // A messages file a few bytes short of its 1 MiB bound: any new message would pass it.
+    const std::string head = "messages[#1]{id,name,email,subject,message,created_at}:\n  1,a,b,c,";
+    const std::string tail = ",\"2025-01-02T03:04:05+07:00\"";
+    fullSite.write("data/messages.toon", head + std::string((1u << 20) - 40 - head.size() - tail.size(), 'x') + tail);
+    ServerOptions fullOptions;
+    fullOptions.workDir = fullSite.path();
+    fullOptions.env = chosen;
+    fullOptions.env.emplace_back("ORVANE_MESSAGES_MAX_MB", "1");
+    full = std::make_unique<TestServer>(fullOptions);
   }
 
   ScratchDir site;
@@ -111,6 +122,8 @@ struct Servers {
   std::unique_ptr<TestServer> main;
   std::unique_ptr<TestServer> broken;
   std::unique_ptr<TestServer> tls;
+  ScratchDir fullSite;
+  std::unique_ptr<TestServer> full;
 };
 
 HttpResponse postContact(const TestServer& server, const std::string& body) {
@@ -142,6 +155,7 @@ const std::vector<Scenario>& scenarios() {
       {Text::MessageSent, 200, [](const Servers& s) { return postContact(*s.main, kValidMessage); }},
       {Text::TooManyMessages, 429, [](const Servers& s) { return postContact(*s.main, kValidMessage); }},
       {Text::SaveFailed, 500, [](const Servers& s) { return postContact(*s.broken, kValidMessage); }},
+      {Text::MessagesFull, 507, [](const Servers& s) { return postContact(*s.full, kValidMessage); }},
       {Text::HealthRunning, 200, [](const Servers& s) { return httpRequest(s.main->port(), "GET", "/api/health"); }},
       {Text::HostRequired, 400,
        [](const Servers& s) { return httpRequest(s.main->port(), "GET", "/api/tools/ping"); }},

@@ -622,4 +622,55 @@ TEST(MessagesFile, CrashAtEachStepOfAnInsertLeavesTheLastOrTheNextWholeList) {
   }
 }
 
+// ORVANE_MESSAGES_MAX_MB: a message that would make the file longer than the bound is refused with
+// 507 and its envelope, nothing stored and no ID used, and the log says so once however many are
+// refused; with room made (here: a larger bound), messages are taken again.
+TEST(MessagesFile, ABoundOnTheFileRefusesNewMessagesWith507AndSaysSoOnce) {
+  ScratchDir dir;
+  const std::string head = header(1) + "\n  1,a,b,c,";
+  const std::string tail = ",\"2025-01-02T03:04:05+07:00\"";
+  const std::string file = head + std::string((1u << 20) - 200 - head.size() - tail.size(), 'x') + tail;
+  dir.write(kFile, file);
+  ServerOptions options;
+  options.workDir = dir.path();
+  options.env.emplace_back("ORVANE_MESSAGES_MAX_MB", "1");
+  {
+    TestServer server(options);
+    ASSERT_TRUE(server.waitForLog("TOON store initialized"));
+    // Its row fits in the 200 bytes left.
+    ASSERT_EQ(post(server, contact("Ana", "a@b", "hi")).body, okId(2));
+    const std::string afterFirst = readText(dir.path() / kFile);
+    for (int i = 0; i < 3; ++i) {
+      const auto res = post(server, contact("Budi", "b@c", std::string(300, 'y')));
+      EXPECT_EQ(res.status, 507);
+      expectJsonAnswer(res);
+      EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"penyimpanan pesan penuh, coba lagi nanti\"}\n");
+    }
+    EXPECT_EQ(readText(dir.path() / kFile), afterFirst);
+    EXPECT_NE(httpRequest(server.port(), "GET", "/api/health").body.find("\"messages\":\"2\""), std::string::npos);
+    const std::string refused = "Messages refused: ./data/messages.toon would pass its bound of 1048576 bytes";
+    ASSERT_TRUE(server.waitForLog(refused));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
+    EXPECT_EQ(log.find("[ID:3]"), std::string::npos);
+  }
+  options.env.back().second = "2";
+  TestServer server(options);
+  ASSERT_EQ(post(server, contact("Budi", "b@c", std::string(300, 'y'))).body, okId(3));
+}
+
+// The setting takes a whole number of MiB and nothing else.
+TEST(MessagesFile, ABoundThatIsNoWholeNumberOfMebibytesStopsTheStart) {
+  for (const char* value : {"0", "-1", "1.5", "abc", "2000000"}) {
+    SCOPED_TRACE(value);
+    ServerOptions options;
+    options.waitUntilReady = false;
+    options.env.emplace_back("ORVANE_MESSAGES_MAX_MB", value);
+    TestServer server(options);
+    const int status = server.waitExit(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(server.log().find("ORVANE_MESSAGES_MAX_MB"), std::string::npos) << server.log();
+  }
+}
+
 }  // namespace

@@ -73,9 +73,10 @@ base::UniqueFd holdDataDirectory(const std::filesystem::path& dir) {
 
 // Creates the store over path, which also makes the data directory every data file lives in: so it
 // is built before any other part that reads or writes there.
-std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::path& path) {
+std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::path& path, std::uint64_t maxBytes) {
   auto store = messages::NewToonStore(path.string());
   if (!store) throw StartFailure(fmt::format("TOON store init failed: {}", store.error()));
+  (*store)->SetFileLimit(maxBytes);
   base::logf("\u2705 TOON store initialized: {}", path.string());
   return std::move(*store);
 }
@@ -144,7 +145,7 @@ struct App::Parts {
         dataLock(holdDataDirectory(settings.dataDirectory)),
         certificates(openCertificates(settings.tls, settings.acme, acmeDirectory())),
         loops(loopCount),
-        messageStore(openMessageStore(settings.dataDirectory / "messages.toon")),
+        messageStore(openMessageStore(settings.dataDirectory / "messages.toon", settings.messagesMaxBytes)),
         notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
                               blocking, runner, *messageStore)),
         pageViews(pageViewsPath()),

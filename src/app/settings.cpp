@@ -121,6 +121,13 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     if (!parsed) return refuse("ORVANE_CONTACT_LIMIT", limit, parsed.error());
     settings.contactGuard.limit = *parsed;
   }
+  if (const auto bound = get("ORVANE_MESSAGES_MAX_MB"); !bound.empty()) {
+    const auto mebibytes = text::parseWhole<std::uint64_t>(bound);
+    if (!mebibytes || *mebibytes < 1 || *mebibytes > 1048576) {
+      return refuse("ORVANE_MESSAGES_MAX_MB", bound, "expected a whole number of MiB from 1 to 1048576");
+    }
+    settings.messagesMaxBytes = *mebibytes << 20;
+  }
   if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
     if (messages::isMessageMember(field)) {
       return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");

@@ -48,6 +48,9 @@ struct Settings {
   notify::ContactGuardSettings contactGuard;
   // Set: the messages and the statistics answer only requests that carry the owner's token.
   std::optional<notify::OwnerToken> ownerToken;
+  // ORVANE_MESSAGES_MAX_MB: new messages that would make the messages file longer are refused (507);
+  // 0, unset, sets no bound.
+  std::uint64_t messagesMaxBytes = 0;
   // With an owner token, the statistics stay open to everyone all the same.
   bool publicStats = false;
   // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are

@@ -45,6 +45,33 @@ struct ContactAnswers {
   std::string stored;
 };
 
+// A list answer whose text reaches this size is sent in pieces of about this size, each made under
+// the store's shared lock and written before the next is made: the answer is never held whole.
+constexpr std::size_t kListPiece = std::size_t{256} << 10;
+
+// Hands message to the store's writer and resumes, on the caller's executor, once its row is on
+// disk (or its write failed). Like runOn, it takes no part in cancellation.
+template <class Token>
+auto asyncInsert(ToonStore& store, ContactMessage message, Token&& token) {
+  auto initiate = [&store](auto handler, ContactMessage submitted) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      Handler handler;
+      decltype(server::net::make_work_guard(server::net::get_associated_executor(handler))) resumeOn;
+    };
+    auto resumeOn = server::net::make_work_guard(server::net::get_associated_executor(handler));
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::move(resumeOn)});
+    store.Submit(std::move(submitted), [waiting](InsertResult result) {
+      auto executor = waiting->resumeOn.get_executor();
+      server::net::post(executor, [waiting, result = std::move(result)]() mutable {
+        std::move(waiting->handler)(std::move(result));
+        waiting->resumeOn.reset();
+      });
+    });
+  };
+  return server::net::async_initiate<Token, void(InsertResult)>(std::move(initiate), token, std::move(message));
+}
+
 void answerStored(server::ResponseWriter& w, const ContactAnswers& answers, std::int64_t id) {
   const std::map<std::string, std::int64_t> data = {{"id", id}};
   server::writeJSON(w, 200, APIResponse{true, answers.stored, server::RawJson{server::jsonObject(data)}});
