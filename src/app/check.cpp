@@ -21,7 +21,7 @@
 #include "app/settings.hpp"
 #include "messages/message_document.hpp"
 #include "server/tls.hpp"
-#include "site/append_intent.hpp"
+#include "storage/append_intent.hpp"
 #include "storage/file_io.hpp"
 #include "text/decimal.hpp"
 #include "text/white_space.hpp"
@@ -179,10 +179,16 @@ int checkStart(const std::function<const char*(const char*)>& lookup, const char
       report.problem(fmt::format("{}: not a directory; a start would end with \"TOON store init failed\"",
                                  data.string()));
     } else {
-      checkDataFile(report, data / "messages.toon", "messages", &messages::MessagesPayload::Messages);
+      const auto cutShort = [](const std::filesystem::path& file) {
+        std::error_code intentEc;
+        return std::filesystem::exists(storage::intentPathFor(file), intentEc);
+      };
+      const auto messagesFile = data / "messages.toon";
+      checkDataFile(report, messagesFile, "messages", &messages::MessagesPayload::Messages,
+                    cutShort(messagesFile) ? "the last write may have been cut short: a start finishes or undoes it first"
+                                           : "");
       const auto views = data / "pageviews.toon";
-      std::error_code intentEc;
-      const bool interrupted = std::filesystem::exists(site::intentPathFor(views), intentEc);
+      const bool interrupted = cutShort(views);
       checkDataFile(report, views, "page views", &views::ViewsPayload::Views,
                     interrupted ? "a write was cut short and a start finishes or undoes it first" : "");
       reportOtherFiles(report, data, {"messages.toon", "pageviews.toon", site::intentPathFor(views).filename()});

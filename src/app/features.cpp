@@ -32,6 +32,10 @@ std::vector<std::string> featureLines(const Settings& settings) {
     add(fmt::format("Contact honeypot: a message that fills \"{}\" is answered but dropped as spam",
                     settings.contactGuard.honeypot));
   }
+  if (settings.messagesMaxBytes > 0) {
+    add(fmt::format("Messages bound: new messages that would make data/messages.toon pass {} MiB are answered 507",
+                    settings.messagesMaxBytes >> 20));
+  }
   if (settings.language != lang::Language::Indonesian) {
     add(fmt::format("Language: {} for the texts of visitors and the owner", lang::languageCode(settings.language)));
   }

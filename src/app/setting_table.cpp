@@ -22,6 +22,7 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_NOTIFY_MAIL", "address that receives each new contact message through sendmail -t -i"},
     SettingRow{"ORVANE_CONTACT_LIMIT", "N/M: at most N messages per client address in M minutes, more answered 429"},
     SettingRow{"ORVANE_CONTACT_HONEYPOT", "form field hidden from people: a message that fills it is dropped as spam"},
+    SettingRow{"ORVANE_MESSAGES_MAX_MB", "bound on data/messages.toon in MiB: new messages past it are answered 507"},
     SettingRow{"ORVANE_OWNER_TOKEN_FILE", "file of the owner's token: /api/messages and /api/stats then ask for it"},
     SettingRow{"ORVANE_PUBLIC_STATS", "1: the statistics stay open to everyone while an owner's token is set"},
     SettingRow{"ORVANE_DOT_FILES", "hide: names beginning with a dot are answered 404 (/.well-known/ is served)"},
