@@ -76,7 +76,7 @@ base::UniqueFd holdDataDirectory(const std::filesystem::path& dir) {
 std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::path& path, std::uint64_t maxBytes) {
   auto store = messages::NewToonStore(path.string());
   if (!store) throw StartFailure(fmt::format("TOON store init failed: {}", store.error()));
-  (*store)->SetFileLimit(maxBytes);
+  (*store)->setFileLimit(maxBytes);
   base::logf("\u2705 TOON store initialized: {}", path.string());
   return std::move(*store);
 }

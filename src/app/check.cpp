@@ -191,7 +191,9 @@ int checkStart(const std::function<const char*(const char*)>& lookup, const char
       const bool interrupted = cutShort(views);
       checkDataFile(report, views, "page views", &views::ViewsPayload::Views,
                     interrupted ? "a write was cut short and a start finishes or undoes it first" : "");
-      reportOtherFiles(report, data, {"messages.toon", "pageviews.toon", site::intentPathFor(views).filename()});
+      reportOtherFiles(report, data,
+                       {"messages.toon", "pageviews.toon", storage::intentPathFor(views).filename(),
+                        storage::intentPathFor(messagesFile).filename()});
     }
   }
 

@@ -61,7 +61,7 @@ auto asyncInsert(ToonStore& store, ContactMessage message, Token&& token) {
     };
     auto resumeOn = server::net::make_work_guard(server::net::get_associated_executor(handler));
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::move(resumeOn)});
-    store.Submit(std::move(submitted), [waiting](InsertResult result) {
+    store.submit(std::move(submitted), [waiting](InsertResult result) {
       auto executor = waiting->resumeOn.get_executor();
       server::net::post(executor, [waiting, result = std::move(result)]() mutable {
         std::move(waiting->handler)(std::move(result));
