@@ -655,6 +655,160 @@ TEST(Http2, RapidResetsEndTheirConnectionWhileAnotherIsServed) {
   EXPECT_EQ(fetch(site, true, "/page.html").status, 200);
 }
 
+// Clients that ask for answers and never let them through: argv[1] the port, argv[2] the authority,
+// argv[3] the server's process id, then the connections, the streams (or pipelined requests) on
+// each, "h2" or "h1", the initial window of each stream (h2), and the seconds they hold. Prints the
+// server's resident memory above what it was at first, at its most while they hold and after they
+// have closed (waiting up to 10 s for it to come within 16 MiB), and how many connections were sent
+// GOAWAY and with which codes.
+constexpr const char* kStallClient = R"PY(
+import select, socket, ssl, struct, sys, time
+import hpack
+
+port, authority, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+connections, streams, mode, window, seconds = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]), float(sys.argv[8])
+PREFACE = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'
+
+def rss():
+    for line in open('/proc/%d/status' % pid):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1]) / 1024.0
+
+def frame(kind, flags, sid, payload=b''):
+    return struct.pack('>I', len(payload))[1:] + bytes([kind, flags]) + struct.pack('>I', sid) + payload
+
+idle = rss()
+conns, bufs, acked, goaways = [], {}, set(), {}
+for _ in range(connections):
+    if mode == 'h2':
+        context = ssl.create_default_context(cafile=authority)
+        context.set_alpn_protocols(['h2'])
+        c = context.wrap_socket(socket.create_connection(('127.0.0.1', port), timeout=30), server_hostname='localhost')
+        enc = hpack.Encoder()
+        out = PREFACE + frame(4, 0, 0, struct.pack('>HI', 4, window))
+        for k in range(streams):
+            block = enc.encode([(':method', 'GET'), (':scheme', 'https'), (':authority', 'localhost'), (':path', '/api/tools/speedtest')])
+            out += frame(1, 5, 1 + 2 * k, block)
+        c.sendall(out)
+    else:
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.connect(('127.0.0.1', port))
+        c.sendall(b'GET /api/tools/speedtest HTTP/1.1\r\nHost: x\r\n\r\n' * streams)
+    conns.append(c)
+    bufs[c] = b''
+
+peak = idle
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    if mode == 'h2':
+        # Frames are read (HEADERS, SETTINGS, GOAWAY), never a WINDOW_UPDATE sent.
+        ready, _, _ = select.select(conns, [], [], 0.2)
+        for c in ready:
+            try:
+                data = c.recv(65536)
+            except (OSError, ssl.SSLError):
+                data = b''
+            if not data:
+                conns.remove(c)
+                continue
+            bufs[c] += data
+            while len(bufs[c]) >= 9 and len(bufs[c]) >= 9 + int.from_bytes(bufs[c][:3], 'big'):
+                length, kind = int.from_bytes(bufs[c][:3], 'big'), bufs[c][3]
+                payload, bufs[c] = bufs[c][9:9 + length], bufs[c][9 + length:]
+                if kind == 7:
+                    goaways[c] = int.from_bytes(payload[4:8], 'big')
+            if c not in acked:
+                acked.add(c)
+                c.sendall(frame(4, 1, 0))
+    else:
+        time.sleep(0.2)
+    peak = max(peak, rss())
+for c in list(bufs):
+    c.close()
+after = rss()
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and after - idle > 16:
+    time.sleep(0.2)
+    after = rss()
+print('held', int(peak - idle + 0.5), 'after', int(after - idle + 0.5), 'goaway', len(goaways), sorted(set(goaways.values())))
+)PY";
+
+struct Stalled {
+  int held = -1;   // MiB above the idle server at the most
+  int after = -1;  // MiB above it once they closed
+  std::string goaway;  // "COUNT [CODES]"
+  std::string out;
+};
+
+[[maybe_unused]] Stalled stall(const Http2Site& site, pid_t pid, unsigned short port, const std::string& arguments) {
+  ScratchDir scratch;
+  scratch.write("client.py", kStallClient);
+  Stalled result;
+  result.out = shellOutput(std::string(kPython) + " " + (scratch.path() / "client.py").string() + " " +
+                           std::to_string(port) + " " + site.authority().string() + " " + std::to_string(pid) + " " +
+                           arguments);
+  if (std::sscanf(result.out.c_str(), "held %d after %d", &result.held, &result.after) != 2) return result;
+  const std::size_t at = result.out.find("goaway ");
+  if (at != std::string::npos) result.goaway = result.out.substr(at + 7, result.out.find('\n', at) - at - 7);
+  return result;
+}
+
+// Answers that cannot move (the client's windows stay shut, or it reads nothing) held memory
+// without bound: 100 connections of 100 speed tests each at a window of 0 held 2 GB, and kept it
+// after they closed. Now they hold at most 64 MiB more than the idle server and give it back; a
+// connection whose answers stand still while others wait for room is sent GOAWAY
+// (ENHANCE_YOUR_CALM, 11), and meanwhile another client downloads the whole speed test.
+TEST(Http2, AnswersThatCannotMoveHoldBoundedMemoryAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the server's";
+#else
+  Http2Site site;
+  TestServer server(site.options(true));
+  waitForHttps(server);
+  EXPECT_EQ(fetch(site, true, "/api/tools/speedtest").body.size(), 10485760u);
+  const struct {
+    const char* name;
+    bool plain;
+    std::string arguments;
+    bool othersWait;  // more is asked for than the process's room: the stalled are sent GOAWAY
+  } cases[] = {
+      {"h2, windows shut from the start", false, "100 100 h2 0 6", false},
+      // Each connection holds five pieces of 64 KiB (the four handlers that may wait, and one
+      // more): 120 of them ask for more than the 32 MiB the process gives.
+      {"h2, windows of one byte", false, "120 100 h2 1 6", true},
+      {"HTTP/1.1, a client that never reads", true, "100 100 h1 0 6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Answer> other;
+    if (c.othersWait) {
+      other = std::async(std::launch::async, [&site] {
+        std::this_thread::sleep_for(3s);
+        return fetch(site, true, "/api/tools/speedtest");
+      });
+    }
+    const Stalled stalled = stall(site, server.pid(), c.plain ? server.port() : site.httpsPort, c.arguments);
+    EXPECT_GE(stalled.held, 0) << stalled.out;
+    EXPECT_LE(stalled.held, 64) << stalled.out;
+    EXPECT_LE(stalled.after, 16) << stalled.out;
+    if (c.plain) continue;
+    if (c.othersWait) {
+      // Those whose answers stood still while others waited: many, each with ENHANCE_YOUR_CALM.
+      EXPECT_GE(std::atoi(stalled.goaway.c_str()), 10) << stalled.out;
+      EXPECT_NE(stalled.goaway.find(" [11]"), std::string::npos) << stalled.out;
+      const Answer answer = other.get();
+      EXPECT_EQ(answer.status, 200) << answer.trace;
+      EXPECT_EQ(answer.body.size(), 10485760u) << answer.trace;
+    } else {
+      EXPECT_EQ(stalled.goaway, "0 []") << stalled.out;
+    }
+  }
+  EXPECT_EQ(fetch(site, true, "/api/tools/speedtest").body.size(), 10485760u);
+  EXPECT_EQ(server.log().find("connection ended by an error"), std::string::npos) << server.log();
+#endif
+}
+
 TEST(Http2, MisbehavingClientsLeaveTheOthersServed) {
   Http2Site site;
   TestServer server(site.options(true));

@@ -132,11 +132,12 @@ class Connection final : public ResponseSink,
   // Destroyed on its own loop, or after every loop has stopped; the list outlives the link.
   ~Connection() override { unlink(); }
 
-  void useCertificates(TlsCertificates& certificates, const TlsRelay* relay)
+  void useCertificates(TlsCertificates& certificates, const TlsRelay* relay, AnswerBudget& budget)
     requires kTls
   {
     tls_.certificates = &certificates;
     relay_ = relay;
+    budget_ = &budget;
   }
 
   // Takes over the session of a connection whose handshake another loop made (see moveElsewhere).
@@ -163,7 +164,7 @@ class Connection final : public ResponseSink,
           // idle connection itself, and a write that waits sets its own.
           expiresNever();
           Channel channel(*this);
-          co_await serveHttp2(channel, handler_, remoteAddr_);
+          co_await serveHttp2(channel, handler_, remoteAddr_, *budget_);
           co_await lingeringClose();
           co_return;
         }
@@ -802,6 +803,7 @@ class Connection final : public ResponseSink,
   net::steady_timer watchdog_;
   const Handler& handler_;
   const TlsRelay* relay_ = nullptr;  // TLS: where an HTTP/1.1 connection may move after its handshake
+  AnswerBudget* budget_ = nullptr;  // TLS: what HTTP/2 answers held for their clients may take
   beast::flat_buffer buffer_;
   // Bytes of the answer held back to share a write (over TLS, a record) with what follows them (the
   // head before the body), and the room where a file's bytes are read to be sent with them.
@@ -881,10 +883,10 @@ net::awaitable<void> serveConnection(tcp::socket socket, const tcp::endpoint& re
 
 net::awaitable<void> serveTlsConnection(tcp::socket socket, const tcp::endpoint& remote, const Handler& handler,
                                         std::shared_ptr<WaitingList> waiting, TlsCertificates& certificates,
-                                        const TlsRelay* relay) {
+                                        const TlsRelay* relay, AnswerBudget& budget) {
   auto connection =
       std::make_shared<Connection<true>>(std::move(socket), remoteAddrText(remote), handler, std::move(waiting));
-  connection->useCertificates(certificates, relay);
+  connection->useCertificates(certificates, relay, budget);
   return serveUntilClosed(std::move(connection));
 }
 

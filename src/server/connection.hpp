@@ -19,6 +19,7 @@
 namespace orvane::server {
 
 class TlsCertificates;
+class AnswerBudget;
 
 namespace limits {
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
@@ -72,10 +73,12 @@ using TlsRelay = std::function<std::function<void(ResumeTls)>(net::io_context& c
 
 // The same over TLS: the handshake first (within the header time limit, standing in the waiting
 // list meanwhile), with a session from the certificates in use at that moment. relay, when set,
-// may then move an HTTP/1.1 connection to another loop.
+// may then move an HTTP/1.1 connection to another loop. An HTTP/2 connection holds the answers its
+// client's windows keep back within budget, which every connection shares (and which outlives them).
 [[nodiscard]] net::awaitable<void> serveTlsConnection(net::ip::tcp::socket socket,
                                                       const net::ip::tcp::endpoint& remote, const Handler& handler,
                                                       std::shared_ptr<WaitingList> waiting,
-                                                      TlsCertificates& certificates, const TlsRelay* relay);
+                                                      TlsCertificates& certificates, const TlsRelay* relay,
+                                                      AnswerBudget& budget);
 
 }  // namespace orvane::server

@@ -74,6 +74,8 @@ net::awaitable<error_code> ResponseSink::writeHead(int, const Headers&, std::int
 
 net::awaitable<error_code> ResponseSink::endBody(bool) { co_return error_code{}; }
 
+net::awaitable<error_code> ResponseSink::waitForRoom() { co_return error_code{}; }
+
 void ResponseWriter::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
@@ -156,6 +158,20 @@ net::awaitable<error_code> ResponseWriter::sendHead(bool bodyFollows) {
   error_code ec = co_await sink_->writeBytes(buffers, bodyFollows);
   if (ec) failed_ = true;
   co_return ec;
+}
+
+bool ResponseWriter::hasRoom() const {
+  if (!sink_->framesAnswer()) return true;
+  return headersSent_ && !failed_ && sink_->hasRoom();
+}
+
+net::awaitable<error_code> ResponseWriter::waitForRoom() {
+  if (failed_) co_return error_code(boost::asio::error::broken_pipe);
+  if (!sink_->framesAnswer()) co_return error_code{};
+  if (!headersSent_) {
+    if (error_code ec = co_await sendHead(true)) co_return ec;
+  }
+  co_return co_await sink_->waitForRoom();
 }
 
 net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {

@@ -81,6 +81,13 @@ class ResponseSink {
                                                bool bodyFollows);
   // complete: false when the body is shorter than announced, so the answer must be cut off.
   virtual net::awaitable<error_code> endBody(bool complete);
+
+  // Whether the peer can take more of the body now. A sink that keeps what the peer's window holds
+  // back (an HTTP/2 stream) says no while that window is shut or its room is used up; the others
+  // always say yes, since their writes wait for the peer themselves.
+  [[nodiscard]] virtual bool hasRoom() const { return true; }
+  // Completes once hasRoom() holds, or with an error once the answer can go no further.
+  virtual net::awaitable<error_code> waitForRoom();
 };
 
 // The answer being built. A handler sets headers and status, then either appends to the buffered
@@ -107,6 +114,12 @@ class ResponseWriter {
 
   net::awaitable<error_code> stream(std::span<const char> bytes);
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count);
+
+  // For a handler that makes its streamed body a piece at a time: whether the peer takes more now,
+  // and a wait until it does (which sends the head first). A handler that holds memory for its next
+  // piece lets it go while there is no room, so that a client which takes nothing costs nothing.
+  [[nodiscard]] bool hasRoom() const;
+  net::awaitable<error_code> waitForRoom();
 
   [[nodiscard]] bool isHead() const { return head_; }
   // Marks the answer as the connection's last ("Connection: close").

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "base/awaitable.hpp"
 #include "base/system_error.hpp"
+#include "server/answer_budget.hpp"
 #include "server/connection.hpp"
 #include "server/framing.hpp"
 #include "server/http_date.hpp"
@@ -43,8 +45,26 @@ using Clock = SteadyClock;
 constexpr std::uint32_t kMaxStreams = 100;
 // Handlers still running for streams that were reset: past this many, new streams are refused.
 constexpr std::size_t kMaxRunning = 2 * kMaxStreams;
-// Bytes of an answer a handler may have waiting for the window before it waits too.
+// Handlers of one connection that may wait at once for windows to open. Past them, a request whose
+// own window cannot take a whole piece (kStreamBuffer) waits to begin until its window opens or one
+// of them goes on: an answer that cannot move is not begun, so a client that opens streams it never
+// lets through costs each of them its request alone, not a running handler.
+constexpr std::size_t kWaitingHandlers = 4;
+// Bytes of an answer a handler may have waiting for the window before it waits too; a handler gives
+// more only while the window can take more than waits already (one chunk past the window at most).
 constexpr std::size_t kStreamBuffer = 64 * 1024;
+// Bytes the answers of one connection may hold at once, whatever their windows say.
+constexpr std::size_t kSessionBuffer = 1024 * 1024;
+// An answer whose room is used up (the process's budget) looks again this often.
+constexpr std::chrono::milliseconds kBudgetPoll{10};
+// A connection whose answers have stood still this long while others wait for room is sent GOAWAY,
+// and closed this long after if the GOAWAY cannot go out either.
+constexpr std::chrono::seconds kStallGrace{2};
+constexpr std::chrono::seconds kStallClose{1};
+// A connection that opened this many streams, or held this much, asks the allocator to give its
+// memory back to the system once it ends.
+constexpr std::size_t kManyStreams = 64;
+constexpr std::size_t kMuchHeld = 256 * 1024;
 // Bytes gathered from nghttp2 before they are written.
 constexpr std::size_t kWriteGather = 64 * 1024;
 constexpr std::size_t kFilePiece = 16 * 1024;
@@ -82,8 +102,11 @@ struct Stream {
   // The answer's body: bytes given by the handler, not yet taken by nghttp2 from `taken` on.
   std::string out;
   std::size_t taken = 0;
+  std::size_t charged = 0;  // out's room as counted in the session's and the process's budget
   bool ended = false;     // the handler has given its last byte
   bool deferred = false;  // nghttp2 waits for bytes (the data provider said so)
+  bool waitingRoom = false;  // the handler waits for the window (or the budget) to take more
+  bool parked = false;       // the request is in, its handler waits to begin (kWaitingHandlers)
   // Woken when the stream closes or room frees up in out.
   net::steady_timer wake;
 
@@ -91,10 +114,11 @@ struct Stream {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(SecureChannel& c, const Handler& h, std::string remote, const net::any_io_executor& e)
+  Session(SecureChannel& c, const Handler& h, std::string remote, AnswerBudget& b, const net::any_io_executor& e)
       : channel(c),
         handler(h),
         remoteAddr(std::move(remote)),
+        budget(b),
         executor(e),
         writerWake(e, Clock::time_point::max()),
         allDone(e, Clock::time_point::max()),
@@ -108,6 +132,7 @@ struct Session : std::enable_shared_from_this<Session> {
   SecureChannel& channel;
   const Handler& handler;
   std::string remoteAddr;
+  AnswerBudget& budget;
   net::any_io_executor executor;
   nghttp2_session* ng = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
@@ -124,6 +149,18 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writing = false;     // the writer coroutine runs
   bool readerDone = false;
   bool ended = false;  // nothing more is read or written
+  // What the answers hold (the sum of the streams' charged), and its most; the streams that wait
+  // for the process's budget; the streams opened.
+  std::size_t held = 0;
+  std::size_t heldPeak = 0;
+  std::size_t budgetWaiters = 0;
+  std::size_t opened = 0;
+  // The handlers that wait for room (kWaitingHandlers), and the streams waiting to begin, in order.
+  std::size_t waitingHandlers = 0;
+  std::deque<std::int32_t> parked;
+  // Sent GOAWAY for standing still while others waited: the connection closes at this time at the
+  // latest.
+  std::optional<Clock::time_point> closeBy;
 
   // There may be frames to send.
   void poke() {
@@ -149,11 +186,40 @@ struct Session : std::enable_shared_from_this<Session> {
     clock.expires_at(idleSince + limits::applied().idle);
   }
 
+  // Counts what the stream's answer holds now (its buffer's room) in place of what it held.
+  void recharge(Stream& stream) {
+    const std::size_t now = stream.out.capacity();
+    if (now >= stream.charged) {
+      budget.charge(now - stream.charged);
+      held += now - stream.charged;
+      heldPeak = std::max(heldPeak, held);
+    } else {
+      budget.release(stream.charged - now);
+      held -= stream.charged - now;
+    }
+    stream.charged = now;
+  }
+
+  // The stream's answer will not be sent: what it holds goes.
+  void dropAnswer(Stream& stream) {
+    std::string().swap(stream.out);
+    stream.taken = 0;
+    recharge(stream);
+  }
+
+  // Room may have come for the streams that wait for it (a window opened, bytes left).
+  void wakeWaiting() {
+    for (auto& [id, stream] : streams) {
+      if (stream->waitingRoom) wakeAll(stream->wake);
+    }
+  }
+
   void end() {
     if (ended) return;
     ended = true;
     for (auto& [id, stream] : streams) {
       stream->closed = true;
+      dropAnswer(*stream);
       wakeAll(stream->wake);
     }
     wakeAll(writerWake);
@@ -163,8 +229,9 @@ struct Session : std::enable_shared_from_this<Session> {
 
 // The copy of the answer's bytes that nghttp2 asks for when the window lets it send.
 ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t length, std::uint32_t* flags,
-                   nghttp2_data_source* source, void*) {
+                   nghttp2_data_source* source, void* user) {
   auto* stream = static_cast<Stream*>(source->ptr);
+  auto& session = *static_cast<Session*>(user);
   const std::size_t n = std::min(length, stream->buffered());
   if (n > 0) {
     std::memcpy(into, stream->out.data() + stream->taken, n);
@@ -172,8 +239,16 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
   }
   stream->taken += n;
   if (stream->taken == stream->out.size()) {
-    stream->out.clear();
+    // All sent: the buffer goes, so that an answer whose window then shuts holds nothing.
+    const bool wasFull = session.held >= kSessionBuffer;
+    session.dropAnswer(*stream);
+    if (wasFull) session.wakeWaiting();
+  } else if (n > 0 && stream->buffered() * 4 < stream->out.capacity()) {
+    // Mostly sent, the rest kept back by the window: only the rest stays held.
+    stream->out.erase(0, stream->taken);
     stream->taken = 0;
+    stream->out.shrink_to_fit();
+    session.recharge(*stream);
   }
   if (stream->buffered() < kStreamBuffer) wakeAll(stream->wake);
   if (stream->buffered() == 0 && stream->ended) {
@@ -187,10 +262,29 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
   return static_cast<ssize_t>(n);
 }
 
-// Bytes of the answer begin to wait to be sent: they must move within the write time limit.
+// Bytes of the answer begin to wait to be sent: they must move within the write time limit, and
+// the connection is looked at after the stall grace in case others wait for room meanwhile.
 void beginWaiting(Session& session, Stream& stream) {
   stream.progress = Clock::now();
-  session.due(stream.progress + limits::applied().write);
+  session.due(stream.progress + kStallGrace);
+}
+
+// The bytes the stream may still send now: its window and the connection's.
+std::size_t windowOf(const Session& session, const Stream& stream) {
+  const std::int32_t own = nghttp2_session_get_stream_remote_window_size(session.ng, stream.id);
+  const std::int32_t shared = nghttp2_session_get_remote_window_size(session.ng);
+  return static_cast<std::size_t>(std::max(0, std::min(own, shared)));
+}
+
+// Whether the window takes more than waits already, within the stream's and the connection's room.
+bool windowTakesMore(const Session& session, const Stream& stream) {
+  return stream.buffered() < std::min(windowOf(session, stream), kStreamBuffer) && session.held < kSessionBuffer;
+}
+
+// Whether the stream's handler may give more of its answer now (or learn that it is gone).
+bool mayGive(const Session& session, const Stream& stream) {
+  if (stream.closed || session.ended) return true;
+  return windowTakesMore(session, stream) && session.budget.hasRoom();
 }
 
 void resumeAnswer(Session& session, Stream& stream) {
@@ -243,6 +337,16 @@ int submitAnswer(Session& session, Stream& stream, int status, const Headers& he
   return rv;
 }
 
+void launchParked(Session& session);
+
+// The stream's handler no longer waits for room: the next in line may begin.
+void stopWaiting(Session& session, Stream& stream) {
+  if (!stream.waitingRoom) return;
+  stream.waitingRoom = false;
+  --session.waitingHandlers;
+  if (!session.ended) launchParked(session);
+}
+
 // Where a handler's answer goes on one stream.
 class StreamSink final : public ResponseSink {
  public:
@@ -265,20 +369,71 @@ class StreamSink final : public ResponseSink {
     co_return error_code{};
   }
 
-  // The file is read a piece at a time into the answer's buffer, as the window lets it go.
+  // The file is read a piece at a time straight into the answer's buffer, as the window lets it go.
   net::awaitable<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, kFilePiece)));
     while (count > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
-      const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+      if (!mayGive(*session_, *stream_)) {
+        if (const error_code ec = co_await waitForRoom()) co_return ec;
+      } else {
+        stopWaiting(*session_, *stream_);  // begun as waiting (a small window) and given room since
+      }
+      if (stream_->closed || session_->ended) co_return brokenPipe();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, kFilePiece));
+      Stream& stream = *stream_;
+      if (stream.buffered() == 0) beginWaiting(*session_, stream);
+      compact(stream);
+      const std::size_t at = stream.out.size();
+      stream.out.resize(at + want);
+      const ssize_t got = ::pread(fd, stream.out.data() + at, want, static_cast<off_t>(offset));
+      stream.out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      session_->recharge(stream);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) co_return base::lastError();
       if (got == 0) co_return error_code(net::error::eof);  // the file shrank under us
-      if (const error_code ec = co_await give(piece.data(), static_cast<std::size_t>(got))) co_return ec;
+      resumeAnswer(*session_, stream);
       offset += static_cast<std::uint64_t>(got);
       count -= static_cast<std::uint64_t>(got);
     }
     co_return error_code{};
+  }
+
+  [[nodiscard]] bool hasRoom() const override {
+    return !stream_->closed && !session_->ended && mayGive(*session_, *stream_);
+  }
+
+  // Waits while the window takes no more than waits already, or the connection's or the process's
+  // room is used up; the process's room is looked at again every kBudgetPoll, since what frees it
+  // is on other connections.
+  net::awaitable<error_code> waitForRoom() override {
+    Session& session = *session_;
+    Stream& stream = *stream_;
+    bool countedWaiting = false;
+    while (!mayGive(session, stream)) {
+      if (!stream.waitingRoom) {
+        stream.waitingRoom = true;
+        ++session.waitingHandlers;
+        // Standing still from now on: reset at the write limit if it stays so, and looked at after
+        // the stall grace.
+        if (stream.buffered() == 0) beginWaiting(session, stream);
+      }
+      if (windowTakesMore(session, stream)) {
+        if (!countedWaiting) {
+          countedWaiting = true;
+          session.budget.beginWaiting();
+          ++session.budgetWaiters;
+        }
+        net::steady_timer poll(session.executor, kBudgetPoll);
+        co_await poll.async_wait(asResult);
+      } else {
+        co_await waitWake(stream.wake);
+      }
+    }
+    stopWaiting(session, stream);
+    if (countedWaiting) {
+      session.budget.endWaiting();
+      --session.budgetWaiters;
+    }
+    co_return stream.closed || session.ended ? brokenPipe() : error_code{};
   }
 
   net::awaitable<error_code> endBody(bool complete) override {
@@ -294,14 +449,32 @@ class StreamSink final : public ResponseSink {
   }
 
  private:
-  // Adds bytes to the answer; waits while more than kStreamBuffer of it waits for the window.
+  // Bytes already sent leave the front of the buffer before more is added.
+  static void compact(Stream& stream) {
+    if (stream.taken == 0) return;
+    stream.out.erase(0, stream.taken);
+    stream.taken = 0;
+  }
+
+  // Adds bytes to the answer, at most kStreamBuffer at a time, each once there is room for it.
   net::awaitable<error_code> give(const char* data, std::size_t size) {
     if (stream_->closed || session_->ended) co_return brokenPipe();
-    if (stream_->buffered() == 0) beginWaiting(*session_, *stream_);
-    stream_->out.append(data, size);
-    resumeAnswer(*session_, *stream_);
-    while (stream_->buffered() > kStreamBuffer && !stream_->closed && !session_->ended) {
-      co_await waitWake(stream_->wake);
+    while (size > 0) {
+      if (!mayGive(*session_, *stream_)) {
+        if (const error_code ec = co_await waitForRoom()) co_return ec;
+      } else {
+        stopWaiting(*session_, *stream_);  // begun as waiting (a small window) and given room since
+      }
+      if (stream_->closed || session_->ended) co_return brokenPipe();
+      const std::size_t piece = std::min(size, kStreamBuffer);
+      Stream& stream = *stream_;
+      if (stream.buffered() == 0) beginWaiting(*session_, stream);
+      compact(stream);
+      stream.out.append(data, piece);
+      session_->recharge(stream);
+      resumeAnswer(*session_, stream);
+      data += piece;
+      size -= piece;
     }
     co_return stream_->closed || session_->ended ? brokenPipe() : error_code{};
   }
@@ -326,6 +499,7 @@ net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_pt
   if (stream->closed || session->ended) {
     // Reset by the client before its turn came (in the same read as its request, as a client that
     // opens and resets streams in a row does): there is no one to answer.
+    stopWaiting(*session, *stream);
     handlerReturned(*session);
     co_return;
   }
@@ -349,6 +523,7 @@ net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_pt
       session->poke();
     }
   }
+  stopWaiting(*session, *stream);  // ended without waiting for room after all (no body, or gone)
   handlerReturned(*session);
 }
 
@@ -358,12 +533,32 @@ void refuse(Session& session, Stream& stream, const Refusal& refusal) {
   headers.add("content-type", "text/plain; charset=utf-8");
   const std::string body = std::to_string(refusal.status) + " " + std::string(refusal.reason) + "\n";
   stream.out = body;
+  session.recharge(stream);
   stream.ended = true;
   beginWaiting(session, stream);
   submitAnswer(session, stream, refusal.status, headers, static_cast<std::int64_t>(body.size()), true);
 }
 
-// The whole request is in: its handler begins.
+void launch(Session& session, Stream& stream);
+
+// The streams waiting to begin whose windows have opened begin, and so do the first in line while
+// fewer handlers than kWaitingHandlers wait for room.
+void launchParked(Session& session) {
+  if (session.parked.empty()) return;
+  std::deque<std::int32_t> still;
+  for (const std::int32_t id : session.parked) {
+    Stream* stream = session.find(id);
+    if (stream == nullptr || !stream->parked || stream->closed) continue;
+    if (windowOf(session, *stream) >= kStreamBuffer || session.waitingHandlers < kWaitingHandlers) {
+      launch(session, *stream);
+    } else {
+      still.push_back(id);
+    }
+  }
+  session.parked.swap(still);
+}
+
+// The whole request is in: its handler begins, or waits to begin (launchParked).
 void start(Session& session, Stream& stream) {
   if (stream.started) return;
   stream.started = true;
@@ -376,13 +571,33 @@ void start(Session& session, Stream& stream) {
     refuse(session, stream, Refusal{400, "Bad Request"});
     return;
   }
+  stream.request.path = std::move(split->first);
+  stream.request.rawQuery = std::move(split->second);
+  if (session.waitingHandlers >= kWaitingHandlers && windowOf(session, stream) < kStreamBuffer) {
+    stream.parked = true;
+    stream.progress = Clock::now();
+    session.due(stream.progress + kStallGrace);
+    session.parked.push_back(stream.id);
+    return;
+  }
+  launch(session, stream);
+}
+
+// The stream's handler begins (or the stream is refused when too many still run). While its window
+// cannot take a whole piece it counts as waiting for room from the start, until it has been given
+// some.
+void launch(Session& session, Stream& stream) {
+  stream.parked = false;
   if (session.running >= kMaxRunning) {
     nghttp2_submit_rst_stream(session.ng, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
     session.poke();
     return;
   }
-  stream.request.path = std::move(split->first);
-  stream.request.rawQuery = std::move(split->second);
+  if (windowOf(session, stream) < kStreamBuffer) {
+    stream.waitingRoom = true;
+    ++session.waitingHandlers;
+    beginWaiting(session, stream);
+  }
   ++session.running;
   // Begun after the read in hand is done (co_spawn alone would begin it here, inside nghttp2's
   // callback), so that a reset which follows the request in the same read is seen first.
@@ -398,6 +613,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Session& session = of(user);
   try {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, session.executor);
+    ++session.opened;
     stream->deadline = Clock::now() + limits::applied().header;
     session.due(stream->deadline);
     session.streams.emplace(stream->id, std::move(stream));
@@ -476,6 +692,16 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     session.maybeIdle();
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    // A window opened (the connection's, a stream's, or every stream's initial one).
+    if (frame->hd.stream_id == 0) {
+      session.wakeWaiting();
+    } else if (Stream* stream = session.find(frame->hd.stream_id)) {
+      wakeAll(stream->wake);
+    }
+    launchParked(session);
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = session.find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -516,8 +742,11 @@ int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) 
   const auto it = session.streams.find(id);
   if (it == session.streams.end()) return 0;
   it->second->closed = true;
+  const bool wasFull = session.held >= kSessionBuffer;
+  session.dropAnswer(*it->second);
   wakeAll(it->second->wake);
   session.streams.erase(it);
+  if (wasFull && session.held < kSessionBuffer) session.wakeWaiting();
   session.maybeIdle();
   return 0;
 }
@@ -555,10 +784,13 @@ net::awaitable<void> writeFrames(std::shared_ptr<Session> session) {
   wakeAll(session->allDone);
 }
 
-// Whether the answer's bytes have waited without moving for the write time limit (the client
-// keeps its window shut, or reads nothing).
+// Whether the answer stands still: bytes wait to be sent, or its handler waits for the window.
+bool standsStill(const Stream& stream) { return stream.buffered() > 0 || stream.waitingRoom || stream.parked; }
+
+// Whether the answer has stood still for the write time limit (the client keeps its window shut,
+// or reads nothing).
 bool writeStalled(const Stream& stream, Clock::time_point now) {
-  return stream.buffered() > 0 && now >= stream.progress + limits::applied().write;
+  return standsStill(stream) && now >= stream.progress + limits::applied().write;
 }
 
 // Acts on the time limits that have passed; gives when the next one falls due.
@@ -576,6 +808,15 @@ Clock::time_point checkTime(Session& session, Clock::time_point now) {
     }
     next = session.prefaceDeadline;
   }
+  if (session.closeBy && now >= *session.closeBy) {
+    // The GOAWAY could not go out either: the connection ends, and what its answers held with it.
+    session.end();
+    session.channel.stop();
+    return Clock::time_point::max();
+  }
+  // Others wait for room while this connection's answers stand still: it makes room.
+  const bool othersWait = session.budget.waiting() > session.budgetWaiters;
+  bool stalled = false;
   bool blocked = false;
   for (const auto& [id, stream] : session.streams) {
     if (stream->closed) continue;
@@ -588,13 +829,27 @@ Clock::time_point checkTime(Session& session, Clock::time_point now) {
       // A header block cut short holds the whole connection: no other frame may come before its end.
       if (!stream->headersDone) blocked = true;
       cancel(id);
-    } else if (stream->buffered() > 0) {
+    } else if (standsStill(*stream)) {
       if (writeStalled(*stream, now)) {
         cancel(id);
+        continue;
+      }
+      next = std::min(next, stream->progress + limits::applied().write);
+      if (now >= stream->progress + kStallGrace) {
+        stalled = true;
       } else {
-        next = std::min(next, stream->progress + limits::applied().write);
+        next = std::min(next, stream->progress + kStallGrace);
       }
     }
+  }
+  if (stalled && !session.closeBy) {
+    if (othersWait) {
+      nghttp2_session_terminate_session(session.ng, NGHTTP2_ENHANCE_YOUR_CALM);
+      session.poke();
+      session.closeBy = now + kStallClose;
+      return *session.closeBy;
+    }
+    next = std::min(next, now + kStallGrace);  // looked at again, in case others come to wait
   }
   if (blocked) {
     // The streams already in are answered; then the connection ends.
@@ -664,9 +919,10 @@ nghttp2_session* newSession(Session& session) {
 
 }  // namespace
 
-net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, std::string remoteAddr) {
+net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, std::string remoteAddr,
+                                AnswerBudget& budget) {
   const auto executor = co_await net::this_coro::executor;
-  auto session = std::make_shared<Session>(channel, handler, std::move(remoteAddr), executor);
+  auto session = std::make_shared<Session>(channel, handler, std::move(remoteAddr), budget, executor);
   session->ng = newSession(*session);
   if (session->ng == nullptr) co_return;
   session->writing = true;
@@ -699,6 +955,7 @@ net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, 
   session->end();
   while (session->running > 0) co_await waitWake(session->allDone);
   session->streams.clear();
+  if (session->opened >= kManyStreams || session->heldPeak >= kMuchHeld) budget.giveBackSoon(executor);
 }
 
 }  // namespace orvane::server

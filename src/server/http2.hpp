@@ -29,8 +29,14 @@ class SecureChannel {
   ~SecureChannel() = default;
 };
 
+class AnswerBudget;
+
 // Serves the connection's streams until the peer leaves, the session fails or ends with GOAWAY,
-// and every handler it started has returned. remoteAddr: as Request::remoteAddr gives it.
-[[nodiscard]] net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, std::string remoteAddr);
+// and every handler it started has returned. remoteAddr: as Request::remoteAddr gives it. What the
+// streams' answers hold while the client's windows keep them back is counted in budget, shared
+// with every other connection; a connection whose answers stand still while others wait for it is
+// sent GOAWAY.
+[[nodiscard]] net::awaitable<void> serveHttp2(SecureChannel& channel, const Handler& handler, std::string remoteAddr,
+                                              AnswerBudget& budget);
 
 }  // namespace orvane::server

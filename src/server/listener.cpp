@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "server/answer_budget.hpp"
 #include "server/connection.hpp"
 #include "base/log.hpp"
 #include "text/ascii.hpp"
@@ -105,6 +106,8 @@ struct HttpServer::State {
   std::vector<std::pair<net::io_context*, std::shared_ptr<WaitingList>>> waiting;
   // Where a TLS connection that chose HTTP/1.1 is served once its handshake is done.
   TlsRelay relay;
+  // The answers that HTTP/2 connections hold for clients whose windows keep them back.
+  AnswerBudget budget;
   // A connection whose descriptor number reaches this one leaves fewer than the reserve free.
   int reserveFrom = std::numeric_limits<int>::max();
   Clock::time_point lastShortageLog;  // when the last line about a shortage was logged
@@ -328,7 +331,7 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
   auto serving = port.certificates == nullptr
                      ? serveConnection(std::move(socket), remote, port.handler, state->waitingOf(loop))
                      : serveTlsConnection(std::move(socket), remote, port.handler, state->waitingOf(loop),
-                                          *port.certificates, &state->relay);
+                                          *port.certificates, &state->relay, state->budget);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
   serveOn(loop, std::move(seat), std::move(serving));
   // Descriptors are handed out lowest first, so one this high means that fewer than the reserve

@@ -44,9 +44,15 @@ server::net::awaitable<void> handleSpeedtestDownload(server::Request&, server::R
     co_return;
   }
 
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+  std::unique_ptr<unsigned char[]> buffer;
   std::size_t sent = 0;
   while (sent < kTotalBytes) {
+    if (!w.hasRoom()) {
+      // A client whose window is shut holds nothing of ours: the buffer is made again once it opens.
+      buffer.reset();
+      if (co_await w.waitForRoom()) co_return;
+    }
+    if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
     const std::size_t length = std::min(kChunkSize, kTotalBytes - sent);
     const std::span<unsigned char> chunk(buffer.get(), length);
     // Stale bytes must never pass for random ones: a short body tells the client the test failed.
