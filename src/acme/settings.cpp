@@ -8,6 +8,7 @@
 
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
+#include "text/host_name.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::acme {
@@ -17,24 +18,22 @@ namespace {
 constexpr std::size_t kMaxNames = 100;
 
 // Why the name cannot be in a certificate, or the empty text.
+// The name is in lower case already.
 std::string nameProblem(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name.size() > 253) return "longer than 253 characters";
+  using text::HostNameProblem;
+  const auto problem = text::hostNameProblem(name);
+  if (problem == HostNameProblem::Empty) return "an empty name";
+  if (problem == HostNameProblem::TooLong) return "longer than 253 characters";
   if (name.find('.') == std::string_view::npos) return "not a full domain name (example.org)";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63) return "a label is empty or longer than 63 characters";
-    if (label.front() == '-' || label.back() == '-') return "a label begins or ends with a hyphen";
-    for (const char c : label) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-        return "only letters, digits, hyphens and dots (wildcards need another kind of challenge)";
-      }
-    }
-    start = dot + 1;
+  if (!problem) return {};
+  switch (*problem) {
+    case HostNameProblem::BadLabel:
+      return "a label is empty or longer than 63 characters";
+    case HostNameProblem::HyphenAtEdge:
+      return "a label begins or ends with a hyphen";
+    default:
+      return "only letters, digits, hyphens and dots (wildcards need another kind of challenge)";
   }
-  return {};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
+#include "text/host_name.hpp"
 
 namespace orvane::http_client {
 
@@ -14,9 +15,6 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text::equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool isHostCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
 
 }  // namespace
 
@@ -61,9 +59,7 @@ boost::system::result<HttpUrl, std::string> parseHttpUrl(std::string_view url) {
     const std::size_t colon = authority.find(':');
     target.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-    for (char c : target.host) {
-      if (!isHostCharacter(c)) return std::string("the URL's host is malformed");
-    }
+    if (!target.host.empty() && !text::isLooseHostName(target.host)) return std::string("the URL's host is malformed");
   }
   if (target.host.empty()) return std::string("the URL names no host");
   if (portText.empty()) {

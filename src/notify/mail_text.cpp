@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text/base64.hpp"
+#include "text/host_name.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::notify {
@@ -34,20 +35,7 @@ bool isDotAtom(std::string_view text) {
   return true;
 }
 
-bool isDomain(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
+bool isDomain(std::string_view text) { return !text::hostNameProblem(text); }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 

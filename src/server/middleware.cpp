@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "server/router.hpp"
 #include "text/ascii.hpp"
+#include "text/host_name.hpp"
 
 namespace orvane::server {
 
@@ -78,7 +79,6 @@ namespace {
 // The host name or address of a Host field, without its port; none when it is neither a host name
 // (letters, digits, '-', '_' and '.'), an IPv4 address nor a bracketed IPv6 address.
 std::optional<std::string_view> hostWithoutPort(std::string_view field) {
-  constexpr std::size_t kLongestName = 253;
   std::string_view name;
   std::string_view rest;
   if (field.starts_with('[')) {
@@ -93,10 +93,7 @@ std::optional<std::string_view> hostWithoutPort(std::string_view field) {
     const auto colon = field.find(':');
     name = field.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : field.substr(colon);
-    if (name.empty() || name.size() > kLongestName) return std::nullopt;
-    for (const char c : name) {
-      if (!text::isAsciiAlphanumeric(c) && c != '-' && c != '_' && c != '.') return std::nullopt;
-    }
+    if (!text::isLooseHostName(name)) return std::nullopt;
   }
   if (!rest.empty()) {
     if (rest[0] != ':' || rest.size() > 6) return std::nullopt;

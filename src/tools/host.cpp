@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "text/host_name.hpp"
 #include "text/white_space.hpp"
 
 namespace orvane::tools {
@@ -16,11 +17,10 @@ namespace {
 class HostPattern {
  public:
   constexpr HostPattern() {
-    for (char c = 'a'; c <= 'z'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
-    for (char c = 'A'; c <= 'Z'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
-    for (char c = '0'; c <= '9'; ++c) allowed_[static_cast<unsigned char>(c)] = true;
-    allowed_['.'] = true;
-    allowed_['-'] = true;
+    for (int c = 0; c < 256; ++c) {
+      const char byte = static_cast<char>(c);
+      allowed_[static_cast<std::size_t>(c)] = text::isLabelCharacter(byte) || byte == '.';
+    }
   }
 
   [[nodiscard]] constexpr bool matches(std::string_view text) const {
@@ -32,7 +32,7 @@ class HostPattern {
   }
 
  private:
-  static constexpr std::size_t kMaxLength = 253;
+  static constexpr std::size_t kMaxLength = text::kMaxHostNameLength;
   std::array<bool, 256> allowed_{};
 };
 
