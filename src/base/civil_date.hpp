@@ -12,6 +12,27 @@ struct CivilDate {
   unsigned day;    // 1 to 31
 };
 
+[[nodiscard]] constexpr bool isLeapYear(std::int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// The number of days of the month (1 to 12) in that year; 0 for a month that is none.
+[[nodiscard]] constexpr unsigned daysInMonth(std::int64_t year, unsigned month) {
+  constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Whether the year, month and day name a day of the calendar: 2024-02-29 does, 2025-02-29 and
+// 2025-04-31 do not. Every reader of a date asks here.
+[[nodiscard]] constexpr bool isCalendarDate(std::int64_t year, unsigned month, unsigned day) {
+  return day >= 1 && day <= daysInMonth(year, month);
+}
+
+static_assert(isCalendarDate(2024, 2, 29) && !isCalendarDate(2025, 2, 29) && !isCalendarDate(2025, 2, 31) &&
+              isCalendarDate(2000, 2, 29) && !isCalendarDate(1900, 2, 29) && !isCalendarDate(2025, 4, 31) &&
+              isCalendarDate(2025, 12, 31) && !isCalendarDate(2025, 13, 1) && !isCalendarDate(2025, 1, 0));
+
 // Days since 1970-01-01 of a date (negative before it).
 [[nodiscard]] constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;

@@ -66,16 +66,13 @@ class DateCursor {
   std::string_view rest_;
 };
 
-int daysInMonth(int month, int year) {
-  static constexpr std::array<int, 12> kDaysIn = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 1 && leap ? 29 : kDaysIn[static_cast<std::size_t>(month)];
-}
-
 // The time the parts name, or nothing when they name no real time ("31 Apr", a 60th second): such
 // a date is not a valid HTTP-date, and a header holding one is ignored.
 std::optional<std::int64_t> toEpoch(std::tm& parts) {
-  if (parts.tm_mday < 1 || parts.tm_mday > daysInMonth(parts.tm_mon, parts.tm_year + 1900) || parts.tm_hour > 23 ||
+  if (parts.tm_mday < 1 || parts.tm_mon < 0 ||
+      !base::isCalendarDate(parts.tm_year + 1900, static_cast<unsigned>(parts.tm_mon) + 1,
+                            static_cast<unsigned>(parts.tm_mday)) ||
+      parts.tm_hour > 23 ||
       parts.tm_min > 59 || parts.tm_sec > 59) {
     return std::nullopt;
   }

@@ -40,6 +40,18 @@ TEST(TimeText, ReadsStoredTimeStamps) {
   }
 }
 
+// A day the month does not have is no time stamp: 31 February read as 3 March before.
+TEST(TimeText, RefusesDaysTheMonthDoesNotHave) {
+  for (const char* text : {"2025-02-31T12:00:00Z", "2025-02-29T12:00:00Z", "2100-02-29T12:00:00Z",
+                           "2026-04-31T12:00:00+07:00", "2026-12-00T12:00:00Z", "2026-12-32T12:00:00Z"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseRfc3339(text), std::nullopt);
+  }
+  EXPECT_TRUE(parseRfc3339("2024-02-29T12:00:00Z"));
+  EXPECT_TRUE(parseRfc3339("2000-02-29T12:00:00Z"));
+  EXPECT_TRUE(parseRfc3339("2026-04-30T12:00:00Z"));
+}
+
 TEST(TimeText, ReadsBackWhatItWritesInEveryZone) {
   constexpr std::time_t kNoonUtc = 20803LL * 86400 + 12 * 3600;  // 2026-12-16T12:00:00Z
   const struct {
