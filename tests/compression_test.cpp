@@ -58,6 +58,20 @@ TEST(Compression, OffUnlessSet) {
   EXPECT_FALSE(res.hasHeader("Vary"));
 }
 
+// Off said in words starts the server as unset does; it stopped the start before.
+TEST(Compression, OffStartsAndCompressesNothing) {
+  ScratchDir dir;
+  const std::string page = textOf(4096);
+  dir.write("page.html", page);
+  ServerOptions options = servingFrom(dir);
+  options.env.emplace_back("ORVANE_COMPRESSION", "off");
+  TestServer server(options);
+  const auto res = get(server, "/page.html", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, page);
+  EXPECT_FALSE(res.hasHeader("Content-Encoding"));
+}
+
 TEST(Compression, EveryTextTypeAboveOneKibibyte) {
   ScratchDir dir;
   const struct {

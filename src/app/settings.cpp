@@ -1,10 +1,13 @@
 // Reading the settings: each variable's name, its default and the check of its value, once.
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -28,6 +31,15 @@ constexpr const char* kOwnerTokenCredential = "owner-token";
 // "NAME=\"VALUE\": why".
 std::string refusal(const char* name, std::string_view value, std::string_view why) {
   return fmt::format("{}={:?}: {}", name, value, why);
+}
+
+// The one reader of an on/off setting: "on" or "off", or one of the words the switch took before
+// that was the rule ("1" and "0", "hide"), exactly as written. Nothing for any other value.
+std::optional<bool> readSwitch(std::string_view value, std::initializer_list<std::string_view> alsoOn = {},
+                               std::initializer_list<std::string_view> alsoOff = {}) {
+  if (value == "on" || std::find(alsoOn.begin(), alsoOn.end(), value) != alsoOn.end()) return true;
+  if (value == "off" || std::find(alsoOff.begin(), alsoOff.end(), value) != alsoOff.end()) return false;
+  return std::nullopt;
 }
 
 // The automatic-certificate settings; the error is the whole refusal line.
@@ -151,14 +163,15 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     }
   }
   if (const auto open = get("ORVANE_PUBLIC_STATS"); !open.empty()) {
-    if (open != "1" && open != "0") return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
-    settings.publicStats = open == "1";
+    const auto on = readSwitch(open, {"1"}, {"0"});
+    if (!on) return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
+    settings.publicStats = *on;
   }
+  // The switch says whether dot files are served: off (or hide) hides them.
   if (const auto dotFiles = get("ORVANE_DOT_FILES"); !dotFiles.empty()) {
-    if (dotFiles != "hide") {
-      return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
-    }
-    settings.hideDotFiles = true;
+    const auto served = readSwitch(dotFiles, {"show"}, {"hide"});
+    if (!served) return refuse("ORVANE_DOT_FILES", dotFiles, "expected hide, or no value to serve dot files");
+    settings.hideDotFiles = !*served;
   }
   if (const auto language = get("ORVANE_LANGUAGE"); !language.empty()) {
     const auto named = lang::languageNamed(language);
@@ -172,8 +185,9 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     settings.linksInsideOnly = links == "inside";
   }
   if (const auto compression = get("ORVANE_COMPRESSION"); !compression.empty()) {
-    if (compression != "on") return refuse("ORVANE_COMPRESSION", compression, "expected on");
-    settings.compression = true;
+    const auto on = readSwitch(compression);
+    if (!on) return refuse("ORVANE_COMPRESSION", compression, "expected on");
+    settings.compression = *on;
   }
   if (auto acme = readAcmeSettings(get); !acme) {
     return boost::system::result<Settings, std::string>(boost::system::in_place_error, std::move(acme.error()));
@@ -210,18 +224,21 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     settings.tls->httpsPort = std::to_string(*number);
   }
   if (const auto redirect = get("ORVANE_HTTP_REDIRECT"); !redirect.empty()) {
-    if (redirect != "off" && redirect != "on") return refuse("ORVANE_HTTP_REDIRECT", redirect, "expected on or off");
-    if (settings.tls) settings.tls->redirectPlain = redirect == "on";
+    const auto on = readSwitch(redirect);
+    if (!on) return refuse("ORVANE_HTTP_REDIRECT", redirect, "expected on or off");
+    if (settings.tls) settings.tls->redirectPlain = *on;
   }
   if (const auto hsts = get("ORVANE_HSTS"); !hsts.empty()) {
-    if (hsts != "on" && hsts != "off") return refuse("ORVANE_HSTS", hsts, "expected on or off");
-    if (hsts == "on" && !settings.tls) return refuse("ORVANE_HSTS", hsts, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
-    if (settings.tls) settings.tls->hsts = hsts == "on";
+    const auto on = readSwitch(hsts);
+    if (!on) return refuse("ORVANE_HSTS", hsts, "expected on or off");
+    if (*on && !settings.tls) return refuse("ORVANE_HSTS", hsts, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
+    if (settings.tls) settings.tls->hsts = *on;
   }
   if (const auto http2 = get("ORVANE_HTTP2"); !http2.empty()) {
-    if (http2 != "on" && http2 != "off") return refuse("ORVANE_HTTP2", http2, "expected on or off");
-    if (http2 == "on" && !settings.tls) return refuse("ORVANE_HTTP2", http2, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
-    if (settings.tls) settings.tls->http2 = http2 == "on";
+    const auto on = readSwitch(http2);
+    if (!on) return refuse("ORVANE_HTTP2", http2, "expected on or off");
+    if (*on && !settings.tls) return refuse("ORVANE_HTTP2", http2, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
+    if (settings.tls) settings.tls->http2 = *on;
   }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {

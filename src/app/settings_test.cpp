@@ -85,6 +85,37 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
   }
 }
 
+// Every switch takes on and off, and the words it took before.
+TEST(Settings, EverySwitchTakesOnAndOff) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool on;
+  } cases[] = {
+      {"ORVANE_COMPRESSION", "on", true},   {"ORVANE_COMPRESSION", "off", false},
+      {"ORVANE_PUBLIC_STATS", "1", true},   {"ORVANE_PUBLIC_STATS", "on", true},
+      {"ORVANE_PUBLIC_STATS", "0", false},  {"ORVANE_PUBLIC_STATS", "off", false},
+      {"ORVANE_DOT_FILES", "hide", false},  {"ORVANE_DOT_FILES", "off", false},
+      {"ORVANE_DOT_FILES", "show", true},   {"ORVANE_DOT_FILES", "on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto settings = readSettings(lookupIn({{c.name, c.value}}));
+    ASSERT_TRUE(settings) << settings.error();
+    const std::string_view name = c.name;
+    const bool on = name == "ORVANE_COMPRESSION"    ? settings->compression
+                    : name == "ORVANE_PUBLIC_STATS" ? settings->publicStats
+                                                    : !settings->hideDotFiles;
+    EXPECT_EQ(on, c.on);
+  }
+  for (const char* value : {"On", "OFF", "yes", "true", "2", " on"}) {
+    SCOPED_TRACE(value);
+    for (const char* name : {"ORVANE_COMPRESSION", "ORVANE_PUBLIC_STATS", "ORVANE_DOT_FILES", "ORVANE_HTTP2"}) {
+      EXPECT_FALSE(readSettings(lookupIn({{name, value}}))) << name;
+    }
+  }
+}
+
 TEST(Settings, ReadsTheTrustedProxies) {
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   const auto lan = boost::asio::ip::make_address("10.1.2.3");
