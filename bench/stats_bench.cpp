@@ -19,6 +19,7 @@
 #include "site/static_files.hpp"
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
+#include "stats/store.hpp"
 #include "stats/visitor_stats.hpp"
 
 namespace {
@@ -44,6 +45,7 @@ struct Traffic {
   std::vector<std::string> paths;
   std::vector<std::string> addresses;
   std::mt19937_64 random{7};
+  std::string css = "/css/site.css";
 
   Traffic() {
     for (int i = 0; i < 200; ++i) paths.push_back("/blog/post-" + std::to_string(i) + ".html");
@@ -56,6 +58,7 @@ struct Traffic {
   const std::string& path() {
     // Four views in five go to the pages, the lower-numbered ones more often.
     const std::uint64_t r = random();
+    if (r % 4 == 0) return css;
     if (r % 5 != 0) return paths[std::min((r >> 8) % 200, (r >> 32) % 200)];
     return paths[200 + (r >> 8) % 2000];
   }
@@ -82,10 +85,69 @@ void recordView(benchmark::State& state) {
     ++i;
   }
   if (state.thread_index() == 0) {
-    state.counters["views"] = static_cast<double>(stats->snapshot(now).views);
+    state.counters["views"] = static_cast<double>(stats->snapshot(now).totals.views);
   }
 }
 BENCHMARK(recordView)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kNanosecond);
+
+// What the root handler's report of an answered view costs: the Referer and query read, the hit
+// counted and, with the store, its journal line staged (the writer thread's disk work aside).
+void recordAnswered(benchmark::State& state) {
+  static VisitorStats* stats = nullptr;
+  static orvane::stats::StatsStore* store = nullptr;
+  static std::string dir;
+  if (state.thread_index() == 0) {
+    stats = new VisitorStats;
+    if (state.range(0) != 0) {
+      dir = (fs::temp_directory_path() / "orvane-stats-bench-XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) state.SkipWithError("mkdtemp failed");
+      store = new orvane::stats::StatsStore(*stats, dir);
+      store->load(std::time(nullptr));
+      store->logLoaded();
+    }
+  }
+  Traffic traffic;
+  std::vector<std::array<std::string, 3>> views;
+  for (int i = 0; i < 4096; ++i) {
+    std::string address = traffic.address();
+    address.resize(address.find(':'));
+    views.push_back({traffic.path(), address, i % 3 == 0 ? "https://www.google.com/" : ""});
+  }
+  std::vector<const char*> agents;
+  for (int i = 0; i < 4096; ++i) agents.push_back(traffic.agent());
+  const orvane::stats::FeedSettings settings;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& v = views[i & 4095];
+    orvane::views::AnsweredView view;
+    view.path = v[0];
+    view.visitor = v[1];
+    view.referer = v[2];
+    view.userAgent = agents[i & 4095];
+    view.host = "example.org";
+    view.contentType = v[0].ends_with(".css") ? "text/css" : "text/html; charset=utf-8";
+    view.rawQuery = i % 16 == 0 ? "utm_source=news&utm_medium=email" : "";
+    orvane::stats::Referrer referrer;
+    orvane::stats::Campaign campaign;
+    orvane::stats::Hit hit;
+    if (orvane::stats::hitOf(view, settings, std::time(nullptr), referrer, campaign, hit)) {
+      if (store != nullptr) {
+        store->record(hit);
+      } else {
+        stats->record(hit);
+      }
+    }
+    ++i;
+  }
+  if (state.thread_index() == 0) {
+    state.counters["views"] = static_cast<double>(stats->snapshot(std::time(nullptr)).totals.views);
+    delete store;
+    store = nullptr;
+    if (!dir.empty()) fs::remove_all(dir);
+    dir.clear();
+  }
+}
+BENCHMARK(recordAnswered)->ArgName("store")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 // The same view through the page-view log, without and with the statistics as its observer.
 void trackView(benchmark::State& state) {
@@ -112,7 +174,7 @@ void trackView(benchmark::State& state) {
 }
 BENCHMARK(trackView)->ArgName("stats")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
-// Statistics of a 3,000,000-view log over 60 days, of which 30 are in the window.
+// Statistics of a 3,000,000-view log over 400 days.
 VisitorStats& threeMillionViews() {
   static std::unique_ptr<VisitorStats> stats = [] {
     auto s = std::make_unique<VisitorStats>();
@@ -120,7 +182,7 @@ VisitorStats& threeMillionViews() {
     const std::time_t now = std::time(nullptr);
     constexpr int kViews = 3'000'000;
     for (int i = 0; i < kViews; ++i) {
-      s->record(traffic.path(), traffic.address(), traffic.agent(), now - (kViews - i) * (60LL * 86400 / kViews));
+      s->record(traffic.path(), traffic.address(), traffic.agent(), now - (kViews - i) * (400LL * 86400 / kViews));
     }
     return s;
   }();
@@ -141,34 +203,30 @@ const fs::path& benchSite() {
 
 // Everything /api/stats does but the write: the snapshot, the existence checks (found on the disk
 // once, then remembered, as the server does) and the JSON text.
-// With changeClosedDay, a view of yesterday arrives before each answer, so the closed days are
-// merged again each time (what the first answer of a day costs).
+// Arg: 0 for 30 days, 1 for 12 months, 2 for all.
 void answer(benchmark::State& state) {
   VisitorStats& stats = threeMillionViews();
   const fs::path& site = benchSite();
-  const bool changeClosedDay = state.range(0) != 0;
+  const auto period = state.range(0) == 0   ? orvane::stats::Period::Days30
+                      : state.range(0) == 1 ? orvane::stats::Period::Months12
+                                            : orvane::stats::Period::All;
   std::size_t bytes = 0;
   orvane::stats::ServedPathCache served;
   const orvane::stats::ServedCheck isServed = [&site](std::string_view path) {
     return orvane::site::namesServedEntry(site, path);
   };
   for (auto _ : state) {
-    if (changeClosedDay) {
-      state.PauseTiming();
-      stats.record("/blog/post-1.html", "203.0.113.1:1", kAgents[0], std::time(nullptr) - 86400);
-      state.ResumeTiming();
-    }
-    const orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr));
+    const orvane::stats::StatsSnapshot snapshot = stats.snapshot(std::time(nullptr), period);
     auto listed = orvane::stats::servedPaths(snapshot.paths, orvane::stats::kListedPaths, served, &isServed);
     bytes = orvane::stats::statsJson(snapshot, *listed).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(answer)->ArgName("closed_day_changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(answer)->ArgName("period")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Hostile traffic: 10,000,000 views with 1,000,000 distinct paths and 1,000,000 distinct addresses,
-// spread over the 30 days. Reports the statistics' own count of their bytes and the growth of the
+// Hostile traffic: 10,000,000 requests with 1,000,000 distinct paths, addresses, referrers, user
+// agents and campaigns, over 30 days. Reports the statistics' own count of their bytes and the growth of the
 // heap in use.
 void memoryUnderHostileTraffic(benchmark::State& state) {
   for (auto _ : state) {
@@ -178,12 +236,30 @@ void memoryUnderHostileTraffic(benchmark::State& state) {
     constexpr int kViews = 10'000'000;
     std::string path = "/scan/";
     std::string address;
+    std::string referer;
+    std::string agent;
+    std::string query;
     for (int i = 0; i < kViews; ++i) {
       const int n = i % 1'000'000;
       path.resize(6);
-      path.append(std::to_string(n)).append(".php");
-      address = "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255) + ":80";
-      stats->record(path, address, kAgents[0], now - (i % 30) * 86400LL);
+      path.append(std::to_string(n)).append(i % 3 == 0 ? ".css" : ".html");
+      address = "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+      referer = "https://r" + std::to_string(n) + ".example/";
+      agent = std::string(kAgents[0]) + std::to_string(n);
+      query = "utm_source=s" + std::to_string(n) + "&utm_campaign=c" + std::to_string(n);
+      orvane::views::AnsweredView view;
+      view.path = path;
+      view.visitor = address;
+      view.referer = referer;
+      view.userAgent = agent;
+      view.rawQuery = query;
+      view.host = "example.org";
+      view.contentType = i % 3 == 0 ? "text/css" : "text/html";
+      view.status = i % 11 == 0 ? 404 : 200;
+      orvane::stats::Referrer r;
+      orvane::stats::Campaign c;
+      orvane::stats::Hit hit;
+      if (orvane::stats::hitOf(view, {}, now - (29 - i / (kViews / 30)) * 86400LL, r, c, hit)) stats->record(hit);
     }
     (void)stats->snapshot(now);
     state.counters["stats_MiB"] = static_cast<double>(stats->memoryBytes()) / (1 << 20);

@@ -41,6 +41,7 @@
 #include "site/static_files.hpp"
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
+#include "stats/store.hpp"
 #include "stats/visitor_stats.hpp"
 #include "systemd/service.hpp"
 #include "systemd/watchdog.hpp"
@@ -151,14 +152,26 @@ struct App::Parts {
         pageViews(pageViewsPath()),
         acmeManager(makeCertificateManager(settings.acme, acmeDirectory(), loops.primary(), blocking,
                                            [this](const acme::StoredCertificate&) { certificateObtained(); })) {
+    statsStore.load(std::time(nullptr));
     pageViews.setObserver(&statsFeed);
     pageViews.load();
+    statsFeed.loadEnded();
     takeSockets();
     buildRoutes();
     for (const auto& line : featureLines(settings)) base::logf("{}", line);
     http.emplace(loops, plainHandler);
   }
 
+  [[nodiscard]] std::string statsIgnoreCookie() const {
+    return settings.ownerToken ? settings.ownerToken->derive("orvane statistics: this browser is the owner's") : std::string();
+  }
+  [[nodiscard]] stats::FeedSettings statsFeedSettings() const {
+    stats::FeedSettings feed;
+    if (auto ignored = stats::AddressSet::parse(settings.statsIgnore)) feed.ignored = std::move(*ignored);
+    feed.ignoreCookie = statsIgnoreCookie();
+    feed.ownHosts = settings.acme.domains;
+    return feed;
+  }
   [[nodiscard]] std::filesystem::path pageViewsPath() const { return settings.dataDirectory / "pageviews.toon"; }
   [[nodiscard]] std::filesystem::path acmeDirectory() const { return settings.dataDirectory / "acme"; }
   void buildRoutes();
@@ -198,7 +211,8 @@ struct App::Parts {
   // The statistics see every view of the log: those read from the file at start, in the same pass,
   // and each one recorded since. They must outlive the log, which calls them.
   stats::VisitorStats visitorStats;
-  stats::PageViewFeed statsFeed{visitorStats};
+  stats::StatsStore statsStore{visitorStats, settings.dataDirectory};
+  stats::PageViewFeed statsFeed{visitorStats, statsFeedSettings(), &statsStore};
   site::PageViewLog pageViews;
   std::unique_ptr<acme::CertificateManager> acmeManager;  // none unless automatic certificates are on
   notify::FailedAttempts failedAttempts;
@@ -251,7 +265,11 @@ void App::Parts::buildRoutes() {
   stats::ServedCheck isServed = [root = settings.siteRoot, dotFiles, symlinks](std::string_view path) {
     return site::namesServedEntry(root, path, dotFiles, symlinks);
   };
-  routes.handle("/api/stats", ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking)));
+  routes.handle("/api/stats",
+                ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking, statsIgnoreCookie())));
+  routes.handle("/api/stats/export", ownerRoute(statsGuarded, stats::handleStatsExport(visitorStats)));
+  // Setting the cookie is the owner's alone, whether the figures are public or not.
+  routes.handle("/api/stats/ignore", ownerRoute(ownerToken, stats::handleIgnoreSwitch(statsIgnoreCookie())));
   routes.handle("/api/language", site::handleLanguage(settings.language));
   routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression,
                                        symlinks));
@@ -273,6 +291,11 @@ void App::Parts::buildRoutes() {
   if (const auto& tls = settings.tls) {
     if (tls->redirectPlain) plainHandler = front(server::httpsRedirectMiddleware(site, httpsPort, texts));
     tlsHandler = tls->hsts ? front(server::hstsMiddleware(site)) : handler;
+    // What comes over TLS is marked so (a cookie set there is Secure).
+    tlsHandler = [inner = std::move(tlsHandler)](server::Request& req, server::ResponseWriter& w) {
+      req.secure = true;
+      return inner(req, w);
+    };
   }
 }
 
@@ -418,6 +441,9 @@ int App::Parts::finish() {
   blocking.join();
 
   const char* reason = stopReason != nullptr ? stopReason : "exit";
+  if (auto saved = statsStore.flush(); !saved) {
+    base::logf("\u26A0\uFE0F  Statistics not saved to {}: {}", statsStore.journalPath().string(), saved.error().message());
+  }
   if (auto saved = pageViews.flush(); !saved) {
     base::logf("\U0001F6D1 Stopped on {}: page views not saved to {}: {}", reason, pageViewsPath().string(),
                  saved.error().message());

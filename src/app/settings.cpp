@@ -19,6 +19,7 @@
 #include "notify/mail_text.hpp"
 #include "server/tls.hpp"
 #include "http_client/url.hpp"
+#include "stats/feed.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::app {
@@ -166,6 +167,10 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     const auto on = readSwitch(open, {"1"}, {"0"});
     if (!on) return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
     settings.publicStats = *on;
+  }
+  if (const auto ignore = get("ORVANE_STATS_IGNORE"); !ignore.empty()) {
+    if (auto parsed = stats::AddressSet::parse(ignore); !parsed) return refuse("ORVANE_STATS_IGNORE", ignore, parsed.error());
+    settings.statsIgnore = std::string(ignore);
   }
   // The switch says whether dot files are served: off (or hide) hides them.
   if (const auto dotFiles = get("ORVANE_DOT_FILES"); !dotFiles.empty()) {

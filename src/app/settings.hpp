@@ -53,6 +53,9 @@ struct Settings {
   std::uint64_t messagesMaxBytes = 0;
   // With an owner token, the statistics stay open to everyone all the same.
   bool publicStats = false;
+  // ORVANE_STATS_IGNORE: addresses and CIDR prefixes whose views are logged but left out of the
+  // statistics (as the text was given; checked at start).
+  std::string statsIgnore;
   // ORVANE_DOT_FILES=hide: paths through files and directories whose names begin with a dot are
   // answered as missing and left out of listings (".well-known" excepted).
   bool hideDotFiles = false;

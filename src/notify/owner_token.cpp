@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <boost/system/error_code.hpp>
 
 #include "base/system_error.hpp"
@@ -78,6 +79,20 @@ boost::system::result<OwnerToken, std::string> OwnerToken::fromFile(const std::f
 bool OwnerToken::matches(std::string_view presented) const {
   const auto digest = sha256(presented);
   return CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+}
+
+std::string OwnerToken::derive(std::string_view purpose) const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), digest_.data(), static_cast<int>(digest_.size()), reinterpret_cast<const unsigned char*>(purpose.data()),
+       purpose.size(), mac.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace orvane::notify

@@ -28,6 +28,11 @@ class OwnerToken {
   // of it matches: both sides are compared as digests, in constant time.
   [[nodiscard]] bool matches(std::string_view presented) const;
 
+  // A secret for one purpose that only the token's holder could make: HMAC-SHA256 of purpose keyed
+  // by the token's digest, in lower-case hexadecimal (64 characters). Neither the token nor its
+  // digest can be learnt from it.
+  [[nodiscard]] std::string derive(std::string_view purpose) const;
+
  private:
   OwnerToken() = default;
   std::array<unsigned char, 32> digest_{};

@@ -47,6 +47,7 @@ struct Request {
   std::string path;        // percent-decoded, without the query
   std::string rawQuery;    // after the first '?', still percent-encoded
   std::string remoteAddr;  // "IP:port", an IPv6 address in brackets
+  bool secure = false;     // it came over TLS (set by the HTTPS port's handler)
   Headers headers;
   std::string body;
   // Completes when the client closes its connection while the request is being served; it never

@@ -53,6 +53,7 @@ class PageViewLog {
   // Gives every view to observer from now on (not owned; it must outlive the log). Call it before
   // load() and before the first view; without one, recording a view costs nothing extra.
   void setObserver(views::ViewObserver* observer) { observer_ = observer; }
+  [[nodiscard]] views::ViewObserver* observer() const { return observer_; }
 
   // Finishes or undoes a write that a crash cut short (logging a line when it changed the file),
   // then reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its

@@ -23,6 +23,7 @@
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "server/blocking.hpp"
+#include "server/client_address.hpp"
 #include "server/compression.hpp"
 #include "server/http_date.hpp"
 #include "server/path.hpp"
@@ -426,8 +427,25 @@ awaitable<void> serveContent(const std::shared_ptr<OpenFile>& file, const std::s
 
 awaitable<void> serveRoot(PageViewLog& views, std::shared_ptr<const FileServer> files, Request& req,
                           ResponseWriter& w) {
-  views.trackView(req.path, req.remoteAddr, req.headers.get("User-Agent"), req.visitor());
+  const std::string_view userAgent = req.headers.get("User-Agent");
+  const std::string visitor = req.visitor();
+  views.trackView(req.path, req.remoteAddr, userAgent, visitor);
   co_await files->serve(req, w);
+  if (views::ViewObserver* observer = views.observer()) {
+    views::AnsweredView answered;
+    answered.path = req.path;
+    answered.rawQuery = req.rawQuery;
+    answered.remoteAddr = req.remoteAddr;
+    answered.visitor = visitor;
+    answered.userAgent = userAgent;
+    answered.referer = req.headers.get("Referer");
+    answered.host = req.headers.get("Host");
+    answered.cookie = req.headers.get("Cookie");
+    answered.contentType = w.header().get("Content-Type");
+    answered.status = w.status();
+    answered.secure = req.secure;
+    observer->onAnswered(answered);
+  }
 }
 
 }  // namespace

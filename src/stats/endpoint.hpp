@@ -25,14 +25,30 @@ inline constexpr std::size_t kListedPaths = 10;
 using ServedCheck = std::function<bool(std::string_view path)>;
 
 // The handler of /api/stats, for any method: figures only, never an address or a user-agent text.
-// Keeps a reference to stats. Which of the most viewed paths the site serves (isServed) is
-// remembered for a few seconds and otherwise checked on blocking (a pool for disk work, which must
-// outlive the handler), so the I/O thread never waits on the disk.
+// ?period=7d|30d|12m|all (30d when absent) chooses the period; ?path=/page answers that page's
+// figures instead. Keeps a reference to stats. Which of the most viewed paths the site serves
+// (isServed) is remembered for a few seconds and otherwise checked on blocking (a pool for disk work,
+// which must outlive the handler), so the I/O thread never waits on the disk. ignoreCookie is the
+// value of the cookie that keeps a browser out of the figures (empty: none), so the answer can say
+// whether the asking browser carries it.
 [[nodiscard]] server::Handler handleStats(const VisitorStats& stats, ServedCheck isServed,
-                                          server::net::thread_pool& blocking);
+                                          server::net::thread_pool& blocking, std::string ignoreCookie = {});
 
-// The answer's "data" object for a snapshot and the paths chosen to list.
-[[nodiscard]] std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths);
+// GET /api/stats/export?period=...: one CSV row a day (a month for 12m and all).
+[[nodiscard]] server::Handler handleStatsExport(const VisitorStats& stats);
+
+// POST /api/stats/ignore?on=1|0: sets (or clears) the cookie that keeps this browser's views out of
+// the figures. Answers 404 when there is no such cookie (no owner token).
+[[nodiscard]] server::Handler handleIgnoreSwitch(std::string ignoreCookie);
+
+// The answer's "data" object for a snapshot and the paths chosen to list; ignored says whether the
+// asking browser is left out of the figures (not written when unknown).
+[[nodiscard]] std::string statsJson(const StatsSnapshot& snapshot, std::span<const PathFigure> topPaths,
+                                    std::optional<bool> ignored = std::nullopt);
+[[nodiscard]] std::string pathJson(const PathReport& report);
+[[nodiscard]] std::string statsCsv(const StatsSnapshot& snapshot);
+// The first value named name in a raw query, percent-decoded ("+" a blank); "" when none.
+[[nodiscard]] std::string queryValue(std::string_view rawQuery, std::string_view name);
 
 // Whether paths name a file or directory of the site, as found within the last few seconds.
 // Thread-safe; holds at most a few thousand paths.

@@ -1,4 +1,5 @@
-// Visitor statistics: figures from known views, the 30-day window, concurrency and bounded memory.
+// Visitor statistics: the figures of a table of synthetic days, people against robots, periods, one
+// path, concurrency and bounded memory.
 #include "stats/visitor_stats.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "stats/calendar.hpp"
+#include "stats/feed.hpp"
 #include "support/scratch.hpp"
 #include "support/user_agents.hpp"
 
@@ -20,147 +22,273 @@ constexpr std::int64_t kToday = 20803;  // 2026-12-16
 constexpr std::time_t kNow = kToday * 86400 + 15 * 3600;  // 15:00 UTC
 constexpr const char* kChrome = orvane::testing::kChromeOnWindows;
 constexpr const char* kIPhone = orvane::testing::kSafariOnIPhone;
-constexpr const char* kFirefoxLinux = orvane::testing::kFirefoxOnLinux;
+constexpr const char* kFirefox = orvane::testing::kFirefoxOnLinux;
+constexpr const char* kGooglebot = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
 
-std::time_t daysAgo(int days, int hour = 10) { return (kToday - days) * 86400 + hour * 3600; }
+std::time_t daysAgo(int days, int second = 36000) { return (kToday - days) * 86400 + second; }
 
-// The statistics count days by the server's local date; these tests fix it to UTC.
 class VisitorStatsTest : public testing::Test {
  private:
   orvane::testing::ScopedTimeZone zone_{"UTC0"};
 };
 
-std::uint64_t browser(const StatsSnapshot& s, Browser b) { return s.browsers[static_cast<std::size_t>(b)]; }
-std::uint64_t system(const StatsSnapshot& s, System b) { return s.systems[static_cast<std::size_t>(b)]; }
+// One request of a synthetic day, as the static-file handler reports it.
+struct Request {
+  int daysAgo;
+  const char* visitor;
+  const char* userAgent;
+  const char* path;
+  int status;
+  const char* contentType;
+  std::string referer = {};
+  const char* query = "";
+  const char* cookie = "";
+};
 
-TEST_F(VisitorStatsTest, FiguresOfKnownViews) {
-  struct View {
-    const char* path;
-    const char* ip;
-    const char* userAgent;
-    std::time_t when;
-  };
-  const View views[] = {
-      {"/", "203.0.113.5:40001", kChrome, daysAgo(0)},
-      {"/", "203.0.113.5:40002", kChrome, daysAgo(0, 11)},  // same visitor, another port
-      {"/about.html", "[2001:db8::7]:5000", kIPhone, daysAgo(0, 12)},
-      {"/", "198.51.100.9:1000", kFirefoxLinux, daysAgo(1)},
-      {"/about.html", "198.51.100.9:1001", kFirefoxLinux, daysAgo(1)},
-      {"/blog/", "198.51.100.10:1000", kChrome, daysAgo(29)},
-      {"/wp-login.php", "192.0.2.66:4444", "", daysAgo(0)},
-      {"/robots.txt", "66.249.66.1:5555", "Mozilla/5.0 (compatible; Googlebot/2.1)", daysAgo(2)},
-      {"/", "192.0.2.77:6666", "curl/8.5.0", daysAgo(0)},
-      {"/old", "192.0.2.1:1", kChrome, daysAgo(45)},  // before the window: totals only
-  };
-  VisitorStats stats;
-  for (const View& v : views) stats.record(v.path, v.ip, v.userAgent, v.when);
-  const StatsSnapshot s = stats.snapshot(kNow);
+const std::string kOwnCookie = std::string(kIgnoreCookie) + "=0123456789abcdef";
 
-  EXPECT_EQ(s.at, kNow);
-  EXPECT_EQ(s.since, daysAgo(45));
-  EXPECT_EQ(s.views, 7u);
-  EXPECT_EQ(s.viewsToday, 3u);
-  EXPECT_EQ(s.automatedEmpty, 1u);
-  EXPECT_EQ(s.automatedCrawlers, 1u);
-  EXPECT_EQ(s.automatedTools, 1u);
-  EXPECT_EQ(browser(s, Browser::Chrome), 4u);
-  EXPECT_EQ(browser(s, Browser::Safari), 1u);
-  EXPECT_EQ(browser(s, Browser::Firefox), 2u);
-  EXPECT_EQ(system(s, System::Windows), 4u);
-  EXPECT_EQ(system(s, System::IOS), 1u);
-  EXPECT_EQ(system(s, System::Linux), 2u);
+FeedSettings feedSettings() {
+  FeedSettings s;
+  s.ignored = *AddressSet::parse("192.0.2.200, 10.9.0.0/16");
+  s.ignoreCookie = "0123456789abcdef";
+  s.ownHosts = {"www.example.org"};
+  return s;
+}
 
-  ASSERT_EQ(s.days.size(), 30u);
-  EXPECT_EQ(s.days.front().day, kToday - 29);
-  EXPECT_EQ(s.days.back().day, kToday);
-  for (std::size_t i = 0; i < s.days.size(); ++i) {
-    SCOPED_TRACE(dateText(s.days[i].day));
-    const std::int64_t ago = kToday - s.days[i].day;
-    EXPECT_EQ(s.days[i].views, ago == 0 ? 3u : ago == 1 ? 2u : ago == 29 ? 1u : 0u);
-    EXPECT_EQ(s.days[i].visitors, ago == 0 ? 2u : ago == 1 ? 1u : ago == 29 ? 1u : 0u);
+void feed(VisitorStats& stats, const std::vector<Request>& requests, const FeedSettings& settings = feedSettings()) {
+  int second = 0;
+  for (const Request& r : requests) {
+    orvane::views::AnsweredView view;
+    view.path = r.path;
+    view.rawQuery = r.query;
+    view.visitor = r.visitor;
+    view.userAgent = r.userAgent;
+    view.referer = r.referer;
+    view.host = "example.org";
+    view.cookie = r.cookie;
+    view.contentType = r.contentType;
+    view.status = r.status;
+    Referrer referrer;
+    Campaign campaign;
+    Hit hit;
+    if (hitOf(view, settings, daysAgo(r.daysAgo, 36000 + ++second), referrer, campaign, hit)) stats.record(hit);
   }
-  EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/", 3}, {"/about.html", 2}, {"/blog/", 1}}));
 }
 
-TEST_F(VisitorStatsTest, EmptyStatisticsHaveNoStart) {
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kCss = "text/css; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+// Yesterday and today of a small site, with every kind of visitor.
+std::vector<Request> syntheticDays() {
+  return {
+      // Yesterday: a person who loads the home page with its files.
+      {1, "198.51.100.20", kFirefox, "/", 200, kHtml, "https://duckduckgo.com/"},
+      {1, "198.51.100.20", kFirefox, "/css/site.css", 200, kCss, "https://example.org/"},
+      // ... and a robot with a browser's user agent that reads pages only.
+      {1, "192.0.2.66", kChrome, "/", 200, kHtml},
+      {1, "192.0.2.66", kChrome, "/about.html", 200, kHtml},
+
+      // Today. A person from a newsletter: the page, its stylesheet, a missing icon; then a page of
+      // the site, and a broken link on it.
+      {0, "203.0.113.5", kChrome, "/", 200, kHtml, "", "utm_source=news&utm_medium=email&utm_campaign=winter%20sale"},
+      {0, "203.0.113.5", kChrome, "/css/site.css", 200, kCss, "https://example.org/"},
+      {0, "203.0.113.5", kChrome, "/favicon.ico", 404, kText, "https://example.org/"},
+      {0, "203.0.113.5", kChrome, "/about.html", 200, kHtml, "https://example.org/"},
+      {0, "203.0.113.5", kChrome, "/gone.html", 404, kText, "https://example.org/about.html?x=1"},
+      // A person from Google: a directory's index, then a script answered 304 (no type).
+      {0, "2001:db8::7", kIPhone, "/blog/", 200, kHtml, "https://www.google.co.uk/search?q=orvane"},
+      {0, "2001:db8::7", kIPhone, "/js/site.js", 304, ""},
+      // A person who follows a dead link from another site, then finds the home page.
+      {0, "198.51.100.9", kFirefox, "/old-post.html", 404, kText, "https://Blog.Example.NET/links"},
+      {0, "198.51.100.9", kFirefox, "/", 200, kHtml, "https://blog.example.net/links"},
+      {0, "198.51.100.9", kFirefox, "/css/site.css", 200, kCss, "https://www.example.org/"},
+      // Yesterday's person returns: the browser keeps the files, so it fetches the page alone.
+      {0, "198.51.100.20", kFirefox, "/about.html", 200, kHtml},
+      // Robots with a browser's user agent: pages only, with referrers of their own making.
+      {0, "192.0.2.66", kChrome, "/", 200, kHtml, "https://spam.example/"},
+      {0, "192.0.2.67", kChrome, "/blog/", 200, kHtml, "https://spam.example/", "utm_source=spam"},
+      // Crawlers, tools, a client without a user agent, and probes.
+      {0, "66.249.66.1", kGooglebot, "/", 200, kHtml},
+      {0, "66.249.66.1", kGooglebot, "/robots.txt", 200, kText},
+      {0, "192.0.2.77", "curl/8.5.0", "/", 200, kHtml},
+      {0, "192.0.2.78", "", "/about.html", 200, kHtml},
+      {0, "192.0.2.90", kChrome, "/wp-login.php", 404, kText},
+      {0, "192.0.2.90", kChrome, "/.env", 404, kText},
+      // A redirect counts nowhere.
+      {0, "203.0.113.5", kChrome, "/blog", 301, kText},
+      // The owner: from an ignored address and prefix, and with the cookie.
+      {0, "192.0.2.200", kChrome, "/", 200, kHtml},
+      {0, "10.9.3.4", kChrome, "/", 200, kHtml},
+      {0, "203.0.113.99", kChrome, "/", 200, kHtml, "", "", kOwnCookie.c_str()},
+      // Hostile referrers: huge, not UTF-8, not a web address, HTML where a host should be. Each
+      // from a person (the files follow).
+      {0, "203.0.113.30", kChrome, "/", 200, kHtml, "https://" + std::string(64 * 1024, 'a') + ".com/"},
+      {0, "203.0.113.30", kChrome, "/css/site.css", 200, kCss},
+      {0, "203.0.113.31", kChrome, "/", 200, kHtml, "https://\xff\xfe.example/"},
+      {0, "203.0.113.31", kChrome, "/css/site.css", 200, kCss},
+      {0, "203.0.113.32", kChrome, "/", 200, kHtml, "javascript:alert(1)"},
+      {0, "203.0.113.32", kChrome, "/css/site.css", 200, kCss},
+      {0, "203.0.113.33", kChrome, "/", 200, kHtml, "https://<script>x</script>/"},
+      {0, "203.0.113.33", kChrome, "/css/site.css", 200, kCss},
+      {0, "203.0.113.34", kChrome, "/", 200, kHtml, "https://evil.example/<img src=x onerror=alert(1)>", "utm_campaign=%3Cb%3Ebold%3C%2Fb%3E"},
+      {0, "203.0.113.34", kChrome, "/css/site.css", 200, kCss},
+  };
+}
+
+// The figures the synthetic days must give, checked against a snapshot of the 30 days.
+void expectSyntheticFigures(const StatsSnapshot& s) {
+  // People's page views: yesterday 1; today 2 (newsletter) + 1 (Google) + 1 (dead link) + 1
+  // (returning) + 5 (hostile referrers).
+  EXPECT_EQ(s.totals.views, 11u);
+  EXPECT_EQ(s.viewsToday, 10u);
+  EXPECT_EQ(s.visitorsToday, 9u);
+  EXPECT_EQ(s.totals.files, 1u + 1 + 1 + 1 + 1 + 5);  // yesterday's css; css, js, css, robots.txt; 5 css
+  EXPECT_EQ(s.totals.missing, 5u);  // favicon, gone, old-post, wp-login, .env
+  EXPECT_EQ(s.totals.noAssets, 2u + 2);
+  EXPECT_EQ(s.totals.crawlers, 1u);
+  EXPECT_EQ(s.totals.tools, 1u);
+  EXPECT_EQ(s.totals.empty, 1u);
+  // Direct: the newsletter's landing, the returning person, four hostile referrers.
+  EXPECT_EQ(s.totals.direct, 6u);
+  EXPECT_EQ(s.referrers, (std::vector<NamedCount>{{"DuckDuckGo", 1}, {"Google", 1}, {"blog.example.net", 1}, {"evil.example", 1}}));
+  EXPECT_EQ(s.sources, (std::vector<NamedCount>{{"news", 1}}));
+  EXPECT_EQ(s.mediums, (std::vector<NamedCount>{{"email", 1}}));
+  EXPECT_EQ(s.campaigns, (std::vector<NamedCount>{{"<b>bold</b>", 1}, {"winter sale", 1}}));
+  EXPECT_EQ(s.broken, (std::vector<BrokenLink>{{"/favicon.ico", "/", 1}, {"/gone.html", "/about.html", 1},
+                                               {"/old-post.html", "blog.example.net", 1}}));
+  EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/", 8}, {"/about.html", 2}, {"/blog/", 1}}));
+  EXPECT_EQ(s.totals.browsers[static_cast<std::size_t>(Browser::Chrome)], 7u);
+  EXPECT_EQ(s.totals.browsers[static_cast<std::size_t>(Browser::Safari)], 1u);
+  EXPECT_EQ(s.totals.browsers[static_cast<std::size_t>(Browser::Firefox)], 3u);
+  ASSERT_EQ(s.rows.size(), 30u);
+  EXPECT_EQ(s.rows[28].counts.views, 1u);
+  EXPECT_EQ(s.rows[28].counts.noAssets, 2u);
+  EXPECT_EQ(s.rows[29].counts.views, 10u);
+  EXPECT_EQ(s.rows[29].counts.automated(), 2u + 3);
+}
+
+TEST_F(VisitorStatsTest, FiguresOfSyntheticDays) {
   VisitorStats stats;
+  feed(stats, syntheticDays());
   const StatsSnapshot s = stats.snapshot(kNow);
-  EXPECT_FALSE(s.since.has_value());
-  EXPECT_EQ(s.views, 0u);
-  EXPECT_TRUE(s.paths.empty());
-  for (const DayFigures& d : s.days) EXPECT_EQ(d.views + d.visitors, 0u);
+  expectSyntheticFigures(s);
+  EXPECT_EQ(s.since, daysAgo(1, 36001));
+
+  const PathReport home = stats.pathFigures(kNow, "/");
+  EXPECT_EQ(home.views, 8u);
+  ASSERT_EQ(home.rows.size(), 30u);
+  EXPECT_EQ(home.rows[28].counts.views, 1u);
+  EXPECT_EQ(home.rows[29].counts.views, 7u);
+  EXPECT_EQ(home.rows[29].visitors, 7u);
+  EXPECT_EQ(home.direct, 5u);
+  EXPECT_EQ(home.referrers, (std::vector<NamedCount>{{"DuckDuckGo", 1}, {"blog.example.net", 1}, {"evil.example", 1}}));
 }
 
-TEST_F(VisitorStatsTest, DaysLeaveTheWindowAsTimePasses) {
+TEST_F(VisitorStatsTest, ARobotIsAPersonOnceItsFirstFileArrivesButClosedDaysNeverChange) {
   VisitorStats stats;
-  stats.record("/a", "10.0.0.1:1", kChrome, daysAgo(0));
-  stats.record("/b", "10.0.0.2:1", kChrome, daysAgo(1));
-  ASSERT_EQ(stats.snapshot(kNow).paths.size(), 2u);
-
-  // 29 days later the first day is the window's oldest; a day after that, /b's day has left it.
-  const StatsSnapshot later = stats.snapshot(kNow + 29 * 86400);
-  EXPECT_EQ(later.days.front().views, 1u);
-  EXPECT_EQ(later.viewsToday, 0u);
-  EXPECT_EQ(later.paths, (std::vector<PathFigure>{{"/a", 1}}));
-  const StatsSnapshot gone = stats.snapshot(kNow + 30 * 86400);
-  EXPECT_TRUE(gone.paths.empty());
-  EXPECT_EQ(gone.views, 2u);
-
-  // A view 30 days on takes over the ring's place of the first day.
-  stats.record("/c", "10.0.0.3:1", kChrome, kNow + 30 * 86400);
-  const StatsSnapshot renewed = stats.snapshot(kNow + 30 * 86400);
-  EXPECT_EQ(renewed.viewsToday, 1u);
-  EXPECT_EQ(renewed.paths, (std::vector<PathFigure>{{"/c", 1}}));
-  // Its old day is no longer in the ring, so a late view of that day counts in the totals only.
-  stats.record("/late", "10.0.0.4:1", kChrome, daysAgo(0));
-  EXPECT_EQ(stats.snapshot(kNow + 30 * 86400).views, 4u);
-  EXPECT_EQ(stats.snapshot(kNow + 30 * 86400).paths, (std::vector<PathFigure>{{"/c", 1}}));
+  feed(stats, {{1, "192.0.2.1", kChrome, "/", 200, kHtml, "https://news.ycombinator.com/"}});
+  feed(stats, {{0, "192.0.2.2", kChrome, "/a.html", 200, kHtml, "https://news.ycombinator.com/"},
+               {0, "192.0.2.2", kChrome, "/b.html", 200, kHtml}});
+  StatsSnapshot s = stats.snapshot(kNow);
+  EXPECT_EQ(s.totals.views, 0u);
+  EXPECT_EQ(s.totals.noAssets, 3u);
+  // Its icon arrives (missing: a browser asks for it all the same).
+  feed(stats, {{0, "192.0.2.2", kChrome, "/favicon.ico", 404, kText}});
+  // Yesterday's visitor from the same address with its files: today it is a person, yesterday stays.
+  feed(stats, {{0, "192.0.2.1", kChrome, "/js/site.js", 200, "text/javascript"}});
+  s = stats.snapshot(kNow);
+  EXPECT_EQ(s.totals.views, 2u);
+  EXPECT_EQ(s.totals.noAssets, 1u);
+  EXPECT_EQ(s.rows[28].counts.noAssets, 1u);
+  EXPECT_EQ(s.referrers, (std::vector<NamedCount>{{"Hacker News", 1}}));
+  EXPECT_EQ(s.totals.direct, 1u);
+  EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/a.html", 1}, {"/b.html", 1}}));
+  EXPECT_EQ(s.visitorsToday, 1u);
 }
 
-TEST_F(VisitorStatsTest, ASnapshotSeesChangesToClosedDays) {
-  // The merged closed days are kept between snapshots; a late view of yesterday must still count.
+TEST_F(VisitorStatsTest, RemembersForThirtyDaysWhoFetchedFiles) {
   VisitorStats stats;
-  stats.record("/x", "10.0.0.1:1", kChrome, daysAgo(1));
-  stats.record("/y", "10.0.0.1:1", kChrome, daysAgo(0));
-  EXPECT_EQ(stats.snapshot(kNow).paths, (std::vector<PathFigure>{{"/x", 1}, {"/y", 1}}));
-  stats.record("/y", "10.0.0.2:1", kChrome, daysAgo(1));
-  stats.record("/y", "10.0.0.3:1", kChrome, daysAgo(0));
-  const StatsSnapshot s = stats.snapshot(kNow);
-  EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/y", 3}, {"/x", 1}}));
-  EXPECT_EQ(s.days[28].visitors, 2u);
-  EXPECT_EQ(s.days[29].visitors, 2u);
-}
-
-TEST_F(VisitorStatsTest, TakesTimeStampsAsTheFileHoldsThem) {
-  VisitorStats stats;
-  stats.record("/a", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T23:30:00+07:00"));  // 16:30Z
-  stats.record("/b", "10.0.0.1:1", kChrome, std::string_view("2026-12-16T01:00:00-05:00"));  // 06:00Z
-  stats.record("/c", "10.0.0.1:1", kChrome, std::string_view("yesterday"));
-  const StatsSnapshot s = stats.snapshot(kNow);
-  EXPECT_EQ(s.views, 3u);
+  feed(stats, {{29, "192.0.2.1", kChrome, "/", 200, kHtml}, {29, "192.0.2.1", kChrome, "/s.css", 200, kCss},
+               {2, "192.0.2.2", kChrome, "/", 200, kHtml}, {2, "192.0.2.2", kChrome, "/s.css", 200, kCss}});
+  // The memory moves across a restart with the closed days.
+  VisitorStats restarted;
+  restarted.restore(stats.closedDays(), stats.remembered(), stats.since());
+  feed(restarted, {{0, "192.0.2.1", kChrome, "/", 200, kHtml}, {0, "192.0.2.2", kChrome, "/", 200, kHtml}});
+  const StatsSnapshot s = restarted.snapshot(kNow);
+  // 29 days ago is still within the 30 days the memory covers.
   EXPECT_EQ(s.viewsToday, 2u);
-  EXPECT_EQ(s.since, kToday * 86400 + 6 * 3600);
-  EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/a", 1}, {"/b", 1}}));
+  VisitorStats later;
+  later.restore(stats.closedDays(), stats.remembered(), stats.since());
+  feed(later, {{-1, "192.0.2.1", kChrome, "/", 200, kHtml}, {-1, "192.0.2.2", kChrome, "/", 200, kHtml}});
+  const StatsSnapshot t = later.snapshot(kNow + 86400);
+  EXPECT_EQ(t.viewsToday, 1u);
+  EXPECT_EQ(t.totals.noAssets, 1u);
+}
+
+TEST_F(VisitorStatsTest, DaysCloseAsTimePassesAndPeriodsSumThem) {
+  VisitorStats stats;
+  std::vector<DaySummary> closedSeen;
+  stats.setOnClose([&](const DaySummary& d) { closedSeen.push_back(d); });
+  for (int ago : {400, 200, 40, 8, 6, 1, 0}) {
+    feed(stats, {{ago, "192.0.2.1", kChrome, "/", 200, kHtml}, {ago, "192.0.2.1", kChrome, "/s.css", 200, kCss}});
+  }
+  EXPECT_EQ(closedSeen.size(), 6u);
+  EXPECT_EQ(stats.snapshot(kNow, Period::Days7).totals.views, 3u);
+  EXPECT_EQ(stats.snapshot(kNow, Period::Days7).rows.size(), 7u);
+  EXPECT_EQ(stats.snapshot(kNow, Period::Days30).totals.views, 4u);
+  const StatsSnapshot year = stats.snapshot(kNow, Period::Months12);
+  ASSERT_EQ(year.rows.size(), 12u);
+  EXPECT_TRUE(year.rows.front().month);
+  EXPECT_EQ(dateText(year.rows.front().day), "2026-01-01");
+  EXPECT_EQ(dateText(year.rows.back().day), "2026-12-01");
+  EXPECT_EQ(year.rows.back().counts.views, 4u);  // 8, 6, 1 and 0 days ago are all in December
+  EXPECT_EQ(year.totals.views, 6u);             // 200 days ago is in June; 400 is before
+  const StatsSnapshot all = stats.snapshot(kNow, Period::All);
+  EXPECT_EQ(all.totals.views, 7u);
+  EXPECT_EQ(dateText(all.rows.front().day), "2025-11-01");
+
+  // Midnight passes with no view: today becomes a closed day, and stays one.
+  stats.tick(kNow + 86400);
+  EXPECT_EQ(closedSeen.size(), 7u);
+  EXPECT_EQ(stats.snapshot(kNow + 86400).viewsToday, 0u);
+  EXPECT_EQ(stats.snapshot(kNow + 86400).rows[28].counts.views, 1u);
+  // A late hit of a closed day counts in the open one.
+  feed(stats, {{0, "192.0.2.9", kChrome, "/late.html", 200, kHtml}, {0, "192.0.2.9", kChrome, "/s.css", 200, kCss}});
+  EXPECT_EQ(stats.snapshot(kNow + 86400).rows[28].counts.views, 1u);
+  EXPECT_EQ(stats.snapshot(kNow + 86400).viewsToday, 1u);
+}
+
+TEST_F(VisitorStatsTest, TheLogsViewsAreSortedByTheirPaths) {
+  VisitorStats stats;
+  stats.record("/", "10.0.0.1:1", kChrome, daysAgo(0));
+  stats.record("/css/site.css", "10.0.0.1:2", kChrome, daysAgo(0));
+  stats.record("/docs/", "10.0.0.1:3", kChrome, daysAgo(0));
+  stats.record("/paper.pdf", "10.0.0.1:4", kChrome, daysAgo(0));
+  stats.record("/", "10.0.0.2:1", kChrome, daysAgo(0));  // pages only: no_assets
+  const StatsSnapshot s = stats.snapshot(kNow);
+  EXPECT_EQ(s.totals.views, 2u);
+  EXPECT_EQ(s.totals.files, 2u);
+  EXPECT_EQ(s.totals.noAssets, 1u);
+  EXPECT_EQ(s.totals.direct, 0u);  // the log knows no Referer
 }
 
 TEST_F(VisitorStatsTest, ClearForgetsEverything) {
   VisitorStats stats;
-  stats.record("/a", "10.0.0.1:1", kChrome, daysAgo(1));
-  stats.record("/a", "10.0.0.1:1", "", daysAgo(0));
-  (void)stats.snapshot(kNow);
+  feed(stats, syntheticDays());
   stats.clear();
   const StatsSnapshot s = stats.snapshot(kNow);
-  EXPECT_EQ(s.views + s.automatedEmpty + s.viewsToday, 0u);
+  EXPECT_EQ(s.totals, Counts{});
   EXPECT_FALSE(s.since.has_value());
   EXPECT_TRUE(s.paths.empty());
-  for (const DayFigures& d : s.days) EXPECT_EQ(d.views + d.visitors, 0u);
+  EXPECT_TRUE(stats.closedDays().empty());
 }
 
 TEST_F(VisitorStatsTest, LongPathsCountButAreNotListed) {
   VisitorStats stats;
   const std::string longPath = "/" + std::string(kMaxListedPathBytes, 'a');
-  stats.record(longPath, "10.0.0.1:1", kChrome, daysAgo(0));
-  stats.record("/short", "10.0.0.1:1", kChrome, daysAgo(0));
+  feed(stats, {{0, "10.0.0.1", kChrome, longPath.c_str(), 200, kHtml}, {0, "10.0.0.1", kChrome, "/short", 200, kHtml},
+               {0, "10.0.0.1", kChrome, "/s.css", 200, kCss}});
   const StatsSnapshot s = stats.snapshot(kNow);
   EXPECT_EQ(s.viewsToday, 2u);
   EXPECT_EQ(s.paths, (std::vector<PathFigure>{{"/short", 1}}));
@@ -174,9 +302,12 @@ TEST_F(VisitorStatsTest, ManyThreadsRecordAtOnceWhileSnapshotsAreTaken) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&stats, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string path = "/page" + std::to_string(i % 7);
-        const std::string ip = "10.0." + std::to_string(t) + "." + std::to_string(i % 50) + ":1";
-        stats.record(path, ip, i % 10 == 0 ? "curl/8.0" : kChrome, daysAgo(i % 3));
+        const std::string ip = "10.0." + std::to_string(t) + "." + std::to_string(i % 50);
+        Hit hit = guessedHit(i % 2 == 0 ? "/page" + std::to_string(i % 7) : "/s.css", ip, i % 10 == 0 ? "curl/8.0" : kChrome,
+                             daysAgo(0));
+        std::string path = i % 2 == 0 ? "/page" + std::to_string(i % 7) : "/s.css";
+        hit.path = path;
+        stats.record(hit);
       }
     });
   }
@@ -185,35 +316,48 @@ TEST_F(VisitorStatsTest, ManyThreadsRecordAtOnceWhileSnapshotsAreTaken) {
   });
   for (std::thread& t : threads) t.join();
   const StatsSnapshot s = stats.snapshot(kNow);
-  EXPECT_EQ(s.views, kThreads * kPerThread * 9u / 10);
-  EXPECT_EQ(s.automatedTools, kThreads * kPerThread / 10u);
-  std::uint64_t windowViews = 0, listed = 0;
-  for (const DayFigures& d : s.days) windowViews += d.views;
+  // Even i are pages: one in five of those is curl's.
+  EXPECT_EQ(s.totals.views + s.totals.noAssets, kThreads * kPerThread / 2u * 4 / 5);
+  EXPECT_EQ(s.totals.tools, kThreads * kPerThread / 10u);
+  std::uint64_t listed = 0;
   for (const PathFigure& p : s.paths) listed += p.views;
-  EXPECT_EQ(windowViews, s.views);
-  EXPECT_EQ(listed, s.views);
-  // Addresses 10.0.T.N with N a multiple of 10 send only curl views on that day.
-  EXPECT_NEAR(static_cast<double>(s.days.back().visitors), 180.0, 3.0);
+  EXPECT_EQ(listed, s.totals.views);
 }
 
-TEST_F(VisitorStatsTest, MemoryStaysBoundedWithAMillionDistinctPathsAndAddresses) {
+TEST_F(VisitorStatsTest, MemoryStaysBoundedWhateverTheTraffic) {
   VisitorStats stats;
-  constexpr int kViews = 1'000'000;
-  for (int i = 0; i < kViews; ++i) {
+  constexpr int kHits = 600'000;
+  for (int i = 0; i < kHits; ++i) {
     const std::string n = std::to_string(i);
-    // Every day of the window fills its summary with paths as long as may be listed.
     const std::string path = "/" + n + std::string(kMaxListedPathBytes - 1 - n.size(), 'p');
-    stats.record(path, "10." + n + ":80", kChrome, daysAgo(i % 30));
+    const std::string site = "https://" + n + std::string(200, 'r') + ".example/";
+    const std::string agent = std::string(kChrome) + n;
+    const std::string query = "utm_source=" + n + std::string(90, 's') + "&utm_campaign=" + n;
+    orvane::views::AnsweredView view;
+    view.path = path;
+    view.visitor = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    view.userAgent = agent;
+    view.referer = site;
+    view.rawQuery = query;
+    view.host = "example.org";
+    view.contentType = i % 3 == 0 ? kCss : kHtml;
+    view.status = i % 7 == 0 ? 404 : 200;
+    Referrer referrer;
+    Campaign campaign;
+    Hit hit;
+    ASSERT_TRUE(hitOf(view, {}, daysAgo(29 - i / (kHits / 30)), referrer, campaign, hit));
+    stats.record(hit);
   }
-  // A frequent path stays listed however many rare ones compete with it.
-  for (int i = 0; i < 30000; ++i) stats.record("/popular", "10.0.0.1:1", kChrome, daysAgo(i % 30));
+  feed(stats, {{0, "10.0.0.1", kChrome, "/s.css", 200, kCss}}, {});
+  for (int i = 0; i < 30000; ++i) {
+    feed(stats, {{0, "10.0.0.1", kChrome, "/popular", 200, kHtml}}, {});
+  }
   const StatsSnapshot s = stats.snapshot(kNow);
   ASSERT_FALSE(s.paths.empty());
   EXPECT_EQ(s.paths.front().path, "/popular");
   EXPECT_GE(s.paths.front().views, 30000u);
-  EXPECT_LE(s.paths.front().views, 30000u + (kViews + 30000u) / kPathsPerDay);
-  EXPECT_NEAR(static_cast<double>(s.days.back().visitors), kViews / 30.0, kViews / 30.0 * 0.05);
   EXPECT_LT(stats.memoryBytes(), 16u << 20);
+  EXPECT_LT(stats.closedDays().size(), 31u);
 }
 
 }  // namespace
