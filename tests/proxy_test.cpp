@@ -163,6 +163,10 @@ TEST_F(BehindNginx, TwoVisitorsOnTwoAddressesCountAsTwo) {
   Nginx nginx(server.port(), nginxDir_.path());
   const std::string browser = std::string("User-Agent: ") + orvane::testing::kFirefoxOnLinux;
   int forged = 0;
+  // Each browser asks for the site's icon too (there is none): pages alone would be a robot's.
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    ASSERT_EQ(requestFrom(from, nginx.replacing(), "GET", "/favicon.ico", {}, {browser}).status, 404);
+  }
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
     SCOPED_TRACE(from);
     ASSERT_EQ(requestFrom(from, nginx.replacing(), "GET", "/", {}, {browser}).status, 200);

@@ -349,7 +349,7 @@ TEST(Statistics, TheOwnersAddressesAreLeftOut) {
   TestServer refused(wrong);
   const int status = refused.waitExit(std::chrono::seconds(10));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(refused.log().find("ORVANE_STATS_IGNORE=\"192.0.2.0/33\": not an address or prefix: \"192.0.2.0/33\""),
+  EXPECT_NE(refused.log().find("ORVANE_STATS_IGNORE=\"192.0.2.0/33\": \"192.0.2.0/33\": the prefix length must be 0 to 32"),
             std::string::npos)
       << refused.log();
 }

@@ -25,7 +25,8 @@ class StatsStoreTest : public testing::Test {
   orvane::testing::ScopedTimeZone zone_{"UTC0"};
 };
 
-Hit personHit(std::time_t when, const std::string& path, std::string_view site = {}) {
+// The texts must outlive the hit: literals.
+Hit personHit(std::time_t when, std::string_view path, std::string_view site = {}) {
   Hit h = guessedHit(path, "192.0.2.1", orvane::testing::kChromeOnWindows, when);
   h.guessed = false;
   h.site = site;

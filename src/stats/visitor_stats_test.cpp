@@ -333,9 +333,11 @@ TEST_F(VisitorStatsTest, MemoryStaysBoundedWhateverTheTraffic) {
     const std::string site = "https://" + n + std::string(200, 'r') + ".example/";
     const std::string agent = std::string(kChrome) + n;
     const std::string query = "utm_source=" + n + std::string(90, 's') + "&utm_campaign=" + n;
+    const std::string visitor =
+        "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
     orvane::views::AnsweredView view;
     view.path = path;
-    view.visitor = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    view.visitor = visitor;
     view.userAgent = agent;
     view.referer = site;
     view.rawQuery = query;

@@ -423,9 +423,13 @@ test("the statistics page shows the figures and the chart of known views", async
     ["/contact.html", { from: "127.0.0.7", userAgent: null }],
   ];
   for (const [pathname, from, userAgent] of people) assert.equal(await visit(pathname, { from, userAgent }), 200);
+  // A person's browser fetches the page's files too; a client that fetches pages alone is a robot.
+  for (const [, from, userAgent] of people) assert.equal(await visit("/css/site.css", { from, userAgent }), 200);
+  assert.equal(await visit("/", { from: "127.0.0.10", userAgent: chrome }), 200);
+  // The probes are answered 404: counted as missing, never as views.
   for (const pathname of probes) await visit(pathname, { from: "127.0.0.8", userAgent: chrome });
   for (const [pathname, client] of automated) await visit(pathname, client);
-  const peopleViews = people.length + probes.length;
+  const peopleViews = people.length;
 
   const page = await openPage();
   await page.goto(new URL("stats.html", base).href);
@@ -433,7 +437,7 @@ test("the statistics page shows the figures and the chart of known views", async
   assert.equal(await page.locator("#owner-form").isHidden(), true, "no token asked for without one set");
   assert.equal(await page.locator("#stat-views").innerText(), String(peopleViews));
   assert.equal(await page.locator("#stat-today").innerText(), String(peopleViews));
-  assert.equal(await page.locator("#stat-visitors").innerText(), "4");
+  assert.equal(await page.locator("#stat-visitors").innerText(), "3");
   // The headless browser counts among the crawlers too, for the page and everything it loads.
   const automatedShown = Number(await page.locator("#stat-automated").innerText());
   assert.ok(automatedShown >= automated.length, `automated views: ${automatedShown}`);
@@ -446,25 +450,26 @@ test("the statistics page shows the figures and the chart of known views", async
   })));
   assert.deepEqual(days.slice(0, 29).map((d) => d.views + d.visitors + d.height), new Array(29).fill(0));
   assert.equal(days[29].views, peopleViews);
-  assert.equal(days[29].visitors, 4);
+  assert.equal(days[29].visitors, 3);
   assert.ok(days[29].height > 100, `today's bar fills the chart, got ${days[29].height}px`);
   assert.equal(await page.locator("#days-chart polyline.visitors-line").count(), 1);
 
   const rows = (list) => page.locator(`${list} > li`).evaluateAll((lis) =>
     lis.map((li) => [li.dataset.name, Number(li.dataset.count)]));
   assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 1]]);
-  assert.deepEqual(await rows("#browser-shares"), [["Chrome", 15], ["Firefox", 3], ["Safari", 2]]);
-  assert.deepEqual(await rows("#system-shares"), [["Windows", 15], ["Linux", 3], ["iOS", 2]]);
-  assert.match(await page.locator("#browser-shares > li").first().innerText(), /15 · 75 %/);
+  assert.deepEqual(await rows("#browser-shares"), [["Chrome", 3], ["Firefox", 3], ["Safari", 2]]);
+  assert.deepEqual(await rows("#system-shares"), [["Linux", 3], ["Windows", 3], ["iOS", 2]]);
+  assert.match(await page.locator("#browser-shares > li").first().innerText(), /3 · 38 %/);
   await screenshot(page, "stats");
 
   // Refresh picks up views recorded since the page was loaded.
   await visit("/tools.html", { from: "127.0.0.9", userAgent: firefox });
+  await visit("/favicon.svg", { from: "127.0.0.9", userAgent: firefox });
   await page.getByRole("button", { name: "Refresh" }).click();
   await page.locator("#stat-views", { hasText: String(peopleViews + 1) }).waitFor();
   // The figures come first; the lists follow a frame or two later, and the status last.
   await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
-  assert.equal(await page.locator("#stat-visitors").innerText(), "5");
+  assert.equal(await page.locator("#stat-visitors").innerText(), "4");
   assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 2]]);
 
   await page.emulateMedia({ colorScheme: "dark" });
