@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -114,10 +115,11 @@ std::string writableText(std::string_view text) {
   return out;
 }
 
-PageViewLog::PageViewLog(std::filesystem::path filePath)
+PageViewLog::PageViewLog(std::filesystem::path filePath, std::size_t backlogLimit)
     : filePath_(std::move(filePath)),
       options_(toon::kDataFileOptions),
       rowPrefix_("\n" + std::string(static_cast<std::size_t>(options_.indent), ' ')),
+      backlogLimit_(backlogLimit),
       own_(filePath_, viewsFormat(), ""),
       writer_([this] { writerLoop(); }) {}
 
@@ -257,6 +259,7 @@ void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, 
       return;
     }
     ++count_;
+    if (staged_.size() > backlogLimit_) dropOldest();
     // Only a writer idle for want of views needs waking; one resting or writing sees the view when
     // it next looks, and waking it for every view would cost a context switch per request.
     wake = std::exchange(writerIdle_, false);
@@ -286,7 +289,30 @@ boost::system::result<void> PageViewLog::flush() {
 
 std::size_t PageViewLog::size() const {
   std::lock_guard lock(pageViewsMu_);
-  return count_;
+  return count_ - dropped_;
+}
+
+void PageViewLog::dropOldest() {
+  // Down to seven eighths of the bound at once, so that a flood pays for the move of the rest
+  // once per eighth of the bound rather than once per view.
+  const std::size_t keep = backlogLimit_ / 8 * 7;
+  if (staged_.size() <= keep) return;
+  // Rows begin with their line feed: cut at the first row that starts within what is kept.
+  std::size_t cut = staged_.find('\n', staged_.size() - keep);
+  if (cut == std::string::npos) cut = staged_.size();
+  const auto views = static_cast<std::size_t>(std::count(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+  staged_.erase(0, cut);
+  dropped_ += views;
+  droppedUnsaid_ += views;
+}
+
+std::optional<std::uint64_t> PageViewLog::roomOnDisk() const {
+  struct statvfs disk {};
+  const std::filesystem::path dir = filePath_.has_parent_path() ? filePath_.parent_path() : std::filesystem::path(".");
+  if (::statvfs(dir.c_str(), &disk) != 0) return std::nullopt;
+  // The superuser may fill the blocks kept back for it, and the server often runs as one in tests.
+  const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  return static_cast<std::uint64_t>(blocks) * disk.f_frsize;
 }
 
 void PageViewLog::writerLoop() {
@@ -297,7 +323,11 @@ void PageViewLog::writerLoop() {
   std::unique_lock lock(pageViewsMu_);
   auto restUntil = std::chrono::steady_clock::now();
   // Views added since the last attempt, or a flush() waiting for views that are not yet written.
-  const auto pending = [this] { return count_ != attempted_ || (forceWrite_ && writtenCount_ != count_); };
+  // Views added since the last attempt, views that wait after a write that failed, or a flush()
+  // waiting for views that are not yet written.
+  const auto pending = [this] {
+    return count_ != attempted_ || (failing_ && !staged_.empty()) || (forceWrite_ && writtenCount_ != count_);
+  };
   for (;;) {
     writerIdle_ = true;
     wake_.wait(lock, [&] { return stopping_ || pending(); });
@@ -306,43 +336,74 @@ void PageViewLog::writerLoop() {
     if (stopping_) return;
     forceWrite_ = false;
     const std::size_t count = count_;
-    std::string rows;
-    rows.swap(staged_);
+    pending_.swap(staged_);
     const auto refusal = notWritable_;
     lock.unlock();
 
-    if (pending_.empty()) {
-      pending_.swap(rows);
-    } else {
-      pending_.append(rows);
+    // While writes fail, each one takes no more of the waiting views than the disk has room for
+    // (oldest first, whole rows): the rest wait for the next write, so that room for a few views
+    // is used at once instead of waiting until the whole backlog fits.
+    std::string rest;
+    if (failing_ && !refusal) {
+      if (const auto room = roomOnDisk()) {
+        constexpr std::uint64_t kMargin = 64 * 1024;  // the header's and the intent's pages, a block begun
+        const std::uint64_t fits = *room > kMargin ? *room - kMargin : 0;
+        if (pending_.size() > fits) {
+          std::size_t cut = pending_.rfind('\n', static_cast<std::size_t>(fits));
+          if (cut == std::string::npos) cut = 0;
+          rest.assign(pending_, cut);
+          pending_.resize(cut);
+        }
+      }
     }
-    rows = {};
+    const bool tookAll = rest.empty();
+    const std::size_t rows = static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
     const auto began = std::chrono::steady_clock::now();
     const auto cpuBefore = threadCpuTime();
-    boost::system::result<void> outcome = refusal ? boost::system::result<void>(*refusal) : writeFile(count);
+    boost::system::result<void> outcome = refusal           ? boost::system::result<void>(*refusal)
+                                          : rows == 0       ? boost::system::result<void>(systemError(ENOSPC))
+                                                            : writeFile(written_.rows + rows);
     const auto cpu = threadCpuTime() - cpuBefore;
     restUntil = began + std::max<std::chrono::steady_clock::duration>(
                     kMinRest, std::chrono::duration_cast<std::chrono::steady_clock::duration>(cpu * kRestFactor));
 
-    // One line when writes begin to fail and one when a write succeeds again, not one per attempt.
-    // A file that was refused at start was logged then. Nothing is retried at once: the views stay
-    // in memory and reach the file with the next write that succeeds.
+    lock.lock();
+    // What was not written waits again, in front of the views added meanwhile.
+    if (!outcome) {
+      rest.insert(0, pending_);
+    }
+    pending_ = std::string();
+    if (!rest.empty()) {
+      rest.append(staged_);
+      staged_.swap(rest);
+      rest = std::string();
+    }
+    if (staged_.size() > backlogLimit_) dropOldest();
+    const bool whole = outcome && tookAll;
+    // One line when writes begin to fail and one when every waiting view is written again, not one
+    // per attempt. A file that was refused at start was logged then.
     if (!outcome && !failing_ && !refusal) {
       base::logf("\u26A0\uFE0F  Page views not written to {}: {}; the views wait in memory for the next write",
-                   filePath_.string(), outcome.error().message());
-    } else if (outcome && failing_) {
-      base::logf("\u2705 Page views written to {} again: {} views", filePath_.string(), count);
+                 filePath_.string(), outcome.error().message());
+      failing_ = true;
+    } else if (whole && failing_) {
+      if (droppedUnsaid_ > 0) {
+        base::logf("\u2705 Page views written to {} again: {} views; {} views were dropped, the oldest of those "
+                   "that waited past {} bytes",
+                   filePath_.string(), count_ - dropped_, droppedUnsaid_, backlogLimit_);
+      } else {
+        base::logf("\u2705 Page views written to {} again: {} views", filePath_.string(), count_ - dropped_);
+      }
+      droppedUnsaid_ = 0;
+      failing_ = false;
     }
-    failing_ = !outcome && !refusal;
-
-    lock.lock();
     attempted_ = count;
     ++attempts_;
-    if (outcome) {
+    if (whole) {
       writtenCount_ = count;
       lastFailure_.reset();
     } else {
-      lastFailure_ = outcome.error();
+      lastFailure_ = outcome ? boost::system::error_code(systemError(ENOSPC)) : outcome.error();
     }
     attemptEnded_.notify_all();
   }

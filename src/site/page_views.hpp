@@ -41,10 +41,17 @@ namespace orvane::site {
 // the whole log with the length marker; a file read at start in another form (another delimiter,
 // CR LF, other quoting) is rewritten in that form by the first write, row by row. A failed write is
 // logged when the failures begin and again when a write succeeds, not at every attempt.
+// While the file cannot be written (a full disk), the views wait in memory, up to backlogLimit bytes
+// of rows (kBacklogBytes, 64 MiB, some 450,000 views) besides those of the write in progress; past it the oldest waiting views are dropped
+// and counted, and the line that says writes succeed again says how many. Once the disk has room
+// again, each write puts in the file as many of the waiting views as the room takes, oldest first,
+// so the views flow again at once, in order, whatever the length of the backlog.
+inline constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
+
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
-  explicit PageViewLog(std::filesystem::path filePath);
+  explicit PageViewLog(std::filesystem::path filePath, std::size_t backlogLimit = kBacklogBytes);
   // Stops the writer thread; views not yet written are not written (call flush() first).
   ~PageViewLog();
   PageViewLog(const PageViewLog&) = delete;
@@ -73,7 +80,7 @@ class PageViewLog {
   // have put it there failed; gives that failure.
   [[nodiscard]] boost::system::result<void> flush();
 
-  // The number of views in the log, written or not.
+  // The number of views in the log, written or not (the dropped ones not counted).
   [[nodiscard]] std::size_t size() const;
 
  private:
@@ -97,9 +104,13 @@ class PageViewLog {
   // The same for a file that only the whole-document reader takes: its rows are kept in memory.
   [[nodiscard]] boost::system::result<void, std::string> loadWhole(int fd);
   void writerLoop();
-  // Writes the file with every written view and pending_ (count views); on success the file
-  // becomes written_. Runs on the writer thread without the lock.
+  // Writes the file with every written view and pending_ (count views in all); on success the
+  // file becomes written_. Runs on the writer thread without the lock.
   [[nodiscard]] boost::system::result<void> writeFile(std::size_t count);
+  // How many bytes of rows the file's disk takes now, or nothing when it cannot tell.
+  [[nodiscard]] std::optional<std::uint64_t> roomOnDisk() const;
+  // Drops the oldest waiting views until staged_ fits in the backlog's bound. Under the lock.
+  void dropOldest();
   // Writes the rows of a foreign-form file again, in the writer's form, from offset on.
   [[nodiscard]] boost::system::result<std::uint64_t> rewriteRows(int to, std::uint64_t offset);
 
@@ -111,7 +122,12 @@ class PageViewLog {
   mutable std::mutex pageViewsMu_;     // guards every member below up to written_
   std::condition_variable wake_;       // for the writer: views to write, a flush, or the stop
   std::condition_variable attemptEnded_;
-  std::string staged_;                 // rows added since the writer last took them, each after rowPrefix_
+  // The views waiting for the file, oldest first, each after rowPrefix_: those added since the
+  // writer last took them, behind those of a write that failed.
+  std::string staged_;
+  const std::size_t backlogLimit_;
+  std::size_t dropped_ = 0;            // views dropped for the bound since the start
+  std::size_t droppedUnsaid_ = 0;      // ... and not yet named by a log line
   std::size_t count_ = 0;              // views in the log
   std::size_t attempted_ = 0;          // views covered by the last write attempt
   std::size_t writtenCount_ = 0;       // views known to be in the file

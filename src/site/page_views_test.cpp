@@ -1,11 +1,17 @@
 // The page-view log: the file's exact text, loading, setting aside and concurrent views.
 #include "site/page_views.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -296,6 +302,132 @@ TEST_F(PageViewLogTest, ObserverKeepsNoViewOfARefusedFile) {
   EXPECT_THAT(observer.seen(), testing::IsEmpty());
   log.trackView("/first", "127.0.0.1:1", "");
   EXPECT_EQ(observer.seen().size(), 1u);
+}
+
+// A file system of its own for a test (tmpfs of the given size), unmounted at the end; mounted()
+// is false, with the reason, where the test may not mount one (no CAP_SYS_ADMIN).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at_);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      reason_ = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+
+  // Fills what room is left with one file.
+  void fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  // Gives back bytes of the filler (all of it when bytes is larger).
+  void free(std::uintmax_t bytes) {
+    const fs::path filler = at_ / "filler";
+    const std::uintmax_t size = fs::file_size(filler);
+    fs::resize_file(filler, size > bytes ? size - bytes : 0);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Waits (up to the deadline) until the file's text holds needle.
+bool fileHolds(const fs::path& file, const std::string& needle, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    std::error_code ec;
+    if (fs::exists(file, ec) && readText(file).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// A full disk and a flood: the views that wait are bounded (here 8 KiB of rows), the oldest dropped
+// and counted in the line that says writes succeed again. Once the disk has room, a view answered
+// then reaches the file within 2 s, behind the views that waited, in order; when only part of the
+// backlog fits, what fits is written first and the rest follows once there is room for it.
+TEST_F(PageViewLogTest, AFullDiskBoundsTheWaitingViewsAndWritesResumeAsSoonAsThereIsRoom) {
+  SmallDisk disk(dir_ / "disk", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  fs::create_directories(dir_ / "disk" / "data");
+  const fs::path file = dir_ / "disk" / "data" / "pageviews.toon";
+  constexpr std::size_t kBound = 8 * 1024;
+  PageViewLog log(file, kBound);
+  log.load();
+  log.trackView("/first", "127.0.0.1:1", "agent");
+  ASSERT_TRUE(log.flush());
+  disk.fill();
+
+  testing::internal::CaptureStderr();
+  const std::string padding(60, 'p');
+  for (int i = 0; i < 300; ++i) log.trackView("/full/" + std::to_string(i) + "/" + padding, "127.0.0.1:2", "agent");
+  EXPECT_FALSE(log.flush());
+  EXPECT_LT(log.size(), 301u) << "no view was dropped";
+  const std::size_t kept = log.size() - 1;
+  EXPECT_LE(kept * 100, kBound + 200);
+
+  disk.free(200 * 1024);
+  const auto answered = std::chrono::steady_clock::now();
+  log.trackView("/after-room", "127.0.0.1:3", "agent");
+  EXPECT_TRUE(fileHolds(file, "/after-room", std::chrono::milliseconds(2000)));
+  EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(2100));
+  ASSERT_TRUE(log.flush());
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  const ViewsPayload written = decodeFile(file);
+  ASSERT_EQ(written.Views.size(), kept + 2);
+  EXPECT_EQ(written.Views.front().Path, "/first");
+  for (std::size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(written.Views[1 + i].Path, "/full/" + std::to_string(300 - kept + i) + "/" + padding) << i;
+  }
+  EXPECT_EQ(written.Views.back().Path, "/after-room");
+  EXPECT_EQ(readText(file), encodeWhole(written));
+  EXPECT_NE(said.find("Page views written to " + file.string() + " again: " + std::to_string(kept + 2) + " views; " +
+                      std::to_string(300 - kept) + " views were dropped, the oldest of those that waited past 8192 bytes\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Page views not written"), said.rfind("Page views not written")) << said;
+
+  // Part of a backlog fits: it goes first, in order, and the rest once there is room.
+  disk.fill();
+  PageViewLog wide(dir_ / "disk" / "data" / "wide.toon", std::size_t{1} << 20);
+  wide.load();
+  disk.free(70 * 1024);  // the first write makes the file (a page or two)
+  wide.trackView("/w/first", "127.0.0.1:4", "agent");
+  ASSERT_TRUE(wide.flush());
+  disk.fill();
+  for (int i = 0; i < 1000; ++i) wide.trackView("/w/" + std::to_string(i) + "/" + padding, "127.0.0.1:4", "agent");
+  EXPECT_FALSE(wide.flush());
+  disk.free(64 * 1024 + 32 * 1024);  // some 300 of the 1,000 views of 100 bytes
+  EXPECT_TRUE(fileHolds(dir_ / "disk" / "data" / "wide.toon", "/w/100/", std::chrono::milliseconds(3000)));
+  const ViewsPayload part = decodeFile(dir_ / "disk" / "data" / "wide.toon");
+  EXPECT_GT(part.Views.size(), 100u);
+  EXPECT_LT(part.Views.size(), 1001u);
+  for (std::size_t i = 1; i < part.Views.size(); ++i) {
+    EXPECT_EQ(part.Views[i].Path, "/w/" + std::to_string(i - 1) + "/" + padding) << i;
+  }
+  disk.free(std::uintmax_t{1} << 30);
+  ASSERT_TRUE(wide.flush());
+  const ViewsPayload all = decodeFile(dir_ / "disk" / "data" / "wide.toon");
+  ASSERT_EQ(all.Views.size(), 1001u);
+  EXPECT_EQ(all.Views.back().Path, "/w/999/" + padding);
 }
 
 }  // namespace
