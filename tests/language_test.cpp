@@ -37,8 +37,8 @@ using orvane::testing::TestServer;
 constexpr const char* kToken = "language-test-owner-token-0123456789";
 const std::string kValidMessage = R"({"name":"Ana","email":"ana@example.org","message":"halo"})";
 
-// The texts as the server wrote them before it had a second language: the default must keep them
-// byte for byte.
+// The default form of every text: those the server wrote before it had a second language exactly as
+// it wrote them, byte for byte.
 const std::map<std::string, std::string> kDefaultForms = {
     {"method_not_allowed", "method not allowed"},
     {"invalid_json_body", "invalid JSON body"},
@@ -56,6 +56,11 @@ const std::map<std::string, std::string> kDefaultForms = {
     {"owner_token_required", "token pemilik diperlukan"},
     {"owner_token_invalid", "token pemilik tidak valid"},
     {"too_many_attempts", "terlalu banyak percobaan, coba lagi nanti"},
+    {"stats_period_invalid", "period harus 7d, 30d, 12m atau all"},
+    {"stats_path_invalid", "path harus diawali / dan paling panjang 256 byte"},
+    {"use_post", "gunakan POST"},
+    {"needs_owner_token", "perlu token pemilik (ORVANE_OWNER_TOKEN_FILE)"},
+    {"ignore_switch_invalid", "on harus 1 atau 0"},
     {"page_not_found", "404 page not found"},
     {"forbidden", "403 Forbidden"},
     {"internal_server_error", "500 Internal Server Error"},
@@ -135,6 +140,11 @@ HttpResponse askMessages(const TestServer& server, const char* authorization) {
   return httpRequest(server.port(), "GET", "/api/messages", {}, {{"Authorization", authorization}});
 }
 
+// A request of the owner's, with the token.
+HttpResponse asOwner(const TestServer& server, std::string_view method, std::string_view target) {
+  return httpRequest(server.port(), method, target, {}, {{"Authorization", std::string("Bearer ") + kToken}});
+}
+
 // One request that makes the server write a text, and the status it answers with. The scenarios
 // run in this order, which those of the limits rely on.
 struct Scenario {
@@ -167,6 +177,15 @@ const std::vector<Scenario>& scenarios() {
       {Text::TracerouteTimeout, 200,
        [](const Servers& s) { return httpRequest(s.main->port(), "GET", "/api/tools/traceroute?host=quiet.example"); },
        true},
+      // Before the owner's refusals below, which end with this address kept out of the owner's routes.
+      {Text::StatsPeriodInvalid, 400,
+       [](const Servers& s) { return asOwner(*s.main, "GET", "/api/stats?period=5y"); }},
+      {Text::StatsPathInvalid, 400, [](const Servers& s) { return asOwner(*s.main, "GET", "/api/stats?path=page"); }},
+      {Text::UsePost, 405, [](const Servers& s) { return asOwner(*s.main, "GET", "/api/stats/ignore?on=1"); }},
+      {Text::IgnoreSwitchInvalid, 400,
+       [](const Servers& s) { return asOwner(*s.main, "POST", "/api/stats/ignore?on=2"); }},
+      {Text::NeedsOwnerToken, 404,
+       [](const Servers& s) { return httpRequest(s.broken->port(), "POST", "/api/stats/ignore?on=1"); }},
       {Text::OwnerTokenRequired, 401, [](const Servers& s) { return askMessages(*s.main, nullptr); }},
       {Text::OwnerTokenInvalid, 401, [](const Servers& s) { return askMessages(*s.main, "Bearer wrong"); }},
       {Text::TooManyAttempts, 429,

@@ -266,10 +266,10 @@ void App::Parts::buildRoutes() {
     return site::namesServedEntry(root, path, dotFiles, symlinks);
   };
   routes.handle("/api/stats",
-                ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking, statsIgnoreCookie())));
-  routes.handle("/api/stats/export", ownerRoute(statsGuarded, stats::handleStatsExport(visitorStats)));
+                ownerRoute(statsGuarded, stats::handleStats(visitorStats, std::move(isServed), blocking, texts, statsIgnoreCookie())));
+  routes.handle("/api/stats/export", ownerRoute(statsGuarded, stats::handleStatsExport(visitorStats, texts)));
   // Setting the cookie is the owner's alone, whether the figures are public or not.
-  routes.handle("/api/stats/ignore", ownerRoute(ownerToken, stats::handleIgnoreSwitch(statsIgnoreCookie())));
+  routes.handle("/api/stats/ignore", ownerRoute(ownerToken, stats::handleIgnoreSwitch(statsIgnoreCookie(), texts)));
   routes.handle("/api/language", site::handleLanguage(settings.language));
   routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression,
                                        symlinks));

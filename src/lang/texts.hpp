@@ -36,6 +36,12 @@ enum class Text : std::uint16_t {
   OwnerTokenRequired,
   OwnerTokenInvalid,
   TooManyAttempts,
+  // The statistics' refusals.
+  StatsPeriodInvalid,
+  StatsPathInvalid,
+  UsePost,
+  NeedsOwnerToken,
+  IgnoreSwitchInvalid,
   // Plain pages: errors and the body of a redirect.
   PageNotFound,
   Forbidden,

@@ -49,18 +49,19 @@ struct Site {
   ServedPathCache served;
   server::net::thread_pool* blocking = nullptr;
   std::string ignoreCookie;
+  lang::Texts texts;
 };
 
-void badRequest(server::ResponseWriter& w, std::string message) {
-  server::writeJSON(w, 400, server::APIResponse{false, std::move(message), {}});
+void badRequest(server::ResponseWriter& w, std::string_view message) {
+  server::writeJSON(w, 400, server::APIResponse{false, std::string(message), {}});
 }
 
 // The period the query names, or an answer of 400 already written.
-std::optional<Period> periodOf(const server::Request& req, server::ResponseWriter& w) {
+std::optional<Period> periodOf(const server::Request& req, server::ResponseWriter& w, const lang::Texts& texts) {
   const std::string text = queryValue(req.rawQuery, "period");
   if (text.empty()) return Period::Days30;
   const std::optional<Period> period = parsePeriod(text);
-  if (!period) badRequest(w, "period must be 7d, 30d, 12m or all");
+  if (!period) badRequest(w, texts[lang::Text::StatsPeriodInvalid]);
   return period;
 }
 
@@ -102,11 +103,11 @@ bool carriesIgnoreCookie(const server::Request& req, const std::string& value) {
 
 server::net::awaitable<void> answer(const VisitorStats& stats, std::shared_ptr<Site> site, server::Request& req,
                                     server::ResponseWriter& w) {
-  const std::optional<Period> period = periodOf(req, w);
+  const std::optional<Period> period = periodOf(req, w, site->texts);
   if (!period) co_return;
   if (const std::string path = queryValue(req.rawQuery, "path"); !path.empty()) {
     if (!path.starts_with('/') || path.size() > kMaxListedPathBytes) {
-      badRequest(w, "path must begin with / and be at most 256 bytes long");
+      badRequest(w, site->texts[lang::Text::StatsPathInvalid]);
       co_return;
     }
     const PathReport report = stats.pathFigures(std::time(nullptr), path, *period);
@@ -292,9 +293,9 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
   return {};
 }
 
-server::Handler handleStatsExport(const VisitorStats& stats) {
-  return [&stats](server::Request& req, server::ResponseWriter& w) -> server::net::awaitable<void> {
-    const std::optional<Period> period = periodOf(req, w);
+server::Handler handleStatsExport(const VisitorStats& stats, lang::Texts texts) {
+  return [&stats, texts](server::Request& req, server::ResponseWriter& w) -> server::net::awaitable<void> {
+    const std::optional<Period> period = periodOf(req, w, texts);
     if (!period) co_return;
     const std::time_t now = std::time(nullptr);
     const StatsSnapshot snapshot = stats.snapshot(now, *period);
@@ -309,22 +310,23 @@ server::Handler handleStatsExport(const VisitorStats& stats) {
   };
 }
 
-server::Handler handleIgnoreSwitch(std::string ignoreCookie) {
-  return [cookie = std::move(ignoreCookie)](server::Request& req, server::ResponseWriter& w) -> server::net::awaitable<void> {
+server::Handler handleIgnoreSwitch(std::string ignoreCookie, lang::Texts texts) {
+  return [cookie = std::move(ignoreCookie), texts](server::Request& req,
+                                                    server::ResponseWriter& w) -> server::net::awaitable<void> {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     if (req.method != "POST") {
       w.header().set("Allow", "POST");
-      server::writeJSON(w, 405, server::APIResponse{false, "use POST", {}});
+      server::writeJSON(w, 405, server::APIResponse{false, std::string(texts[lang::Text::UsePost]), {}});
       co_return;
     }
     if (cookie.empty()) {
-      server::writeJSON(w, 404, server::APIResponse{false, "needs the owner's token (ORVANE_OWNER_TOKEN_FILE)", {}});
+      server::writeJSON(w, 404, server::APIResponse{false, std::string(texts[lang::Text::NeedsOwnerToken]), {}});
       co_return;
     }
     const std::string on = queryValue(req.rawQuery, "on");
     if (on != "1" && on != "0") {
-      badRequest(w, "on must be 1 or 0");
+      badRequest(w, texts[lang::Text::IgnoreSwitchInvalid]);
       co_return;
     }
     const bool ignore = on == "1";
@@ -339,8 +341,9 @@ server::Handler handleIgnoreSwitch(std::string ignoreCookie) {
 }
 
 server::Handler handleStats(const VisitorStats& stats, ServedCheck isServed, server::net::thread_pool& blocking,
-                            std::string ignoreCookie) {
+                            lang::Texts texts, std::string ignoreCookie) {
   auto site = std::make_shared<Site>();
+  site->texts = texts;
   site->isServed = std::move(isServed);
   site->blocking = &blocking;
   site->ignoreCookie = std::move(ignoreCookie);

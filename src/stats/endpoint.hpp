@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lang/texts.hpp"
 #include "server/http.hpp"
 #include "stats/visitor_stats.hpp"
 
@@ -30,16 +31,17 @@ using ServedCheck = std::function<bool(std::string_view path)>;
 // (isServed) is remembered for a few seconds and otherwise checked on blocking (a pool for disk work,
 // which must outlive the handler), so the I/O thread never waits on the disk. ignoreCookie is the
 // value of the cookie that keeps a browser out of the figures (empty: none), so the answer can say
-// whether the asking browser carries it.
+// whether the asking browser carries it. The refusals' messages are in the language of texts.
 [[nodiscard]] server::Handler handleStats(const VisitorStats& stats, ServedCheck isServed,
-                                          server::net::thread_pool& blocking, std::string ignoreCookie = {});
+                                          server::net::thread_pool& blocking, lang::Texts texts,
+                                          std::string ignoreCookie = {});
 
 // GET /api/stats/export?period=...: one CSV row a day (a month for 12m and all).
-[[nodiscard]] server::Handler handleStatsExport(const VisitorStats& stats);
+[[nodiscard]] server::Handler handleStatsExport(const VisitorStats& stats, lang::Texts texts);
 
 // POST /api/stats/ignore?on=1|0: sets (or clears) the cookie that keeps this browser's views out of
 // the figures. Answers 404 when there is no such cookie (no owner token).
-[[nodiscard]] server::Handler handleIgnoreSwitch(std::string ignoreCookie);
+[[nodiscard]] server::Handler handleIgnoreSwitch(std::string ignoreCookie, lang::Texts texts);
 
 // The answer's "data" object for a snapshot and the paths chosen to list; ignored says whether the
 // asking browser is left out of the figures (not written when unknown).
