@@ -471,6 +471,47 @@ test("the statistics page shows the figures and the chart of known views", async
   await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
   assert.equal(await page.locator("#stat-visitors").innerText(), "4");
   assert.deepEqual(await rows("#top-paths"), [["/", 5], ["/contact.html", 2], ["/tools.html", 2]]);
+  // Nobody sent a Referer: every view is direct. The probes are missing pages, no one's broken link.
+  assert.deepEqual(await rows("#referrers"), [["direct", peopleViews + 1]]);
+  assert.match(await page.locator("#stat-files").innerText(), /^\d+ files · \d+ missing$/);
+  assert.match(await page.locator("#stat-automated-parts").innerText(), / · 1 pages without files$/);
+  assert.equal(await page.locator("#broken-links > li.muted").count(), 1);
+  // Without the owner's token there is no cookie to set: no switch.
+  assert.equal(await page.locator("#ignore-switch").isHidden(), true);
+
+  // A top page opens a page of its own: its days and where its visitors came from.
+  await page.getByRole("button", { name: "/contact.html" }).click();
+  await page.locator("#path-page").waitFor();
+  assert.equal(await page.locator("#path-title").innerText(), "/contact.html");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "path-title");
+  assert.equal(await page.locator("#path-chart rect.bar").count(), 30);
+  assert.equal(Number(await page.locator("#path-chart rect.bar").last().getAttribute("data-views")), 2);
+  assert.deepEqual(await rows("#path-referrers"), [["direct", 2]]);
+  await screenshot(page, "stats-page");
+  await page.getByRole("button", { name: "All pages" }).click();
+  assert.equal(await page.locator("#path-page").isHidden(), true);
+
+  // The periods: 7 days, 12 months (one bar a month), and back.
+  await page.getByRole("button", { name: "7 days", exact: true }).click();
+  await page.locator("#days-title", { hasText: "Last 7 days" }).waitFor();
+  assert.equal(await bars.count(), 7);
+  assert.equal(await page.getByRole("button", { name: "7 days", exact: true }).getAttribute("aria-pressed"), "true");
+  await page.getByRole("button", { name: "12 months" }).click();
+  await page.locator("#days-title", { hasText: "Last 12 months" }).waitFor();
+  assert.equal(await bars.count(), 12);
+  assert.equal(Number(await bars.last().getAttribute("data-views")), peopleViews + 1);
+  await page.getByRole("button", { name: "30 days", exact: true }).click();
+  await page.locator("#days-title", { hasText: "Last 30 days" }).waitFor();
+  assert.equal(await bars.count(), 30);
+
+  // The CSV download: one row a day.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download CSV" }).click()]);
+  assert.match(download.suggestedFilename(), /^orvane-stats-30d-\d{4}-\d{2}-\d{2}\.csv$/);
+  const csvText = fs.readFileSync(await download.path(), "utf8");
+  const csvLines = csvText.trimEnd().split("\r\n");
+  assert.equal(csvLines[0], "date,views,visitors,files,missing,automated");
+  assert.equal(csvLines.length, 31);
+  assert.match(csvLines[30], new RegExp(`^\\d{4}-\\d{2}-\\d{2},${peopleViews + 1},4,\\d+,\\d+,\\d+$`));
 
   await page.emulateMedia({ colorScheme: "dark" });
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -595,6 +636,21 @@ test(kOwnerStatsCase, async () => {
   await page.getByRole("button", { name: "Refresh" }).click();
   await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
   assert.equal(await page.locator("#stats-figures").isVisible(), true);
+
+  // The owner's switch sets the cookie that leaves this browser out, and clears it.
+  const toggle = page.getByRole("switch", { name: "Don't count this browser" });
+  assert.equal(await toggle.isChecked(), false);
+  await toggle.check();
+  await page.locator("#stats-status", { hasText: "no longer counted" }).waitFor();
+  const cookies = await page.context().cookies();
+  const ignore = cookies.find((c) => c.name === "orvane_stats_ignore");
+  assert.ok(ignore && ignore.httpOnly && ignore.sameSite === "Strict", JSON.stringify(cookies));
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.locator("#stats-status", { hasText: "Updated" }).waitFor();
+  assert.equal(await toggle.isChecked(), true, "the server sees the cookie");
+  await toggle.uncheck();
+  await page.locator("#stats-status", { hasText: "counted again" }).waitFor();
+  assert.equal((await page.context().cookies()).some((c) => c.name === "orvane_stats_ignore"), false);
 
   await page.getByRole("button", { name: "Forget token" }).click();
   await form.waitFor();

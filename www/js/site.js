@@ -107,9 +107,15 @@ window.Orvane = (function () {
   };
 
   // Calls an endpoint that may be the owner's alone, with the owner's token when the tab keeps one.
-  function ownerApi(path) {
+  // options are fetch's (a method, say); the token goes with them.
+  function ownerApi(path, options = {}) {
+    return api(path, Object.assign({}, options, { headers: ownerHeaders() }));
+  }
+
+  // The headers that carry the owner's token, when the tab keeps one: for a download of the owner's.
+  function ownerHeaders() {
     const token = ownerToken.get();
-    return api(path, token ? { headers: { Authorization: `Bearer ${token}` } } : undefined);
+    return token ? { Authorization: `Bearer ${token}` } : {};
   }
 
   // Puts the token form in place of #owner-gate on a page that shows what may be the owner's alone
@@ -178,5 +184,5 @@ window.Orvane = (function () {
     return { admits };
   }
 
-  return { api, ownerApi, ownerGate, el, notice, formatTime, svg, niceCeiling, t };
+  return { api, ownerApi, ownerHeaders, ownerGate, el, notice, formatTime, svg, niceCeiling, t };
 })();
