@@ -71,8 +71,8 @@ struct CertificateManager::State {
 
   // Reads the store (retrying until it can), giving the certificate in use; false when stopped.
   net::awaitable<bool> open(std::optional<StoredCertificate>& current);
-  // One order, its certificate stored and made current; the empty text is success.
-  net::awaitable<std::string> renew(std::optional<StoredCertificate>& current);
+  // One order, its certificate stored and made current.
+  net::awaitable<Outcome<void>> renew(std::optional<StoredCertificate>& current);
   net::awaitable<void> maintain();
 
   const AcmeSettings settings;
@@ -104,24 +104,24 @@ net::awaitable<bool> CertificateManager::State::open(std::optional<StoredCertifi
   }
 }
 
-net::awaitable<std::string> CertificateManager::State::renew(std::optional<StoredCertificate>& current) {
-  std::string failure;
+net::awaitable<Outcome<void>> CertificateManager::State::renew(std::optional<StoredCertificate>& current) {
+  Outcome<void> outcome;
   auto obtaining = obtainCertificate(settings, *account, tls, *tokens);
   auto obtained = co_await std::move(obtaining);
   if (!obtained) {
-    failure = std::move(obtained.error());
-    co_return failure;
+    outcome = fail(std::move(obtained.error()));
+    co_return outcome;
   }
   auto job = [path = dir, certificate = std::move(*obtained)] {
     return storeCertificate(path, certificate.chainPem, certificate.key, certificate.facts);
   };
   auto stored = co_await server::runOn(blocking, std::move(job));
   if (!stored) {
-    failure = fmt::format("storing the certificate: {}", stored.error());
-    co_return failure;
+    outcome = fail(fmt::format("storing the certificate: {}", stored.error()));
+    co_return outcome;
   }
   current = std::move(*stored);
-  co_return failure;
+  co_return outcome;
 }
 
 net::awaitable<void> CertificateManager::State::maintain() {
@@ -146,9 +146,9 @@ net::awaitable<void> CertificateManager::State::maintain() {
     const auto began = std::chrono::steady_clock::now();
     base::logf("{} Ordering a certificate for {} from {}", kTag, names, settings.directory);
     auto renewing = renew(current);
-    const std::string failure = co_await std::move(renewing);
+    const Outcome<void> renewed = co_await std::move(renewing);
     if (base::isCancelled(co_await net::this_coro::cancellation_state)) co_return;
-    if (failure.empty()) {
+    if (renewed) {
       failures = 0;
       earliest = Clock::now() + kShortestLife;
       base::logf("{} Certificate for {} obtained in {} and stored in {}, valid until {}", kTag, names,
@@ -158,7 +158,7 @@ net::awaitable<void> CertificateManager::State::maintain() {
       continue;
     }
     const auto pause = server::retryPause(settings.firstRetry, ++failures);
-    base::logf("{} No certificate for {} (try {}): {}; next try in {}", kTag, names, failures, failure,
+    base::logf("{} No certificate for {} (try {}): {}; next try in {}", kTag, names, failures, renewed.error(),
                  server::formatDuration(pause));
     if (!co_await rest(pause)) co_return;
   }

@@ -10,6 +10,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 namespace orvane::acme {
 
 inline constexpr std::string_view kLetsEncryptDirectory = "https://acme-v02.api.letsencrypt.org/directory";
@@ -32,9 +34,9 @@ struct AcmeSettings {
 // "example.org,www.example.org": names separated by commas (blanks around them allowed), each a
 // host name of letters, digits and hyphens in dot-separated labels, given once; kept in order and
 // in lower case. The error says which name is refused and why.
-[[nodiscard]] boost::system::result<std::vector<std::string>, std::string> parseDomains(std::string_view text);
+[[nodiscard]] base::Outcome<std::vector<std::string>> parseDomains(std::string_view text);
 
 // Days before expiry: a whole number from 1 to 3650.
-[[nodiscard]] boost::system::result<std::chrono::days, std::string> parseRenewBefore(std::string_view text);
+[[nodiscard]] base::Outcome<std::chrono::days> parseRenewBefore(std::string_view text);
 
 }  // namespace orvane::acme

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "acme/manager.hpp"
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
@@ -185,12 +186,12 @@ struct App::Parts {
   void endLoops();
   net::awaitable<void> drain();
   // Opens the HTTPS port, or takes over the socket passed for it.
-  [[nodiscard]] boost::system::result<void, std::string> openTls();
+  [[nodiscard]] base::Outcome<void> openTls();
   // Says how HTTPS serves and follows changes to the certificate files.
   void announceTls(const std::string& port);
   // On SIGHUP: what can be read again is, and the server serves on.
   void reloadAll(const char* cause);
-  boost::system::result<void, std::string> reloadCertificate(const char* cause);
+  base::Outcome<void> reloadCertificate(const char* cause);
   void reloadOnSignal(net::signal_set& signals);
   [[nodiscard]] int finish();
 
@@ -313,7 +314,7 @@ void App::Parts::takeSockets() {
   drainOnStop = true;
 }
 
-boost::system::result<void, std::string> App::Parts::openTls() {
+base::Outcome<void> App::Parts::openTls() {
   if (roles.https != nullptr) return http->adoptTls(roles.https->fd, tlsHandler, *certificates);
   return http->listenTls(settings.tls->httpsPort, tlsHandler, *certificates);
 }
@@ -342,7 +343,7 @@ void App::Parts::announceTls(const std::string& port) {
   }
 }
 
-boost::system::result<void, std::string> App::Parts::reloadCertificate(const char* cause) {
+base::Outcome<void> App::Parts::reloadCertificate(const char* cause) {
   if (!certificates) return std::string("HTTPS is off");
   std::lock_guard lock(reloading);
   auto reloaded = certificates->reload();
@@ -466,14 +467,14 @@ int App::serve() {
   std::string port = p.settings.port;
   const std::string& httpsPort = p.httpsPort;
   const systemd::PassedSocket* passedTls = p.roles.https;
-  boost::system::result<void, std::string> listening;
+  base::Outcome<void> listening;
   if (p.passed.empty()) {
     listening = p.http->listen(port);
   } else {
     port = std::to_string(p.roles.plain->port);
     listening = p.http->adopt(p.roles.plain->fd);
   }
-  boost::system::result<void, std::string> listeningTls;
+  base::Outcome<void> listeningTls;
   if (listening && p.settings.tls) listeningTls = p.openTls();
   // The start line once the sockets are open; when one cannot be opened, it still comes first.
   base::logf("\U0001F680 Orvane server (TOON) running on http://localhost:{}", port);
@@ -516,7 +517,7 @@ int App::serve() {
   return p.finish();
 }
 
-boost::system::result<void, std::string> App::reloadCertificate() { return parts_->reloadCertificate("asked"); }
+base::Outcome<void> App::reloadCertificate() { return parts_->reloadCertificate("asked"); }
 
 void App::stop() {
   Parts* p = parts_.get();

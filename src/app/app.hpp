@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "base/outcome.hpp"
 #include "server/http.hpp"
 
 namespace orvane::app {
@@ -48,7 +49,7 @@ class App {
   // certificate in use and is logged (once while the same failure repeats); the error says why.
   // Serve does this on SIGHUP and when the files change; whoever stores a new certificate may call
   // it too. Blocks on the disk: call it off the event loops. Any thread.
-  boost::system::result<void, std::string> reloadCertificate();
+  base::Outcome<void> reloadCertificate();
 
  private:
   struct Parts;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "app/command_line.hpp"
 #include "app/features.hpp"
 #include "app/setting_table.hpp"
@@ -54,7 +55,7 @@ bool usablePort(const std::string& port) {
 
 // A data file's text, as a start reads it; nothing when it is missing. The error is why a start
 // would set it aside.
-using DataText = boost::system::result<std::optional<std::string>, std::string>;
+using DataText = base::Outcome<std::optional<std::string>>;
 
 DataText readDataFile(const std::filesystem::path& path) {
   auto fd = storage::openRegularFile(path);

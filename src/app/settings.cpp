@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "lang/texts.hpp"
 #include "messages/contact_body.hpp"
 #include "notify/mail_text.hpp"
@@ -44,7 +45,7 @@ std::optional<bool> readSwitch(std::string_view value, std::initializer_list<std
 }
 
 // The automatic-certificate settings; the error is the whole refusal line.
-boost::system::result<acme::AcmeSettings, std::string> readAcmeSettings(
+base::Outcome<acme::AcmeSettings> readAcmeSettings(
     const std::function<std::string_view(const char*)>& get) {
   acme::AcmeSettings acme;
   if (const auto domains = get("ORVANE_ACME_DOMAINS"); !domains.empty()) {
@@ -94,14 +95,14 @@ boost::system::result<acme::AcmeSettings, std::string> readAcmeSettings(
 
 }  // namespace
 
-boost::system::result<Settings, std::string> readSettings(const std::function<const char*(const char*)>& lookup) {
+base::Outcome<Settings> readSettings(const std::function<const char*(const char*)>& lookup) {
   auto get = [&lookup](const char* name) -> std::string_view {
     const char* value = lookup(name);
     return value == nullptr ? std::string_view() : std::string_view(value);
   };
   // Settings is an aggregate whose first member is a string: the error is named as such.
   auto refuse = [](const char* name, std::string_view value, const std::string& why) {
-    return boost::system::result<Settings, std::string>(boost::system::in_place_error, refusal(name, value, why));
+    return base::Outcome<Settings>(boost::system::in_place_error, refusal(name, value, why));
   };
 
   Settings settings;
@@ -195,7 +196,7 @@ boost::system::result<Settings, std::string> readSettings(const std::function<co
     settings.compression = *on;
   }
   if (auto acme = readAcmeSettings(get); !acme) {
-    return boost::system::result<Settings, std::string>(boost::system::in_place_error, std::move(acme.error()));
+    return base::Outcome<Settings>(boost::system::in_place_error, std::move(acme.error()));
   } else {
     settings.acme = std::move(*acme);
   }

@@ -8,6 +8,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "acme/settings.hpp"
 #include "lang/texts.hpp"
 #include "notify/owner_token.hpp"
@@ -79,7 +80,7 @@ struct Settings {
 // owner's token is read from the file that ORVANE_OWNER_TOKEN_FILE names or, without it, from
 // "owner-token" in CREDENTIALS_DIRECTORY when systemd passed one there (blocks on the disk: for
 // start-up).
-[[nodiscard]] boost::system::result<Settings, std::string> readSettings(
+[[nodiscard]] base::Outcome<Settings> readSettings(
     const std::function<const char*(const char*)>& lookup);
 
 }  // namespace orvane::app

@@ -24,13 +24,14 @@
 #include <tuple>
 
 #include "base/awaitable.hpp"
+#include "base/outcome.hpp"
 
 namespace orvane::http_client {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
-using Outcome = boost::system::result<ClientAnswer, std::string>;
+using Outcome = base::Outcome<ClientAnswer>;
 
 namespace {
 
@@ -230,23 +231,23 @@ error_code expectHost(SSL* ssl, const std::string& host) {
   return {};
 }
 
-// The exchange; the empty text is success.
+// The exchange, its answer put in answer.
 // (Failures are handed back through a named local: g++ 12 mishandles `co_return f();` for types that
 // own memory.)
-net::awaitable<std::string> fetchOnce(const HttpUrl& url, net::ssl::context& tls, const ClientRequest& request,
-                                      ClientLimits limits, ClientAnswer& answer) {
-  std::string failure;
+net::awaitable<base::Outcome<void>> fetchOnce(const HttpUrl& url, net::ssl::context& tls, const ClientRequest& request,
+                                                ClientLimits limits, ClientAnswer& answer) {
+  base::Outcome<void> outcome;
   const std::string bytes = requestText(url, request);
   if (bytes.empty()) {
-    failure = "request: a header field that HTTP cannot carry";
-    co_return failure;
+    outcome = base::fail("request: a header field that HTTP cannot carry");
+    co_return outcome;
   }
   const auto executor = co_await net::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [lec, endpoints] = co_await resolver.async_resolve(url.host, url.port, asResult);
   if (lec) {
-    failure = fmt::format("look up {}: {}", url.host, lec.message());
-    co_return failure;
+    outcome = base::fail(fmt::format("look up {}: {}", url.host, lec.message()));
+    co_return outcome;
   }
 
   const auto channel = std::make_shared<Channel>(executor);
@@ -257,8 +258,8 @@ net::awaitable<std::string> fetchOnce(const HttpUrl& url, net::ssl::context& tls
   } disarm{*channel};
 
   if (const error_code cec = co_await connect(*channel, endpoints)) {
-    failure = reason(fmt::format("connect {}:{}", url.host, url.port), cec, *channel, limits.deadline);
-    co_return failure;
+    outcome = base::fail(reason(fmt::format("connect {}:{}", url.host, url.port), cec, *channel, limits.deadline));
+    co_return outcome;
   }
   error_code ignored;
   channel->socket.non_blocking(true, ignored);
@@ -268,34 +269,34 @@ net::awaitable<std::string> fetchOnce(const HttpUrl& url, net::ssl::context& tls
     error_code tec = channel->tls ? expectHost(channel->tls.get(), url.host) : error_code(net::error::no_memory);
     if (!tec && SSL_set_fd(channel->tls.get(), channel->socket.native_handle()) != 1) tec = net::error::no_memory;
     if (tec) {
-      failure = reason("TLS set-up", tec, *channel, limits.deadline);
-      co_return failure;
+      outcome = base::fail(reason("TLS set-up", tec, *channel, limits.deadline));
+      co_return outcome;
     }
     if (const error_code hec = co_await handshake(*channel)) {
-      failure = reason("TLS handshake", hec, *channel, limits.deadline);
-      co_return failure;
+      outcome = base::fail(reason("TLS handshake", hec, *channel, limits.deadline));
+      co_return outcome;
     }
   }
   // With Connection: close and the answer read whole, the connection is simply dropped afterwards:
   // a TLS close exchange would only wait on the peer.
 
   if (const error_code wec = co_await writeAll(*channel, bytes)) {
-    failure = reason("send", wec, *channel, limits.deadline);
-    co_return failure;
+    outcome = base::fail(reason("send", wec, *channel, limits.deadline));
+    co_return outcome;
   }
   http::response_parser<http::string_body> parser;
   parser.body_limit(limits.bodyBytes);
   if (request.method == "HEAD") parser.skip(true);
   if (const error_code rec = co_await readAnswer(*channel, parser)) {
-    failure = reason("answer", rec, *channel, limits.deadline);
-    co_return failure;
+    outcome = base::fail(reason("answer", rec, *channel, limits.deadline));
+    co_return outcome;
   }
   auto& message = parser.get();
   answer.status = static_cast<int>(message.result_int());
   answer.reason = std::string(message.reason());
   for (const auto& field : message) answer.headers.add(field.name_string(), field.value());
   answer.body = std::move(message.body());
-  co_return failure;
+  co_return outcome;
 }
 
 }  // namespace
@@ -317,9 +318,9 @@ net::ssl::context makeClientTlsContext(const std::filesystem::path& trusted) {
 net::awaitable<Outcome> fetch(const HttpUrl& url, net::ssl::context& tls, ClientRequest request, ClientLimits limits) {
   ClientAnswer answer;
   auto fetching = fetchOnce(url, tls, request, limits, answer);
-  std::string failure = co_await std::move(fetching);
+  base::Outcome<void> done = co_await std::move(fetching);
   Outcome outcome = std::move(answer);
-  if (!failure.empty()) outcome = std::move(failure);
+  if (!done) outcome = std::move(done.error());
   co_return outcome;
 }
 

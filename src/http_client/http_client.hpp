@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "server/http.hpp"
 #include "http_client/url.hpp"
 
@@ -54,7 +55,7 @@ struct ClientLimits {
 // answer; the error is a one-line reason for having none ("connect 127.0.0.1:8443: Connection
 // refused", "TLS handshake: certificate verify failed", "answer: no answer within 30s"). Keeps
 // references to url and tls until it completes; honours cancellation of the awaiting operation.
-[[nodiscard]] boost::asio::awaitable<boost::system::result<ClientAnswer, std::string>> fetch(
+[[nodiscard]] boost::asio::awaitable<base::Outcome<ClientAnswer>> fetch(
     const HttpUrl& url, boost::asio::ssl::context& tls, ClientRequest request, ClientLimits limits = {});
 
 }  // namespace orvane::http_client

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/outcome.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 #include "text/host_name.hpp"
@@ -18,7 +19,7 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-boost::system::result<HttpUrl, std::string> parseHttpUrl(std::string_view url) {
+base::Outcome<HttpUrl> parseHttpUrl(std::string_view url) {
   HttpUrl target;
   std::string_view rest;
   if (startsWithIgnoreCase(url, "https://")) {

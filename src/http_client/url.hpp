@@ -6,6 +6,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 namespace orvane::http_client {
 
 struct HttpUrl {
@@ -18,6 +20,6 @@ struct HttpUrl {
 
 // Takes an http or https URL apart; no user name or password, no fragment. The error says what is
 // wrong ("the URL must begin with http:// or https://").
-[[nodiscard]] boost::system::result<HttpUrl, std::string> parseHttpUrl(std::string_view url);
+[[nodiscard]] base::Outcome<HttpUrl> parseHttpUrl(std::string_view url);
 
 }  // namespace orvane::http_client

@@ -12,6 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "base/outcome.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -253,7 +254,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view body) {
 
 }  // namespace
 
-boost::system::result<ContactMessage, std::string> decodeContactBody(std::string_view body) {
+base::Outcome<ContactMessage> decodeContactBody(std::string_view body) {
   const std::optional<std::string> rewritten = replaceLoneSurrogates(body);
   if (rewritten) body = *rewritten;
 

@@ -6,6 +6,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "messages/message.hpp"
 
 namespace orvane::messages {
@@ -17,7 +18,7 @@ namespace orvane::messages {
 // JSON strings and "id" an integer within the signed 64-bit range. Bytes outside well-formed UTF-8
 // come back as U+FFFD, and so do escaped lone surrogates. The error is a short reason for tests and
 // debugging; clients only ever see "invalid JSON body".
-[[nodiscard]] boost::system::result<ContactMessage, std::string> decodeContactBody(std::string_view body);
+[[nodiscard]] base::Outcome<ContactMessage> decodeContactBody(std::string_view body);
 
 // Whether a body member of that key fills a field of the message (matched as decodeContactBody
 // matches them); a honeypot cannot be one of them.

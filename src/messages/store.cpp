@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "messages/message_document.hpp"
 #include "base/test_hooks.hpp"
 #include "messages/text_checks.hpp"
@@ -24,7 +25,7 @@ namespace orvane::messages {
 namespace {
 
 // Creates the data directory (the one the file lies in); an existing directory is fine.
-boost::system::result<void, std::string> createDataDir(const std::string& filePath) {
+base::Outcome<void> createDataDir(const std::string& filePath) {
   const std::filesystem::path file(filePath);
   auto created = storage::createDirectory(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
   if (!created) return "create data dir: " + created.error();
@@ -74,7 +75,7 @@ ToonStore::~ToonStore() {
   writer_.join();
 }
 
-boost::system::result<void, std::string> ToonStore::load(base::UniqueFd& fd) {
+base::Outcome<void> ToonStore::load(base::UniqueFd& fd) {
   auto content = storage::readLines(fd.get(), toon::kMaxLineBytes);
   if (!content) return fmt::format("read {}: {}", filePath_, content.error());
   if (text::isBlank(*content)) return {};
@@ -102,7 +103,7 @@ boost::system::result<void, std::string> ToonStore::load(base::UniqueFd& fd) {
   return {};
 }
 
-boost::system::result<void, std::string> ToonStore::save() {
+base::Outcome<void> ToonStore::save() {
   if (!saveBlocked_.empty()) return saveBlocked_;
   auto text = encodeDocument(stored_, toon::kDataFileOptions);
   if (!text) return "marshal toon: " + text.error().message();
@@ -129,7 +130,7 @@ boost::system::result<void, std::string> ToonStore::save() {
   return {};
 }
 
-boost::system::result<void, std::string> ToonStore::writeNew() {
+base::Outcome<void> ToonStore::writeNew() {
   if (!saveBlocked_.empty()) return saveBlocked_;
   const std::size_t count = stored_.Messages.size();
   if (inFile_ == count) return {};
@@ -297,7 +298,7 @@ std::optional<std::size_t> ToonStore::tryCount() const {
   return stored_.Messages.size();
 }
 
-boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath) {
+base::Outcome<std::unique_ptr<ToonStore>> NewToonStore(std::string filePath) {
   if (auto created = createDataDir(filePath); !created) return created.error();
   auto store = std::make_unique<ToonStore>(std::move(filePath));
   ToonStore& loading = *store;

@@ -16,6 +16,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "messages/message.hpp"
 #include "storage/append_file.hpp"
 
@@ -91,7 +92,7 @@ class ToonStore {
   [[nodiscard]] std::optional<std::size_t> visitNewestFirst(std::size_t end, const Visit& visit, bool wait) const;
 
  private:
-  friend boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
+  friend base::Outcome<std::unique_ptr<ToonStore>> NewToonStore(std::string filePath);
 
   struct Submitted {
     ContactMessage message;
@@ -100,13 +101,13 @@ class ToonStore {
 
   // Reads the open file into the list and sets nextID; on failure (the reason) nothing has changed.
   // A file in the writer's form is kept open for the writes in place.
-  [[nodiscard]] boost::system::result<void, std::string> load(base::UniqueFd& fd);
+  [[nodiscard]] base::Outcome<void> load(base::UniqueFd& fd);
   // Writes the whole list to a new file renamed over the old one; the caller holds the lock
   // exclusively.
-  [[nodiscard]] boost::system::result<void, std::string> save();
+  [[nodiscard]] base::Outcome<void> save();
   // Puts the messages of the list that are not yet in the file there: in place when it can, else
   // through save(). The caller holds the lock exclusively.
-  [[nodiscard]] boost::system::result<void, std::string> writeNew();
+  [[nodiscard]] base::Outcome<void> writeNew();
   void writerLoop();
   // Gives each of batch its ID and time, adds it to the list and the file; gives the outcomes.
   [[nodiscard]] std::vector<InsertResult> insertBatch(std::vector<Submitted>& batch);
@@ -136,6 +137,6 @@ class ToonStore {
 // logging what it found; problems with the file only
 // warn, and an unusable file is set aside as "NAME.corrupt-YYYYMMDDTHHMMSS" rather than overwritten
 // later. Fails only when the directory cannot be made, with "create data dir: ...".
-[[nodiscard]] boost::system::result<std::unique_ptr<ToonStore>, std::string> NewToonStore(std::string filePath);
+[[nodiscard]] base::Outcome<std::unique_ptr<ToonStore>> NewToonStore(std::string filePath);
 
 }  // namespace orvane::messages

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "base/outcome.hpp"
 #include "notify/mail_text.hpp"
 #include "notify/queue_file.hpp"
 #include "notify/webhook.hpp"
@@ -174,9 +175,9 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     base::logf("{} Queue not saved to {}: {}", kTag, queuePath.string(), why);
   }
 
-  // One delivery of the message on the route; the empty text is success.
-  net::awaitable<std::string> deliver(Route route, const messages::ContactMessage& message) {
-    std::string failure;
+  // One delivery of the message on the route.
+  net::awaitable<base::Outcome<void>> deliver(Route route, const messages::ContactMessage& message) {
+    base::Outcome<void> outcome;
     switch (route) {
       case Route::Webhook: {
         std::string body;
@@ -190,37 +191,37 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         }
         auto posting = postWebhook(*settings.webhook, tls, std::move(contentType), std::move(body));
         auto sent = co_await std::move(posting);
-        if (!sent) failure = std::move(sent.error());
+        outcome = std::move(sent);
         break;
       }
       case Route::Mail: {
         tools::RunOptions options{.captureStderr = true, .deadline = kMailDeadline, .input = composeMail(*settings.mailTo, message)};
         auto running = runner.run("sendmail", {"-t", "-i"}, std::move(options));
         tools::RunResult run = co_await std::move(running);
-        failure = mailFailure(run);
+        outcome = mailOutcome(run);
         break;
       }
     }
-    co_return failure;
+    co_return outcome;
   }
 
-  static std::string mailFailure(const tools::RunResult& run) {
+  static base::Outcome<void> mailOutcome(const tools::RunResult& run) {
     std::string_view said = run.output;
     said = said.substr(0, said.find('\n'));
     const std::string detail = said.empty() ? "" : fmt::format(": {}", said);
     switch (run.ending) {
       case tools::RunEnding::NotStarted:
-        return fmt::format("sendmail could not be started: {}", run.startError.message());
+        return base::fail(fmt::format("sendmail could not be started: {}", run.startError.message()));
       case tools::RunEnding::Exited:
         if (run.succeeded()) return {};
-        if (!run.exitStatus) return fmt::format("sendmail was killed by a signal{}", detail);
-        return fmt::format("sendmail exited with status {}{}", *run.exitStatus, detail);
+        if (!run.exitStatus) return base::fail(fmt::format("sendmail was killed by a signal{}", detail));
+        return base::fail(fmt::format("sendmail exited with status {}{}", *run.exitStatus, detail));
       case tools::RunEnding::DeadlinePassed:
-        return fmt::format("sendmail did not finish within {}s{}", kMailDeadline.count(), detail);
+        return base::fail(fmt::format("sendmail did not finish within {}s{}", kMailDeadline.count(), detail));
       case tools::RunEnding::Cancelled:
-        return "sendmail stopped by the server's stop";
+        return base::fail("sendmail stopped by the server's stop");
     }
-    return "sendmail: unknown ending";
+    return base::fail("sendmail: unknown ending");
   }
 
   // The sender of one route: the oldest pending message first, retried after a growing pause
@@ -238,9 +239,9 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       }
       const messages::ContactMessage message = lane.pending.front();
       auto delivering = self->deliver(lane.route, message);
-      std::string failure = co_await std::move(delivering);
+      const base::Outcome<void> delivered = co_await std::move(delivering);
       if (self->stopping) break;  // cut short: it stays queued, and the stop is no failure
-      if (failure.empty()) {
+      if (delivered) {
         if (failures == 0) {
           base::logf("{} Message #{} sent by {}", kTag, message.ID, routeName(lane.route));
         } else {
@@ -255,7 +256,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       ++failures;
       const auto pause = retryPause(self->settings.firstRetry, failures);
       base::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
-                   routeName(lane.route), failures, failure, server::formatDuration(pause));
+                   routeName(lane.route), failures, delivered.error(), server::formatDuration(pause));
       lane.wake.expires_after(pause);
       co_await lane.wake.async_wait(asResult);
     }
@@ -284,7 +285,7 @@ void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::in
   QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
   const storage::DataFileReport report = storage::loadOrSetAside(
       s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
-      [&saved](base::UniqueFd& fd) -> boost::system::result<void, std::string> {
+      [&saved](base::UniqueFd& fd) -> base::Outcome<void> {
         auto text = storage::readLines(fd.get(), kLongestQueueLine);
         if (!text) return std::move(text.error());
         auto decoded = decodeQueue(*text);

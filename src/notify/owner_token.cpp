@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <boost/system/error_code.hpp>
 
+#include "base/outcome.hpp"
 #include "base/system_error.hpp"
 #include "storage/file_io.hpp"
 
@@ -33,7 +34,7 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
 
 }  // namespace
 
-boost::system::result<OwnerToken, std::string> OwnerToken::fromText(std::string_view text) {
+base::Outcome<OwnerToken> OwnerToken::fromText(std::string_view text) {
   if (text.size() < kMinTokenLength || text.size() > kMaxTokenLength) {
     return fmt::format("the token must be {} to {} characters long; it has {}", kMinTokenLength, kMaxTokenLength,
                        text.size());
@@ -48,7 +49,7 @@ boost::system::result<OwnerToken, std::string> OwnerToken::fromText(std::string_
   return token;
 }
 
-boost::system::result<OwnerToken, std::string> OwnerToken::fromFile(const std::filesystem::path& path) {
+base::Outcome<OwnerToken> OwnerToken::fromFile(const std::filesystem::path& path) {
   auto fd = storage::openRegularFile(path);
   if (!fd) return "cannot read the token file: " + fd.error().message();
   // A line end more than the longest token, and one byte to tell a longer file.

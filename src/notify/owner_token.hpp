@@ -8,6 +8,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 namespace orvane::notify {
 
 inline constexpr std::size_t kMinTokenLength = 24;
@@ -20,9 +22,9 @@ class OwnerToken {
   // The token in the file: its whole content less one line end (LF or CR LF), from kMinTokenLength
   // to kMaxTokenLength printable ASCII characters without blanks. The error says what is wrong and
   // never quotes the content. Blocks on the disk: for start-up.
-  [[nodiscard]] static boost::system::result<OwnerToken, std::string> fromFile(const std::filesystem::path& path);
+  [[nodiscard]] static base::Outcome<OwnerToken> fromFile(const std::filesystem::path& path);
   // The token given as text (tests), with the same checks.
-  [[nodiscard]] static boost::system::result<OwnerToken, std::string> fromText(std::string_view text);
+  [[nodiscard]] static base::Outcome<OwnerToken> fromText(std::string_view text);
 
   // Whether presented is the token. Its time depends on presented's length only, never on how much
   // of it matches: both sides are compared as digests, in constant time.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::notify {
@@ -45,7 +46,7 @@ std::string encodeQueue(const QueueState& state) {
   return out;
 }
 
-boost::system::result<QueueState, std::string> decodeQueue(std::string_view text) {
+base::Outcome<QueueState> decodeQueue(std::string_view text) {
   QueueState state;
   bool sawNext = false;
   std::size_t lineNumber = 0;

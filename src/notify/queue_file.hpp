@@ -9,6 +9,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 namespace orvane::notify {
 
 enum class Route { Webhook, Mail };
@@ -31,6 +33,6 @@ struct QueueState {
 [[nodiscard]] std::string encodeQueue(const QueueState& state);
 
 // Reads what encodeQueue wrote; the error names the line and what is wrong with it.
-[[nodiscard]] boost::system::result<QueueState, std::string> decodeQueue(std::string_view text);
+[[nodiscard]] base::Outcome<QueueState> decodeQueue(std::string_view text);
 
 }  // namespace orvane::notify

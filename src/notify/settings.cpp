@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "text/decimal.hpp"
 
 namespace orvane::notify {
@@ -21,7 +22,7 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t lo
 
 }  // namespace
 
-boost::system::result<ContactLimit, std::string> parseContactLimit(std::string_view text) {
+base::Outcome<ContactLimit> parseContactLimit(std::string_view text) {
   const std::size_t slash = text.find('/');
   const auto count = wholeNumber(text.substr(0, slash), 1, kMaxContactLimit);
   constexpr std::uint64_t kWeekMinutes = 7 * 24 * 60;

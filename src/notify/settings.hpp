@@ -9,6 +9,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "http_client/url.hpp"
 
 namespace orvane::notify {
@@ -46,7 +47,7 @@ struct ContactGuardSettings {
 };
 
 // "N/MINUTES" with N from 1 to kMaxContactLimit and MINUTES from 1 to a week.
-[[nodiscard]] boost::system::result<ContactLimit, std::string> parseContactLimit(std::string_view text);
+[[nodiscard]] base::Outcome<ContactLimit> parseContactLimit(std::string_view text);
 
 // A first retry pause: whole milliseconds from 1 to a day.
 [[nodiscard]] std::optional<std::chrono::milliseconds> parseRetryPause(std::string_view text);

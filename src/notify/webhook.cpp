@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "http_client/http_client.hpp"
 
 namespace orvane::notify {
 
 namespace net = boost::asio;
-using Outcome = boost::system::result<void, std::string>;
+using Outcome = base::Outcome<void>;
 
 namespace {
 

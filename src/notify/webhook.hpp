@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "notify/settings.hpp"
 
 namespace boost::asio::ssl {
@@ -23,7 +24,7 @@ inline constexpr std::chrono::seconds kWebhookDeadline{30};
 // answer; the error is a one-line reason ("connect 127.0.0.1:8443: Connection refused", "TLS
 // handshake: certificate verify failed", "answer 503 Service Unavailable"). Keeps references to
 // target and tls until it completes; honours cancellation of the awaiting operation.
-[[nodiscard]] boost::asio::awaitable<boost::system::result<void, std::string>> postWebhook(
+[[nodiscard]] boost::asio::awaitable<base::Outcome<void>> postWebhook(
     const WebhookTarget& target, boost::asio::ssl::context& tls, std::string contentType, std::string body);
 
 }  // namespace orvane::notify

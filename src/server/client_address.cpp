@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/outcome.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 #include "text/white_space.hpp"
@@ -65,7 +66,7 @@ TrustedProxies::TrustedProxies()
     : networks_{Network{asV6Bytes(ip::make_address_v4("127.0.0.0")), 96 + 8},
                 Network{ip::address_v6::loopback().to_bytes(), 128}} {}
 
-boost::system::result<TrustedProxies, std::string> TrustedProxies::parse(std::string_view list) {
+base::Outcome<TrustedProxies> TrustedProxies::parse(std::string_view list) {
   std::vector<Network> networks;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "server/http.hpp"
 
 namespace orvane::server {
@@ -36,7 +37,7 @@ class TrustedProxies {
   TrustedProxies();
   // "127.0.0.1, 10.0.0.0/8, 2001:db8::/32": entries separated by commas, blanks around them
   // ignored; an empty list trusts nobody. The error names the entry that is no address or prefix.
-  [[nodiscard]] static boost::system::result<TrustedProxies, std::string> parse(std::string_view list);
+  [[nodiscard]] static base::Outcome<TrustedProxies> parse(std::string_view list);
 
   [[nodiscard]] bool contains(const boost::asio::ip::address& address) const;
 

@@ -1,5 +1,6 @@
 // The HTTP/1.1 listener: the accept loops of the plain and the TLS port, the hand-out of connections to the loops, and room made
 // when descriptors run short.
+#include "base/outcome.hpp"
 #include "server/server.hpp"
 
 #include <netdb.h>
@@ -62,7 +63,7 @@ int descriptorReserveStart() {
 }
 
 // Opens ":port" on every local address; the listener's error text on failure.
-boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::string_view port);
+base::Outcome<void> openPort(tcp::acceptor& acceptor, std::string_view port);
 
 // Why a connection's work ended early, for the log.
 std::string failureText(const std::exception_ptr& failure) {
@@ -184,11 +185,11 @@ HttpServer::HttpServer(EventLoops& loops, Handler handler)
 
 HttpServer::~HttpServer() = default;
 
-boost::system::result<void, std::string> HttpServer::listen(std::string_view port) {
+base::Outcome<void> HttpServer::listen(std::string_view port) {
   return openPort(state_->plain.acceptor, port);
 }
 
-boost::system::result<void, std::string> HttpServer::listenTls(std::string_view port, Handler handler,
+base::Outcome<void> HttpServer::listenTls(std::string_view port, Handler handler,
                                                                TlsCertificates& certificates) {
   state_->tls.emplace(state_->loops.primary(), std::move(handler), &certificates);
   return openPort(state_->tls->acceptor, port);
@@ -197,7 +198,7 @@ boost::system::result<void, std::string> HttpServer::listenTls(std::string_view 
 namespace {
 
 // Takes over a listening socket opened before; its family gives the protocol.
-boost::system::result<void, std::string> adoptPort(tcp::acceptor& acceptor, int fd) {
+base::Outcome<void> adoptPort(tcp::acceptor& acceptor, int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -212,9 +213,9 @@ boost::system::result<void, std::string> adoptPort(tcp::acceptor& acceptor, int 
 
 }  // namespace
 
-boost::system::result<void, std::string> HttpServer::adopt(int fd) { return adoptPort(state_->plain.acceptor, fd); }
+base::Outcome<void> HttpServer::adopt(int fd) { return adoptPort(state_->plain.acceptor, fd); }
 
-boost::system::result<void, std::string> HttpServer::adoptTls(int fd, Handler handler, TlsCertificates& certificates) {
+base::Outcome<void> HttpServer::adoptTls(int fd, Handler handler, TlsCertificates& certificates) {
   state_->tls.emplace(state_->loops.primary(), std::move(handler), &certificates);
   return adoptPort(state_->tls->acceptor, fd);
 }
@@ -233,7 +234,7 @@ void HttpServer::closeWaiting(std::function<void(std::size_t)> done) {
 
 namespace {
 
-boost::system::result<void, std::string> openPort(tcp::acceptor& acceptor, std::string_view port) {
+base::Outcome<void> openPort(tcp::acceptor& acceptor, std::string_view port) {
   const std::string address = ":" + std::string(port);
   const auto given = text::parseWhole<std::uint64_t>(port);
   std::uint64_t number = given.value_or(0);

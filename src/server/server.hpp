@@ -8,6 +8,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "server/event_loops.hpp"
 #include "server/http.hpp"
 
@@ -24,17 +25,17 @@ class HttpServer {
 
   // Opens ":port" on every local address. On failure, the listener's error text in the form
   // "listen tcp :8080: bind: address already in use".
-  [[nodiscard]] boost::system::result<void, std::string> listen(std::string_view port);
+  [[nodiscard]] base::Outcome<void> listen(std::string_view port);
   // Opens ":port" for TLS as well, whose connections are served by handler, their handshakes made
   // with the certificates in use at that moment (which must outlive every connection). The
   // connections of both ports share the loops, the limits and the room made when descriptors run
   // short. Errors as for listen.
-  [[nodiscard]] boost::system::result<void, std::string> listenTls(std::string_view port, Handler handler,
+  [[nodiscard]] base::Outcome<void> listenTls(std::string_view port, Handler handler,
                                                                    TlsCertificates& certificates);
   // The same over a listening socket opened before (passed in by systemd), which the server takes
   // over; nothing is opened. The error says why the descriptor cannot be used.
-  [[nodiscard]] boost::system::result<void, std::string> adopt(int fd);
-  [[nodiscard]] boost::system::result<void, std::string> adoptTls(int fd, Handler handler,
+  [[nodiscard]] base::Outcome<void> adopt(int fd);
+  [[nodiscard]] base::Outcome<void> adoptTls(int fd, Handler handler,
                                                                   TlsCertificates& certificates);
   // Starts accepting on the primary loop; each connection is served on the loop EventLoops::place
   // chooses for it.

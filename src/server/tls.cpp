@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "server/ticket_keys.hpp"
@@ -129,7 +130,7 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 }
 
 // What is wrong with a private key file's kind or mode, if anything.
-boost::system::result<void, std::string> checkKeyMode(const struct stat& info) {
+base::Outcome<void> checkKeyMode(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
   if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return fmt::format("readable by group or others (mode {:04o}): make it readable by its owner alone (chmod 600)",
@@ -141,13 +142,11 @@ boost::system::result<void, std::string> checkKeyMode(const struct stat& info) {
 // A PEM file is far smaller than this.
 constexpr std::size_t kPemFileLimit = 1024 * 1024;
 
+base::Outcome<std::string> textFailure(std::string reason) { return base::fail(std::move(reason)); }
+
 // The whole file `name` in the folder dir (AT_FDCWD: name is a path); the error is the system's
 // reason. key: the file must be a key file only its owner may read.
-using Text = boost::system::result<std::string, std::string>;
-
-Text textFailure(std::string reason) { return Text(boost::system::in_place_error, std::move(reason)); }
-
-Text readPemFile(int dir, const std::filesystem::path& name, bool key) {
+base::Outcome<std::string> readPemFile(int dir, const std::filesystem::path& name, bool key) {
   const base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return textFailure(base::lastError().message());
   struct stat info {};
@@ -161,7 +160,7 @@ Text readPemFile(int dir, const std::filesystem::path& name, bool key) {
     const ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return textFailure(base::lastError().message());
-    if (n == 0) return Text(boost::system::in_place_value, std::move(text));
+    if (n == 0) return base::Outcome<std::string>(boost::system::in_place_value, std::move(text));
     if (text.size() + static_cast<std::size_t>(n) > kPemFileLimit) return textFailure("larger than 1 MiB");
     text.append(piece, static_cast<std::size_t>(n));
   }
@@ -180,7 +179,7 @@ struct PemTexts {
 // Reads both files. When they share a folder (as acme/current/ holds the automatic pair), the
 // folder is opened once and both are read from it: opened twice by path through a link that is
 // switched in between, they could be the chain of one pair and the key of the next.
-boost::system::result<void, std::string> readPemFiles(const CertificateFiles& files, PemTexts& texts) {
+base::Outcome<void> readPemFiles(const CertificateFiles& files, PemTexts& texts) {
   const bool together = files.certificate.parent_path() == files.key.parent_path() &&
                         files.certificate.has_filename() && files.key.has_filename();
   base::UniqueFd folder;
@@ -235,7 +234,7 @@ bool useKey(SSL_CTX* ctx, const std::string& key) {
 }
 
 // A context with the server's TLS settings and the certificate and key of the files.
-boost::system::result<ContextPtr, std::string> buildContext(const CertificateFiles& files, TicketSealing& tickets,
+base::Outcome<ContextPtr> buildContext(const CertificateFiles& files, TicketSealing& tickets,
                                                             bool http2) {
   PemTexts texts;
   if (auto read = readPemFiles(files, texts); !read) return read.error();
@@ -282,7 +281,7 @@ boost::system::result<ContextPtr, std::string> buildContext(const CertificateFil
 
 }  // namespace
 
-boost::system::result<void, std::string> checkPrivateKeyFile(const std::filesystem::path& key) {
+base::Outcome<void> checkPrivateKeyFile(const std::filesystem::path& key) {
   struct stat info {};
   if (::stat(key.c_str(), &info) != 0) return base::lastError().message();
   return checkKeyMode(info);
@@ -303,7 +302,7 @@ TlsCertificates::TlsCertificates(std::unique_ptr<State> state) : state_(std::mov
 
 TlsCertificates::~TlsCertificates() = default;
 
-boost::system::result<std::unique_ptr<TlsCertificates>, std::string> TlsCertificates::open(CertificateFiles files,
+base::Outcome<std::unique_ptr<TlsCertificates>> TlsCertificates::open(CertificateFiles files,
                                                                                           bool http2) {
   std::unique_ptr<State> state;
   try {
@@ -317,7 +316,7 @@ boost::system::result<std::unique_ptr<TlsCertificates>, std::string> TlsCertific
   return std::unique_ptr<TlsCertificates>(new TlsCertificates(std::move(state)));
 }
 
-boost::system::result<void, std::string> TlsCertificates::reload() {
+base::Outcome<void> TlsCertificates::reload() {
   auto context = buildContext(state_->files, state_->tickets, state_->http2);
   if (!context) return context.error();
   ContextPtr old;

@@ -8,6 +8,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
+
 struct ssl_st;  // OpenSSL's SSL
 
 namespace orvane::server {
@@ -21,7 +23,7 @@ struct CertificateFiles {
 
 // Refuses a private key file that is missing, not a regular file, or readable by anyone but its
 // owner. The error is the reason ("readable by group or others (mode 0644): ...").
-[[nodiscard]] boost::system::result<void, std::string> checkPrivateKeyFile(const std::filesystem::path& key);
+[[nodiscard]] base::Outcome<void> checkPrivateKeyFile(const std::filesystem::path& key);
 
 // The TLS context every new handshake starts from: TLS 1.2 and 1.3 with the intermediate cipher
 // profile (ECDHE with AES-GCM or ChaCha20-Poly1305 for 1.2; the client's preference), session
@@ -31,7 +33,7 @@ struct CertificateFiles {
 class TlsCertificates {
  public:
   // Reads the files (blocks on the disk). The error says which file and why. http2: ALPN offers h2.
-  [[nodiscard]] static boost::system::result<std::unique_ptr<TlsCertificates>, std::string> open(
+  [[nodiscard]] static base::Outcome<std::unique_ptr<TlsCertificates>> open(
       CertificateFiles files, bool http2 = false);
   ~TlsCertificates();
   TlsCertificates(const TlsCertificates&) = delete;
@@ -40,7 +42,7 @@ class TlsCertificates {
   // Reads the files again; when they hold a certificate and its matching key, new handshakes use
   // them from now on. On failure the certificate in use stays and the error says why. Blocks on
   // the disk: call it off the event loops.
-  [[nodiscard]] boost::system::result<void, std::string> reload();
+  [[nodiscard]] base::Outcome<void> reload();
 
   [[nodiscard]] const CertificateFiles& files() const;
 

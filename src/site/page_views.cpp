@@ -24,6 +24,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/outcome.hpp"
 #include "base/system_error.hpp"
 #include "server/client_address.hpp"
 #include "base/log.hpp"
@@ -170,7 +171,7 @@ void PageViewLog::load() {
   }
 }
 
-boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& fd) {
+base::Outcome<void> PageViewLog::loadFrom(base::UniqueFd& fd) {
   views::ViewDocumentReader reader([this](const views::ViewFields& view) {
     if (observer_) observer_->onView(view.Path, view.IP, view.UserAgent, view.Timestamp, server::addressWithoutPort(view.IP));
   });
@@ -200,7 +201,7 @@ boost::system::result<void, std::string> PageViewLog::loadFrom(base::UniqueFd& f
   return {};
 }
 
-boost::system::result<void, std::string> PageViewLog::loadWhole(int fd) {
+base::Outcome<void> PageViewLog::loadWhole(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return systemError(errno).message();
   Written loaded;
   {

@@ -15,6 +15,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/append_file.hpp"
 #include "toon/document.hpp"
@@ -100,9 +101,9 @@ class PageViewLog {
   };
 
   // Reads the open file into the log; gives the reason when it cannot be used.
-  [[nodiscard]] boost::system::result<void, std::string> loadFrom(base::UniqueFd& fd);
+  [[nodiscard]] base::Outcome<void> loadFrom(base::UniqueFd& fd);
   // The same for a file that only the whole-document reader takes: its rows are kept in memory.
-  [[nodiscard]] boost::system::result<void, std::string> loadWhole(int fd);
+  [[nodiscard]] base::Outcome<void> loadWhole(int fd);
   void writerLoop();
   // Writes the file with every written view and pending_ (count views in all); on success the
   // file becomes written_. Runs on the writer thread without the lock.

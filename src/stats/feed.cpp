@@ -5,13 +5,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/outcome.hpp"
 #include "server/client_address.hpp"
 #include "stats/store.hpp"
 #include "storage/time_text.hpp"
 
 namespace orvane::stats {
 
-boost::system::result<AddressSet, std::string> AddressSet::parse(std::string_view text) {
+base::Outcome<AddressSet> AddressSet::parse(std::string_view text) {
   auto parsed = server::TrustedProxies::parse(text);
   if (!parsed) return parsed.error();
   AddressSet set;

@@ -8,6 +8,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "server/client_address.hpp"
 #include "stats/visitor_stats.hpp"
 #include "views/view_observer.hpp"
@@ -25,7 +26,7 @@ class AddressSet {
  public:
   AddressSet() : set_(*server::TrustedProxies::parse("")) {}
   // The error names the first entry that is not an address or prefix.
-  [[nodiscard]] static boost::system::result<AddressSet, std::string> parse(std::string_view text);
+  [[nodiscard]] static base::Outcome<AddressSet> parse(std::string_view text);
   // An address without port; an IPv4 address seen through an IPv6 socket counts as the IPv4 one.
   [[nodiscard]] bool contains(std::string_view address) const;
   [[nodiscard]] bool empty() const { return empty_; }

@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/outcome.hpp"
 #include "base/civil_date.hpp"
 #include "base/system_error.hpp"
 #include "base/test_hooks.hpp"
@@ -197,7 +198,7 @@ toon::Result<std::string> encodeSummary(const std::vector<DaySummary>& days,
   return toon::encodeRecords(doc, toon::kDataFileOptions);
 }
 
-boost::system::result<DecodedSummary, std::string> decodeSummary(std::string_view text) {
+base::Outcome<DecodedSummary> decodeSummary(std::string_view text) {
   SummaryDocument doc;
   auto decoded = toon::decodeRecordList(text, doc);
   if (!decoded) return decoded.error().message();
@@ -399,7 +400,7 @@ void StatsStore::load(std::time_t now) {
   bool summaryPresent = false;
   const storage::DataFileReport report = storage::loadOrSetAside(
       summaryPath_, [](const boost::system::error_code& ec) { return ec.message(); },
-      [this, &summaryPresent](base::UniqueFd& fd) -> boost::system::result<void, std::string> {
+      [this, &summaryPresent](base::UniqueFd& fd) -> base::Outcome<void> {
         auto text = storage::readLines(fd.get(), toon::kMaxLineBytes);
         if (!text) return text.error();
         if (std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; })) {

@@ -16,6 +16,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "base/unique_fd.hpp"
 #include "toon/document.hpp"
 #include "toon/records.hpp"
@@ -55,7 +56,7 @@ struct DecodedSummary {
   std::optional<std::time_t> since;
 };
 // The reason when the text is not a summary document (the reader's message, or which row is wrong).
-[[nodiscard]] boost::system::result<DecodedSummary, std::string> decodeSummary(std::string_view text);
+[[nodiscard]] base::Outcome<DecodedSummary> decodeSummary(std::string_view text);
 
 // A hit as one journal line (with its line feed), and back. The line ends with a CRC of the rest, so
 // that a torn or altered line is told from a whole one.

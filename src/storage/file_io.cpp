@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/time_text.hpp"
@@ -91,8 +92,8 @@ BlockRead readBlocks(int fd, std::size_t maxLine, std::string& content) {
 }
 
 // load, with memory running out while it reads taken as one more reason the file is unusable.
-boost::system::result<void, std::string> loadWithinMemory(
-    const std::function<boost::system::result<void, std::string>(UniqueFd& fd)>& load, UniqueFd& fd) {
+base::Outcome<void> loadWithinMemory(
+    const std::function<base::Outcome<void>(UniqueFd& fd)>& load, UniqueFd& fd) {
   try {
     return load(fd);
   } catch (const std::bad_alloc&) {
@@ -120,7 +121,7 @@ boost::system::result<std::string> readAll(int fd) {
   return content;
 }
 
-boost::system::result<std::string, std::string> readLines(int fd, std::size_t maxLine) {
+base::Outcome<std::string> readLines(int fd, std::size_t maxLine) {
   std::string content;
   const BlockRead read = readBlocks(fd, maxLine, content);
   // Value and error are both texts: the tags say which is meant.
@@ -139,7 +140,7 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
 DataFileReport loadOrSetAside(
     const std::filesystem::path& path,
     const std::function<std::string(const boost::system::error_code&)>& describeOpenError,
-    const std::function<boost::system::result<void, std::string>(UniqueFd& fd)>& load) {
+    const std::function<base::Outcome<void>(UniqueFd& fd)>& load) {
   // Copies a killed process left half-written; the file itself is always whole.
   removeLeftoverTemporaries(path);
   DataFileReport report;
@@ -288,7 +289,7 @@ boost::system::result<void> flushDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
-boost::system::result<void, std::string> createDirectory(const std::filesystem::path& dir) {
+base::Outcome<void> createDirectory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) return {};
   int error = errno;
   if (error == EEXIST) {

@@ -10,6 +10,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/outcome.hpp"
 #include "base/unique_fd.hpp"
 
 namespace orvane::storage {
@@ -26,7 +27,7 @@ namespace orvane::storage {
 // are never longer than maxLine bytes (line feed not counted). Nothing is reserved by the file's
 // size, and a longer line ends the reading at once, without reading the rest: the error is then
 // "line N: longer than MAX bytes", otherwise the system's reason. Blocks on the disk.
-[[nodiscard]] boost::system::result<std::string, std::string> readLines(int fd, std::size_t maxLine);
+[[nodiscard]] base::Outcome<std::string> readLines(int fd, std::size_t maxLine);
 
 // The whole content of a regular file (openRegularFile, then readAll). Blocks on the disk.
 [[nodiscard]] boost::system::result<std::string> readFile(const std::filesystem::path& path);
@@ -56,7 +57,7 @@ struct DataFileReport {
 [[nodiscard]] DataFileReport loadOrSetAside(
     const std::filesystem::path& path,
     const std::function<std::string(const boost::system::error_code&)>& describeOpenError,
-    const std::function<boost::system::result<void, std::string>(base::UniqueFd& fd)>& load);
+    const std::function<base::Outcome<void>(base::UniqueFd& fd)>& load);
 
 // Replaces the file with exactly text: writes a temporary file in the same directory, flushes it to
 // disk, gives it mode 0644 and renames it over path. On failure the temporary file is removed and
@@ -106,7 +107,7 @@ class FileReplacement {
 
 // Creates the directory with mode 0755 (its parent must exist); one that exists already is fine. The
 // error reads "mkdir DIR: REASON".
-[[nodiscard]] boost::system::result<void, std::string> createDirectory(const std::filesystem::path& dir);
+[[nodiscard]] base::Outcome<void> createDirectory(const std::filesystem::path& dir);
 
 // Holds the directory for this process alone while the descriptor stays open: an exclusive lock
 // (flock) on the directory itself, released by the system however the process ends. Never waits: a
