@@ -91,6 +91,7 @@ bool hitOf(const views::AnsweredView& view, const FeedSettings& settings, std::t
 void PageViewFeed::onView(std::string_view path, std::string_view /*remoteAddr*/, std::string_view userAgent,
                           std::string_view timestamp, std::string_view visitor) {
   if (!loading_) return;  // counted once answered
+  if (store_ != nullptr && !store_->wantsLogViews()) return;
   const std::optional<std::time_t> when = storage::parseRfc3339(timestamp);
   if (!when) return;
   const Hit hit = guessedHit(path, visitor, userAgent, *when);

@@ -46,6 +46,7 @@
 #include "stats/calendar.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
+#include "text/decimal.hpp"
 #include "toon/record_codec.hpp"
 
 namespace orvane::stats {
@@ -94,6 +95,10 @@ std::optional<Int> parseInt(std::string_view text) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
+  if (text.find_first_of("\\\t\n\r") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
   for (const char c : text) {
     switch (c) {
       case '\\': out.append("\\\\"); break;
@@ -264,16 +269,40 @@ base::Outcome<DecodedSummary> decodeSummary(std::string_view text) {
 }
 
 std::string journalLine(const Hit& hit, std::int64_t day) {
-  std::string line = fmt::format("{}\t{}\t{}\t{}{}\t{}\t{}\t{}\t{}\t{}\t{}\t", day, static_cast<std::int64_t>(hit.when),
-                                 "PFMO"[static_cast<int>(hit.served)], hit.asset ? 'a' : '-', hit.guessed ? 'g' : '-',
-                                 static_cast<int>(hit.family.kind), static_cast<int>(hit.family.browser),
-                                 static_cast<int>(hit.family.system), "DIE"[static_cast<int>(hit.referrer)],
-                                 hex(hit.address), hex(hit.agent));
+  // Built by hand: this runs for every answered request.
+  const auto hexOf = [](std::string& out, std::uint64_t v, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+  };
+  std::string line;
+  line.reserve(96 + hit.path.size() + hit.site.size() + hit.fromPage.size() + hit.source.size() + hit.medium.size() +
+               hit.campaign.size());
+  text::appendDecimal(line, day);
+  line.push_back('\t');
+  text::appendDecimal(line, static_cast<std::int64_t>(hit.when));
+  line.push_back('\t');
+  line.push_back("PFMO"[static_cast<int>(hit.served)]);
+  line.push_back('\t');
+  line.push_back(hit.asset ? 'a' : '-');
+  line.push_back(hit.guessed ? 'g' : '-');
+  for (const int n : {static_cast<int>(hit.family.kind), static_cast<int>(hit.family.browser),
+                      static_cast<int>(hit.family.system)}) {
+    line.push_back('\t');
+    text::appendDecimal(line, n);
+  }
+  line.push_back('\t');
+  line.push_back("DIE"[static_cast<int>(hit.referrer)]);
+  line.push_back('\t');
+  hexOf(line, hit.address, 16);
+  line.push_back('\t');
+  hexOf(line, hit.agent, 16);
+  line.push_back('\t');
   for (const std::string_view text : {hit.path, hit.site, hit.fromPage, hit.source, hit.medium, hit.campaign}) {
     appendEscaped(line, text);
     line.push_back('\t');
   }
-  line.append(fmt::format("{:08x}\n", crcOf(line)));
+  hexOf(line, crcOf(line), 8);
+  line.push_back('\n');
   return line;
 }
 

@@ -93,6 +93,8 @@ class StatsStore {
   // Reads the summary file into the statistics and looks the journal over, setting aside (with a
   // warning line) a file that cannot be read. Blocking; once, at start.
   void load(std::time_t now);
+  // Whether the start needs the page-view log's views at all: not when both files were read.
+  [[nodiscard]] bool wantsLogViews() const { return !(summaryUsable_ && journalPresent_); }
   // A view of the page-view log, counted when the store's files do not hold its day.
   void rebuildFromLog(const Hit& hit);
   // The log's views given so far are not the log's after all.
