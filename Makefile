@@ -5,6 +5,11 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# Tests at once: most of the black-box tests wait out a time limit of the server (a header sent a
+# byte a second, an idle connection, a command's deadline) rather than compute, so they run at least
+# six at a time even on two cores (on two cores, the release tests take 131 s so and 295 s two at a
+# time; the sanitizer ones 247 s and 305 s).
+TEST_JOBS  ?= $(shell j=$(JOBS); [ "$$j" -ge 6 ] && echo "$$j" || echo 6)
 
 .PHONY: all deps test-deps build run package test test-release test-asan hostile clean
 
@@ -36,7 +41,7 @@ test: test-deps
 test-release:
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON -DORVANE_FAILPOINTS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(TEST_JOBS)
 
 ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_WERROR=ON \
   -DORVANE_FAILPOINTS=ON
@@ -44,7 +49,7 @@ ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_S
 test-asan:
 	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE browser
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) -LE browser
 
 # The hostile-client storm against the sanitizer build for as long as asked:
 # make hostile HOSTILE_SECONDS=600 [HOSTILE_SEED=N] [HOSTILE_CLIENTS=N]
