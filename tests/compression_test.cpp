@@ -258,8 +258,10 @@ TEST(Compression, OwnerOnlyAnswersStayRefusedWithoutTheToken) {
   options.env.emplace_back("ORVANE_OWNER_TOKEN_FILE", (secrets.path() / "owner-token").string());
   TestServer server(options);
   for (int i = 0; i < 20; ++i) {
+    // Each text its own: the same text twice from one visitor would be kept once.
     const auto posted = httpRequest(server.port(), "POST", "/api/contact",
-                                    R"({"name":"Someone","email":"someone@example.org","message":"a private letter to the owner"})");
+                                    R"({"name":"Someone","email":"someone@example.org","message":"a private letter to the owner, )" +
+                                        std::to_string(i) + "\"}");
     ASSERT_EQ(posted.status, 200);
   }
   const Headers owner = {{"Authorization", "Bearer " + token}};

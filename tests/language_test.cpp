@@ -61,6 +61,15 @@ const std::map<std::string, std::string> kDefaultForms = {
     {"use_post", "gunakan POST"},
     {"needs_owner_token", "perlu token pemilik (ORVANE_OWNER_TOKEN_FILE)"},
     {"ignore_switch_invalid", "on harus 1 atau 0"},
+    {"wrong_origin", "asal permintaan tidak diizinkan"},
+    {"message_not_found", "pesan tidak ditemukan"},
+    {"invalid_request_body", "isi permintaan tidak valid"},
+    {"invalid_parameter", "parameter tidak valid"},
+    {"message_updated", "pesan diperbarui"},
+    {"message_deleted", "pesan dihapus"},
+    {"session_started", "sesi pemilik dimulai"},
+    {"session_ended", "sesi pemilik diakhiri"},
+    {"session_failed", "sesi tidak dapat dimulai"},
     {"page_not_found", "404 page not found"},
     {"forbidden", "403 Forbidden"},
     {"internal_server_error", "500 Internal Server Error"},
@@ -141,8 +150,20 @@ HttpResponse askMessages(const TestServer& server, const char* authorization) {
 }
 
 // A request of the owner's, with the token.
-HttpResponse asOwner(const TestServer& server, std::string_view method, std::string_view target) {
-  return httpRequest(server.port(), method, target, {}, {{"Authorization", std::string("Bearer ") + kToken}});
+HttpResponse asOwner(const TestServer& server, std::string_view method, std::string_view target, std::string_view body = {},
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
+  return httpRequest(server.port(), method, target, body, headers);
+}
+
+HttpResponse signIn(const TestServer& server) {
+  return httpRequest(server.port(), "POST", "/api/owner/session", std::string(R"({"token":")") + kToken + "\"}");
+}
+
+// The cookie of a new session, as a Cookie field's value.
+std::string sessionCookie(const TestServer& server) {
+  const std::string set = signIn(server).header("Set-Cookie");
+  return set.substr(0, set.find(';'));
 }
 
 // One request that makes the server write a text, and the status it answers with. The scenarios
@@ -167,6 +188,29 @@ const std::vector<Scenario>& scenarios() {
       {Text::SaveFailed, 500, [](const Servers& s) { return postContact(*s.broken, kValidMessage); }},
       {Text::MessagesFull, 507, [](const Servers& s) { return postContact(*s.full, kValidMessage); }},
       {Text::HealthRunning, 200, [](const Servers& s) { return httpRequest(s.main->port(), "GET", "/api/health"); }},
+      {Text::SessionStarted, 200, [](const Servers& s) { return signIn(*s.main); }},
+      {Text::WrongOrigin, 403,
+       [](const Servers& s) {
+         return httpRequest(s.main->port(), "PATCH", "/api/messages/1", R"({"read":true})",
+                            {{"Cookie", sessionCookie(*s.main)}, {"Origin", "http://elsewhere.example"}});
+       }},
+      {Text::SessionEnded, 200,
+       [](const Servers& s) {
+         return httpRequest(s.main->port(), "DELETE", "/api/owner/session", {}, {{"Cookie", sessionCookie(*s.main)}});
+       }},
+      {Text::MessageNotFound, 404, [](const Servers& s) { return asOwner(*s.main, "GET", "/api/messages/999"); }},
+      {Text::InvalidRequestBody, 400, [](const Servers& s) { return asOwner(*s.main, "PATCH", "/api/messages/1", "x"); }},
+      {Text::InvalidParameter, 400, [](const Servers& s) { return asOwner(*s.main, "GET", "/api/messages?folder=trash"); }},
+      {Text::MessageUpdated, 200,
+       [](const Servers& s) { return asOwner(*s.main, "PATCH", "/api/messages/1", R"({"read":true})"); }},
+      {Text::MessageDeleted, 200, [](const Servers& s) { return asOwner(*s.main, "DELETE", "/api/messages/1"); }},
+      {Text::SessionFailed, 500,
+       [](const Servers& s) {
+         // The sessions' file cannot be replaced: a directory stands in its place.
+         fs::remove(s.site.path() / "data/owner-sessions.toon");
+         fs::create_directories(s.site.path() / "data/owner-sessions.toon/in-the-way");
+         return signIn(*s.main);
+       }},
       {Text::HostRequired, 400,
        [](const Servers& s) { return httpRequest(s.main->port(), "GET", "/api/tools/ping"); }},
       {Text::HostInvalid, 400,

@@ -168,7 +168,10 @@ TEST_F(Notify, EachRouteDeliversOneMessage) {
       body.replace(sent, body.find('\n', sent) - sent, "T");
       EXPECT_EQ(body, c.body);
     } else {
-      // The same object the message list shows.
+      // The same object the message list shows, and the one line that chat services show.
+      const std::string text = R"(,"text":"Message #1 from Ada \u003cada@example.org\u003e: Halo - Apa kabar?"})";
+      ASSERT_TRUE(body.ends_with(text)) << body;
+      body.replace(body.size() - text.size(), text.size(), "}");
       EXPECT_EQ("{\"success\":true,\"data\":[" + body + "]}\n", listed);
     }
     EXPECT_TRUE(server.waitForLog(kTag + "Message #1 sent by webhook\n")) << server.log();

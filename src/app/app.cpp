@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,10 @@
 #include "base/file_watch.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
+#include "inbox/endpoints.hpp"
+#include "inbox/inbox.hpp"
+#include "inbox/sessions.hpp"
+#include "inbox/spam_checks.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
 #include "notify/contact_guard.hpp"
@@ -81,6 +86,29 @@ std::unique_ptr<messages::ToonStore> openMessageStore(const std::filesystem::pat
   (*store)->setFileLimit(maxBytes);
   base::logf("\u2705 TOON store initialized: {}", path.string());
   return std::move(*store);
+}
+
+// The inbox's state and spam beside the store's file, read back (mending a change a stop cut short)
+// before anything else reads the store, since it makes the store's next ID larger than every ID
+// ever given. Read with or without the owner's token; only the token opens its routes.
+std::unique_ptr<inbox::Inbox> openInbox(messages::ToonStore& store, const std::filesystem::path& dataDirectory,
+                                        std::vector<messages::ContactMessage>& leftSpam) {
+  auto opened = std::make_unique<inbox::Inbox>(store, dataDirectory);
+  leftSpam = opened->load(std::time(nullptr)).leftSpam;
+  return opened;
+}
+
+// The spam checks beyond the honeypot; none unless one is on or the inbox keeps what they catch.
+std::unique_ptr<inbox::SpamChecks> makeSpamChecks(const Settings& settings) {
+  const auto& guard = settings.contactGuard;
+  if (!guard.formToken && !guard.maxLinks && !settings.ownerToken) return nullptr;
+  std::array<unsigned char, 32> key{};
+  if (guard.formToken) {
+    auto read = inbox::formTokenKey(settings.dataDirectory / "form-token.key");
+    if (!read) throw StartFailure(fmt::format("Contact form token set-up failed: {}", read.error()));
+    key = *read;
+  }
+  return std::make_unique<inbox::SpamChecks>(guard, key);
 }
 
 // The notifier over the queue file, loaded with what the store holds; none when no route is set.
@@ -148,12 +176,22 @@ struct App::Parts {
         certificates(openCertificates(settings.tls, settings.acme, acmeDirectory())),
         loops(loopCount),
         messageStore(openMessageStore(settings.dataDirectory / "messages.toon", settings.messagesMaxBytes)),
+        inbox(openInbox(*messageStore, settings.dataDirectory, leftSpamAtStart)),
+        spamChecks(makeSpamChecks(settings)),
         notifier(makeNotifier(settings.delivery, loops.primary(), settings.dataDirectory / "notify-queue.txt",
                               blocking, runner, *messageStore)),
         pageViews(pageViewsPath()),
         acmeManager(makeCertificateManager(settings.acme, acmeDirectory(), loops.primary(), blocking,
                                            [this](const acme::StoredCertificate&) { certificateObtained(); })) {
     statsStore.load(std::time(nullptr));
+    if (settings.ownerToken) {
+      sessions = std::make_unique<inbox::OwnerSessions>(*settings.ownerToken, settings.dataDirectory / "owner-sessions.toon");
+      sessions->load(std::time(nullptr));
+    }
+    if (notifier) {
+      for (auto& m : leftSpamAtStart) notifier->enqueue(std::move(m));
+    }
+    leftSpamAtStart.clear();
     pageViews.setObserver(&statsFeed);
     pageViews.load();
     statsFeed.loadEnded();
@@ -208,6 +246,10 @@ struct App::Parts {
   tools::Slots probeSlots{tools::kProbeSlots};
   tools::Slots identitySlots{tools::kIdentitySlots};
   std::unique_ptr<messages::ToonStore> messageStore;
+  std::vector<messages::ContactMessage> leftSpamAtStart;  // moves out of spam that the start finished
+  std::unique_ptr<inbox::Inbox> inbox;
+  std::unique_ptr<inbox::SpamChecks> spamChecks;  // none unless a check is on or the owner's token is set
+  std::unique_ptr<inbox::OwnerSessions> sessions;  // only with the owner's token
   std::unique_ptr<notify::Notifier> notifier;  // none when no route is set
   // The statistics see every view of the log: those read from the file at start, in the same pass,
   // and each one recorded since. They must outlive the log, which calls them.
@@ -243,7 +285,7 @@ void App::Parts::buildRoutes() {
   // owner's alone; a browser on another origin may then send the token too.
   auto ownerRoute = [this](bool guarded, server::Handler inner) {
     if (!guarded) return inner;
-    return notify::ownerOnly(*settings.ownerToken, failedAttempts, texts, std::move(inner));
+    return notify::ownerOnly(*settings.ownerToken, failedAttempts, texts, std::move(inner), inbox::sessionCheck(*sessions));
   };
   const bool ownerToken = settings.ownerToken.has_value();
   const bool statsGuarded = ownerToken && !settings.publicStats;
@@ -254,9 +296,23 @@ void App::Parts::buildRoutes() {
 
   messages::ToonStore& store = *messageStore;
   routes.handle("/api/health", messages::handleHealth(store, blocking, texts));
-  routes.handle("/api/contact",
-                messages::handleContact(store, blocking, texts, notify::contactHooks(settings.contactGuard, notifier.get())));
-  routes.handle("/api/messages", ownerRoute(ownerToken, messages::handleGetMessages(store, blocking)));
+  messages::ContactHooks contactHooks = notify::contactHooks(settings.contactGuard, notifier.get());
+  if (spamChecks) inbox::addSpamHooks(contactHooks, *spamChecks, ownerToken ? inbox.get() : nullptr);
+  routes.handle("/api/contact", messages::handleContact(store, blocking, texts, std::move(contactHooks)));
+  if (settings.contactGuard.formToken) routes.handle("/api/contact/token", inbox::handleFormToken(*spamChecks));
+  if (ownerToken) {
+    // The owner's inbox: its routes exist only with the token; without it they are missing paths.
+    routes.handle("/api/messages",
+                  ownerRoute(true, inbox::handleMessages(*inbox, blocking, texts, messages::handleGetMessages(store, blocking))));
+    inbox::LeftSpam leftSpam;
+    if (notifier) leftSpam = [n = notifier.get()](const messages::ContactMessage& m) { n->enqueue(m); };
+    routes.handlePrefix("/api/messages/",
+                        ownerRoute(true, inbox::handleMessage(*inbox, blocking, texts, std::move(leftSpam))));
+    routes.handle("/api/owner/session",
+                  inbox::handleSession(*settings.ownerToken, failedAttempts, *sessions, blocking, texts));
+  } else {
+    routes.handle("/api/messages", messages::handleGetMessages(store, blocking));
+  }
   routes.handle("/api/tools/ping", tools::handlePing(runner, probeSlots, texts));
   routes.handle("/api/tools/traceroute", tools::handleTraceroute(runner, probeSlots, texts));
   routes.handle("/api/tools/speedtest", tools::handleSpeedtestDownload);

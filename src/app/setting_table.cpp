@@ -23,6 +23,8 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_CONTACT_LIMIT", "N/M: at most N messages per client address in M minutes, more answered 429"},
     SettingRow{"ORVANE_CONTACT_HONEYPOT", "form field hidden from people: a message that fills it is dropped as spam"},
     SettingRow{"ORVANE_MESSAGES_MAX_MB", "bound on data/messages.toon in MiB: new messages past it are answered 507"},
+    SettingRow{"ORVANE_CONTACT_FORM_TOKEN", "on: a message without the form's signed time stamp (3 s to a day old) is spam"},
+    SettingRow{"ORVANE_CONTACT_MAX_LINKS", "N: a message whose text holds more than N links is spam"},
     SettingRow{"ORVANE_OWNER_TOKEN_FILE", "file of the owner's token: /api/messages and /api/stats then ask for it"},
     SettingRow{"ORVANE_PUBLIC_STATS", "1 or on: the statistics stay open to everyone while an owner's token is set"},
     SettingRow{"ORVANE_STATS_IGNORE", "addresses, CIDR whose views are logged but left out of the statistics"},

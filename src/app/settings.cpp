@@ -148,6 +148,17 @@ base::Outcome<Settings> readSettings(const std::function<const char*(const char*
     }
     settings.contactGuard.honeypot = std::string(field);
   }
+  if (const auto formToken = get("ORVANE_CONTACT_FORM_TOKEN"); !formToken.empty()) {
+    if (formToken != "on" && formToken != "off") return refuse("ORVANE_CONTACT_FORM_TOKEN", formToken, "expected on or off");
+    settings.contactGuard.formToken = formToken == "on";
+  }
+  if (const auto links = get("ORVANE_CONTACT_MAX_LINKS"); !links.empty()) {
+    const auto n = text::parseWhole<unsigned>(links);
+    if (!n || *n > notify::kMaxLinksSetting) {
+      return refuse("ORVANE_CONTACT_MAX_LINKS", links, fmt::format("expected a whole number from 0 to {}", notify::kMaxLinksSetting));
+    }
+    settings.contactGuard.maxLinks = *n;
+  }
   if (const auto file = get("ORVANE_OWNER_TOKEN_FILE"); !file.empty()) {
     auto token = notify::OwnerToken::fromFile(std::string(file));
     if (!token) return refuse("ORVANE_OWNER_TOKEN_FILE", file, token.error());

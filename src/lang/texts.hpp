@@ -42,6 +42,16 @@ enum class Text : std::uint16_t {
   UsePost,
   NeedsOwnerToken,
   IgnoreSwitchInvalid,
+  // The owner's inbox.
+  WrongOrigin,
+  MessageNotFound,
+  InvalidRequestBody,
+  InvalidParameter,
+  MessageUpdated,
+  MessageDeleted,
+  SessionStarted,
+  SessionEnded,
+  SessionFailed,
   // Plain pages: errors and the body of a redirect.
   PageNotFound,
   Forbidden,

@@ -273,7 +273,10 @@ base::Outcome<ContactMessage> decodeContactBody(std::string_view body) {
 
 bool isMessageMember(std::string_view key) { return slotFor(key).has_value(); }
 
-bool bodyFillsMember(std::string_view body, std::string_view member) {
+namespace {
+
+// The body's first JSON value, when it is an object.
+std::optional<json::object> firstObject(std::string_view body) {
   const std::optional<std::string> rewritten = replaceLoneSurrogates(body);
   if (rewritten) body = *rewritten;
   json::parse_options options;
@@ -282,16 +285,36 @@ bool bodyFillsMember(std::string_view body, std::string_view member) {
   json::stream_parser parser({}, options);
   json::error_code ec;
   parser.write_some(body.data(), body.size(), ec);  // stops after the first value
-  if (ec || !parser.done()) return false;
-  const json::value value = parser.release();
-  if (!value.is_object()) return false;
+  if (ec || !parser.done()) return std::nullopt;
+  json::value value = parser.release();
+  if (!value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+}  // namespace
+
+bool bodyFillsMember(std::string_view body, std::string_view member) {
+  const auto object = firstObject(body);
+  if (!object) return false;
   bool filled = false;
-  for (const auto& entry : value.as_object()) {
+  for (const auto& entry : *object) {
     if (!keyNames(entry.key(), member)) continue;
     const json::value& v = entry.value();
     filled = !v.is_null() && !(v.is_string() && text::isBlank(v.as_string()));  // the last one wins
   }
   return filled;
+}
+
+std::optional<std::string> bodyMemberText(std::string_view body, std::string_view member) {
+  const auto object = firstObject(body);
+  if (!object) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& entry : *object) {
+    if (!keyNames(entry.key(), member)) continue;
+    const json::value& v = entry.value();
+    found = v.is_string() ? std::optional<std::string>(std::string(v.as_string())) : std::nullopt;
+  }
+  return found;
 }
 
 }  // namespace orvane::messages

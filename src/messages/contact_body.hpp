@@ -1,6 +1,7 @@
 // Reading a contact message from the JSON body of a contact request.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ namespace orvane::messages {
 // Whether the body's first JSON value is an object whose member of that key (matched like the
 // fields above) holds anything but null or a blank text.
 [[nodiscard]] bool bodyFillsMember(std::string_view body, std::string_view member);
+
+// The text of the body's member of that key (matched the same way; the last one wins), when the
+// first JSON value is an object and that member is a JSON string.
+[[nodiscard]] std::optional<std::string> bodyMemberText(std::string_view body, std::string_view member);
 
 }  // namespace orvane::messages

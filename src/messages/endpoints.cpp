@@ -77,6 +77,36 @@ void answerStored(server::ResponseWriter& w, const ContactAnswers& answers, std:
   server::writeJSON(w, 200, APIResponse{true, answers.stored, server::RawJson{server::jsonObject(data)}});
 }
 
+// A caught message: kept apart when the owner keeps spam, otherwise stored nowhere; either way
+// answered like a stored one.
+server::net::awaitable<void> answerSpam(ToonStore& store, server::net::thread_pool& blocking, const ContactHooks& hooks,
+                                        const ContactAnswers& answers, ContactMessage message, std::string reason,
+                                        server::ResponseWriter& w) {
+  const std::string name = escapeControlsForLog(message.Name);
+  const std::string email = escapeControlsForLog(message.Email);
+  if (hooks.keepSpam) {
+    auto keep = [&hooks, &message, &reason] { return hooks.keepSpam(std::move(message), reason); };
+    base::Outcome<std::int64_t> kept = co_await server::runOn(blocking, std::move(keep));
+    if (!kept) {
+      base::logf("TOON store error: {}", kept.error());
+      server::writeJSON(w, 500, answers.saveFailed);
+      co_return;
+    }
+    base::logf("\U0001F36F [TOON] Spam ({}) kept apart: message from {} <{}> [ID:{}]", reason, name, email, *kept);
+    answerStored(w, answers, *kept);
+    co_return;
+  }
+  // The ID the next real message would get: to the sender this looks like any stored message.
+  const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.nextID(); });
+  if (reason == "honeypot") {
+    base::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent", hooks.honeypot,
+                 name, email);
+  } else {
+    base::logf("\U0001F36F [TOON] Spam ({}): message from {} <{}> neither stored nor sent", reason, name, email);
+  }
+  answerStored(w, answers, id);
+}
+
 server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool& blocking, const ContactHooks& hooks,
                                      const ContactAnswers& answers, server::Request& req, server::ResponseWriter& w) {
   if (req.method != "POST") {
@@ -104,13 +134,25 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
       co_return;
     }
   }
+  std::optional<std::string> spam;
   if (!hooks.honeypot.empty() && bodyFillsMember(req.body, hooks.honeypot)) {
-    // The ID the next real message would get: to the sender this looks like any stored message.
-    const std::int64_t id = co_await server::runOn(blocking, [&store] { return store.nextID(); });
-    base::logf("\U0001F36F [TOON] Honeypot {:?} filled: message from {} <{}> neither stored nor sent",
-                 hooks.honeypot, escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
-    answerStored(w, answers, id);
+    spam = "honeypot";
+  } else if (hooks.spamReason) {
+    spam = hooks.spamReason(req, *decoded);
+  }
+  if (spam) {
+    if (hooks.caught) hooks.caught(*spam);
+    co_await answerSpam(store, blocking, hooks, answers, std::move(*decoded), std::move(*spam), w);
     co_return;
+  }
+  if (hooks.duplicateOf) {
+    if (const auto first = hooks.duplicateOf(req, *decoded)) {
+      if (hooks.caught) hooks.caught("duplicate");
+      base::logf("\U0001F36F [TOON] Same text as message #{} from {} <{}>: neither stored nor sent again", *first,
+                   escapeControlsForLog(decoded->Name), escapeControlsForLog(decoded->Email));
+      answerStored(w, answers, *first);
+      co_return;
+    }
   }
 
   ContactMessage message = std::move(*decoded);
@@ -126,6 +168,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
       // Kept in the list all the same (it reaches the file with the next save that succeeds), so
       // the owner hears of it like of any other.
       if (hooks.stored) hooks.stored(inserted.message);
+      if (hooks.storedFrom) hooks.storedFrom(req, inserted.message);
       server::writeJSON(w, 500, answers.saveFailed);
       co_return;
     case InsertStatus::IDsExhausted:
@@ -142,6 +185,7 @@ server::net::awaitable<void> contact(ToonStore& store, server::net::thread_pool&
   base::logf("\U0001F4E9 [TOON] Pesan baru dari {} <{}> [ID:{}]", escapeControlsForLog(inserted.message.Name),
                escapeControlsForLog(inserted.message.Email), inserted.message.ID);
   if (hooks.stored) hooks.stored(inserted.message);
+  if (hooks.storedFrom) hooks.storedFrom(req, inserted.message);
   answerStored(w, answers, inserted.message.ID);
 }
 

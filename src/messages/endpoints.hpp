@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/outcome.hpp"
 
 #include "lang/texts.hpp"
 #include "messages/store.hpp"
@@ -23,6 +27,20 @@ struct ContactHooks {
   // Told of each message once it is stored, with its ID and time, also when its save failed (it stays
   // in the list all the same). Runs on an I/O thread: must not block.
   std::function<void(const ContactMessage&)> stored;
+
+  // The owner's spam checks beyond the honeypot, asked for each valid message the honeypot let
+  // through: a reason (a short word) makes it spam. Runs on an I/O thread: must not block.
+  std::function<std::optional<std::string>(const server::Request&, const ContactMessage&)> spamReason;
+  // Keeps a caught message apart, with an ID of its own; runs on the blocking pool. Empty: what the
+  // checks catch is answered as stored and kept nowhere, as the honeypot's catch.
+  std::function<base::Outcome<std::int64_t>(ContactMessage, std::string reason)> keepSpam;
+  // The ID of the same text from the same visitor stored within the day, if any: the message is then
+  // answered with that ID and neither stored nor sent again. Runs on an I/O thread.
+  std::function<std::optional<std::int64_t>(const server::Request&, const ContactMessage&)> duplicateOf;
+  // Told of each message stored, with the request it came in (what duplicateOf remembers).
+  std::function<void(const server::Request&, const ContactMessage&)> storedFrom;
+  // Told of each message caught, with the reason ("honeypot", "duplicate", those of spamReason).
+  std::function<void(std::string_view reason)> caught;
 };
 
 // POST /api/contact: stores one message from a JSON body and answers with its new ID. The store's

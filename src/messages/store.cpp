@@ -1,6 +1,7 @@
 // The contact-message store.
 #include "messages/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -296,6 +297,56 @@ std::optional<std::size_t> ToonStore::tryCount() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return stored_.Messages.size();
+}
+
+std::optional<std::int64_t> ToonStore::reserveID() {
+  std::unique_lock lock(mu_);
+  if (nextID_ > kLargestStorableID) return std::nullopt;
+  return nextID_++;
+}
+
+void ToonStore::raiseNextID(std::int64_t id) {
+  std::unique_lock lock(mu_);
+  nextID_ = std::max(nextID_, id);
+}
+
+void ToonStore::visitAll(const std::function<void(const std::vector<ContactMessage>&)>& read) const {
+  std::shared_lock lock(mu_);
+  read(stored_.Messages);
+}
+
+base::Outcome<std::optional<ContactMessage>> ToonStore::remove(std::int64_t id) {
+  std::unique_lock lock(mu_);
+  // Taken out with their places, so that a failed write puts them back where they were.
+  std::vector<std::pair<std::size_t, ContactMessage>> taken;
+  auto& list = stored_.Messages;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].ID == id) {
+      taken.emplace_back(i, std::move(list[i]));
+    } else {
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+  }
+  if (taken.empty()) return std::optional<ContactMessage>();
+  list.resize(kept);
+  if (auto saved = save(); !saved) {
+    for (auto& [place, message] : taken) list.insert(list.begin() + static_cast<std::ptrdiff_t>(place), std::move(message));
+    return std::move(saved.error());
+  }
+  return std::optional<ContactMessage>(std::move(taken.back().second));
+}
+
+base::Outcome<void> ToonStore::restore(ContactMessage message) {
+  std::unique_lock lock(mu_);
+  nextID_ = std::max(nextID_, message.ID + 1);
+  stored_.Messages.push_back(std::move(message));
+  if (auto written = writeNew(); !written) {
+    stored_.Messages.pop_back();
+    return std::move(written.error());
+  }
+  return {};
 }
 
 base::Outcome<std::unique_ptr<ToonStore>> NewToonStore(std::string filePath) {

@@ -90,6 +90,19 @@ class ToonStore {
   // no call) when wait is false and an insert holds the lock right now.
   using Visit = std::function<bool(const ContactMessage&)>;
   [[nodiscard]] std::optional<std::size_t> visitNewestFirst(std::size_t end, const Visit& visit, bool wait) const;
+  // The owner's inbox works through these. Each blocks like Insert when it writes.
+  // Takes the next ID for a message kept elsewhere (spam); nothing when no storable ID is left.
+  [[nodiscard]] std::optional<std::int64_t> reserveID();
+  // Makes the next ID at least id (IDs given before, whose messages are gone, are never given again).
+  void raiseNextID(std::int64_t id);
+  // Calls read with the whole list in stored order, under the shared lock.
+  void visitAll(const std::function<void(const std::vector<ContactMessage>&)>& read) const;
+  // Takes every message with the ID out of the list and rewrites the file whole; gives the last one
+  // taken, or nothing when none has the ID. On a failed write the list is as it was.
+  [[nodiscard]] base::Outcome<std::optional<ContactMessage>> remove(std::int64_t id);
+  // Appends a message that keeps its own ID and time (one moved back from spam) and writes its row
+  // as a new message's is written. On a failed write the list is as it was.
+  [[nodiscard]] base::Outcome<void> restore(ContactMessage message);
 
  private:
   friend base::Outcome<std::unique_ptr<ToonStore>> NewToonStore(std::string filePath);

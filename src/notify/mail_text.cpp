@@ -143,4 +143,46 @@ std::string composeMail(std::string_view owner, const messages::ContactMessage& 
   return out;
 }
 
+namespace {
+
+// The text with each run of control characters as one blank, at most maxChars characters (whole
+// UTF-8 sequences), and an ellipsis when cut.
+std::string oneLine(std::string_view text, std::size_t maxChars) {
+  std::string out;
+  std::size_t chars = 0;
+  bool blank = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (!blank && !out.empty()) out.push_back(' ');
+      blank = true;
+      continue;
+    }
+    blank = false;
+    if ((c & 0xC0) != 0x80) {
+      if (chars == maxChars) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out.append("\u2026");
+        return out;
+      }
+      ++chars;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string chatLine(const messages::ContactMessage& message) {
+  std::string line = fmt::format("Message #{} from {} <{}>", message.ID, oneLine(message.Name, kChatTextChars),
+                                 oneLine(message.Email, kChatTextChars));
+  const std::string subject = oneLine(message.Subject, kChatTextChars);
+  line.append(": ");
+  if (!subject.empty()) line.append(subject).append(" - ");
+  line.append(oneLine(message.Message, kChatTextChars));
+  return line;
+}
+
 }  // namespace orvane::notify

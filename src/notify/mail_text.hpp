@@ -28,6 +28,12 @@ namespace orvane::notify {
 // The readable text of a message: who sent it, when, the subject and the message itself.
 [[nodiscard]] std::string plainText(const messages::ContactMessage& message);
 
+// One line for chat services that show a webhook's "text" member: who, the subject and the start of
+// the text ("Message #12 from Ana <ana@example.org>: Hello - I would like to ..."), every control
+// character a blank, the text cut after kChatTextChars characters with an ellipsis.
+inline constexpr std::size_t kChatTextChars = 200;
+[[nodiscard]] std::string chatLine(const messages::ContactMessage& message);
+
 // The whole mail for `sendmail -t -i`: To the owner, the subject above, Reply-To the sender only when
 // the sender's address is plain, a UTF-8 text body in quoted-printable; lines end in LF.
 [[nodiscard]] std::string composeMail(std::string_view owner, const messages::ContactMessage& message);

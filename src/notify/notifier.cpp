@@ -186,7 +186,12 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
           body = plainText(message);
           contentType = "text/plain; charset=utf-8";
         } else {
+          // The message object with one more member, "text": the line chat services show.
           server::appendJsonRecord(body, message);
+          body.pop_back();
+          body.append(",\"text\":");
+          server::appendJsonString(body, chatLine(message));
+          body.push_back('}');
           contentType = "application/json";
         }
         auto posting = postWebhook(*settings.webhook, tls, std::move(contentType), std::move(body));

@@ -18,15 +18,17 @@ struct GateAnswers {
   explicit GateAnswers(const lang::Texts& texts)
       : tokenMissing{false, std::string(texts[lang::Text::OwnerTokenRequired]), std::nullopt},
         tokenRefused{false, std::string(texts[lang::Text::OwnerTokenInvalid]), std::nullopt},
-        tooManyAttempts{false, std::string(texts[lang::Text::TooManyAttempts]), std::nullopt} {}
+        tooManyAttempts{false, std::string(texts[lang::Text::TooManyAttempts]), std::nullopt},
+        wrongOrigin{false, std::string(texts[lang::Text::WrongOrigin]), std::nullopt} {}
 
   APIResponse tokenMissing;
   APIResponse tokenRefused;
   APIResponse tooManyAttempts;
+  APIResponse wrongOrigin;
 };
 
 server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& failures, const server::Handler& inner,
-                                     const GateAnswers& answers, server::Request& req, server::ResponseWriter& w) {
+                                     const GateAnswers& answers, const SessionCheck& sessions, server::Request& req, server::ResponseWriter& w) {
   const std::string client = contactClientAddress(req);
   const auto now = FailedAttempts::Clock::now();
   if (const auto wait = failures.blockedFor(client, now)) {
@@ -41,6 +43,18 @@ server::net::awaitable<void> guarded(const OwnerToken& token, FailedAttempts& fa
   }
   // Only a credential that was offered and refused is an attempt; a visit without one is not.
   const bool offered = req.headers.has("Authorization");
+  if (!offered && sessions) {
+    switch (sessions(req)) {
+      case SessionVerdict::Valid:
+        co_await inner(req, w);
+        co_return;
+      case SessionVerdict::WrongOrigin:
+        server::writeJSON(w, 403, answers.wrongOrigin);
+        co_return;
+      case SessionVerdict::None:
+        break;
+    }
+  }
   if (offered) failures.recordFailure(client, now);
   server::writeJSON(w, 401, offered ? answers.tokenRefused : answers.tokenMissing);
   w.header().set("WWW-Authenticate", "Bearer");
@@ -75,10 +89,11 @@ void FailedAttempts::recordFailure(const std::string& client, Clock::time_point 
   (void)memory_.admit(client, now);
 }
 
-server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts, server::Handler inner) {
-  return [&token, &failures, inner = std::move(inner), answers = GateAnswers(texts)](server::Request& req,
-                                                                                    server::ResponseWriter& w) {
-    return guarded(token, failures, inner, answers, req, w);
+server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts, server::Handler inner,
+                          SessionCheck sessions) {
+  return [&token, &failures, inner = std::move(inner), answers = GateAnswers(texts), sessions = std::move(sessions)](
+             server::Request& req, server::ResponseWriter& w) {
+    return guarded(token, failures, inner, answers, sessions, req, w);
   };
 }
 

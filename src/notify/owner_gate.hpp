@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,18 @@ class FailedAttempts {
   ContactLimiter memory_;
 };
 
+// What a request's session cookie is worth: none (no cookie, or one that is not a live session), a
+// live session, or a live session on a state-changing request whose Origin is not the site's own.
+enum class SessionVerdict { None, Valid, WrongOrigin };
+using SessionCheck = std::function<SessionVerdict(const server::Request&)>;
+
 // Wraps the handler of a route that only the owner may use: a request without the token gets 401
 // with "WWW-Authenticate: Bearer"; an address that failed too often gets 429 with Retry-After, even
 // with the right token. A request whose Authorization field is present but not accepted counts as a
-// failure; one without the field does not. Keeps references to token and failures. Its answers'
-// messages are in the language of texts.
+// failure; one without the field does not. Without an Authorization field, a live session (sessions,
+// when set) lets the request through too, and one from another origin gets 403. Keeps references to
+// token and failures. Its answers' messages are in the language of texts.
 [[nodiscard]] server::Handler ownerOnly(const OwnerToken& token, FailedAttempts& failures, lang::Texts texts,
-                                        server::Handler inner);
+                                        server::Handler inner, SessionCheck sessions = {});
 
 }  // namespace orvane::notify

@@ -44,7 +44,15 @@ struct DeliverySettings {
 struct ContactGuardSettings {
   std::optional<ContactLimit> limit;
   std::string honeypot;  // empty: no honeypot
+  // ORVANE_CONTACT_FORM_TOKEN=on: a message must carry a signed time stamp that the form asked for
+  // (GET /api/contact/token) at least 3 seconds and at most a day before.
+  bool formToken = false;
+  // ORVANE_CONTACT_MAX_LINKS=N: a message whose text holds more links is spam.
+  std::optional<unsigned> maxLinks;
 };
+
+// The largest ORVANE_CONTACT_MAX_LINKS.
+inline constexpr unsigned kMaxLinksSetting = 1000;
 
 // "N/MINUTES" with N from 1 to kMaxContactLimit and MINUTES from 1 to a week.
 [[nodiscard]] base::Outcome<ContactLimit> parseContactLimit(std::string_view text);

@@ -13,6 +13,10 @@ void Router::handle(std::string pattern, Handler handler) {
   }
 }
 
+void Router::handlePrefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 net::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   const std::string canonical = canonicalRequestPath(req.path);
   if (canonical != req.path) {
@@ -24,6 +28,12 @@ net::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   if (auto it = exact_.find(req.path); it != exact_.end()) {
     co_await it->second(req, w);
     co_return;
+  }
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (req.path.starts_with(prefix)) {
+      co_await handler(req, w);
+      co_return;
+    }
   }
   if (catchAll_) {
     co_await catchAll_(req, w);

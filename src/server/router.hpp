@@ -3,6 +3,8 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "lang/texts.hpp"
 #include "server/http.hpp"
@@ -16,6 +18,8 @@ class Router {
 
   // "/" catches every path no other pattern names; any other pattern matches only itself.
   void handle(std::string pattern, Handler handler);
+  // Every path that begins with prefix (ending in "/") and that no exact pattern names.
+  void handlePrefix(std::string prefix, Handler handler);
 
   // Dispatches on the decoded path alone. A path not in clean form is answered 301 with the
   // cleaned path (trailing slash kept, query carried over) and reaches no handler.
@@ -24,6 +28,7 @@ class Router {
  private:
   lang::Texts texts_;
   std::unordered_map<std::string, Handler> exact_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
   Handler catchAll_;
 };
 
