@@ -374,6 +374,16 @@ TEST_F(OwnerInbox, AStopAtEveryStepLeavesTheChangeWholeOrUndone) {
       {"inbox-delete-done", "DELETE", "/api/messages/3", "", {2, 1}, {4}},
       {"inbox-delete-high-water", "DELETE", "/api/messages/4", "", {3, 2, 1}, {4}},
       {"inbox-delete-done", "DELETE", "/api/messages/4", "", {3, 2, 1}, {}},
+      // The messages file's own steps: a rebuild when a message leaves it, a write in place when one
+      // comes back from spam.
+      {"messages-rebuild-written", "PATCH", "/api/messages/2", R"({"folder":"spam"})", {3, 1}, {2, 4}},
+      {"messages-rebuild-renamed", "PATCH", "/api/messages/2", R"({"folder":"spam"})", {3, 1}, {2, 4}},
+      {"messages-rebuild-written", "DELETE", "/api/messages/3", "", {3, 2, 1}, {4}},
+      {"messages-rebuild-renamed", "DELETE", "/api/messages/3", "", {2, 1}, {4}},
+      {"messages-intent-written", "PATCH", "/api/messages/4", R"({"folder":"inbox"})", {3, 2, 1}, {4}},
+      {"messages-rows-half-appended", "PATCH", "/api/messages/4", R"({"folder":"inbox"})", {3, 2, 1}, {4}},
+      {"messages-rows-appended", "PATCH", "/api/messages/4", R"({"folder":"inbox"})", {4, 3, 2, 1}, {}},
+      {"messages-file-flushed", "PATCH", "/api/messages/4", R"({"folder":"inbox"})", {4, 3, 2, 1}, {}},
       {"inbox-spam-kept", "POST", "/api/contact", R"({"name":"r","email":"r@x","message":"m","website":"y"})", {3, 2, 1}, {5, 4}},
   };
   for (const auto& s : steps) {
