@@ -242,13 +242,15 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size
     // All sent: the buffer goes, so that an answer whose window then shuts holds nothing.
     const bool wasFull = session.held >= kSessionBuffer;
     session.dropAnswer(*stream);
-    if (wasFull) session.wakeWaiting();
+    if (wasFull && session.held < kSessionBuffer) session.wakeWaiting();
   } else if (n > 0 && stream->buffered() * 4 < stream->out.capacity()) {
     // Mostly sent, the rest kept back by the window: only the rest stays held.
+    const bool wasFull = session.held >= kSessionBuffer;
     stream->out.erase(0, stream->taken);
     stream->taken = 0;
     stream->out.shrink_to_fit();
     session.recharge(*stream);
+    if (wasFull && session.held < kSessionBuffer) session.wakeWaiting();
   }
   if (stream->buffered() < kStreamBuffer) wakeAll(stream->wake);
   if (stream->buffered() == 0 && stream->ended) {
