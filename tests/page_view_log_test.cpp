@@ -408,4 +408,98 @@ TEST(PageViewLog, FailedWritesAreLoggedWhenTheyBeginAndWhenTheyEnd) {
   EXPECT_THAT(log, testing::HasSubstr(kWarn + failed + " the views wait in memory for the next write\n"));
 }
 
+// The files aside of the data directory ("pageviews.toon.corrupt-..."), by name.
+std::vector<fs::path> filesAside(const ScratchDir& dir) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    if (entry.path().filename().string().starts_with("pageviews.toon.corrupt-")) aside.push_back(entry.path());
+  }
+  return aside;
+}
+
+// A log whose end does not read keeps every row before the first bad one: the rest (only the rest)
+// is written aside, the file is built anew in the writer's form, one line says what was kept and
+// what was set aside, and the next view is added to the kept ones. A file that does not begin as a
+// page-view document is still set aside whole.
+TEST(PageViewLog, AnEndThatDoesNotReadKeepsTheRowsBeforeIt) {
+  const std::string whole = writerText(firstViews(20));
+  const std::size_t row11 = [&] {
+    std::size_t at = 0;
+    for (int i = 0; i < 11; ++i) at = whole.find('\n', at + 1);
+    return at;
+  }();
+  std::string crlf;
+  for (const char c : whole.substr(0, whole.size() - 2)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t kept;    // views kept; 0: the file is set aside whole
+    std::string aside;   // what is set aside, when views are kept
+    const char* reason;  // the reader's complaint
+  } cases[] = {
+      {"the last row torn", whole.substr(0, whole.size() - 2), 19, whole.substr(whole.rfind('\n'), whole.rfind('\n') < whole.size() - 2 ? whole.size() - 2 - whole.rfind('\n') : 0),
+       "line 21: unterminated string in delimited values"},
+      {"a row that does not read, then good ones", whole.substr(0, row11) + "\n  \"broken,x" + whole.substr(row11), 10,
+       "\n  \"broken,x" + whole.substr(row11), "line 12: unterminated string in delimited values"},
+      {"a row cut short at its end, in another form", crlf, 19, crlf.substr(crlf.rfind("\r\n") + 1), "line 21: unterminated string in delimited values"},
+      {"not a page-view document", "hello world\n  /a,b,c,d", 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write(kViews, c.text);
+    TestServer server(servingFrom(dir));
+    const std::string log = server.log();
+    const auto aside = filesAside(dir);
+    ASSERT_EQ(aside.size(), 1u) << log;
+    if (c.kept == 0) {
+      EXPECT_EQ(orvane::testing::readText(aside.front()), c.text);
+      EXPECT_THAT(log, testing::HasSubstr("Page views not loaded: "));
+      EXPECT_FALSE(fs::exists(dir.path() / kViews));
+      continue;
+    }
+    ViewsPayload kept = firstViews(static_cast<int>(c.kept));
+    EXPECT_EQ(dir.read(kViews), writerText(kept));
+    EXPECT_TRUE(orvane::testing::readText(aside.front()) == c.aside) << orvane::testing::readText(aside.front());
+    EXPECT_THAT(log, testing::HasSubstr(kWarn + "Page views: the end of ./data/pageviews.toon does not read (" + c.reason +
+                                        "); kept its first " + std::to_string(c.kept) + " views and set " +
+                                        std::to_string(c.aside.size()) + " bytes aside in ./data/" +
+                                        aside.front().filename().string() + "\n"));
+    EXPECT_EQ(log.find("Page views not loaded"), std::string::npos) << log;
+
+    httpRequest(server.port(), "GET", "/next");
+    const ViewsPayload later = decodeViews(waitForCount(dir, c.kept + 1));
+    expectLastView(later, "/next");
+    kept.Views.push_back(later.Views.back());
+    EXPECT_EQ(dir.read(kViews), writerText(kept));
+  }
+}
+
+// A stop at either step of keeping the rows of a torn log: the next start finds the torn file as it
+// was (and does the same again) or the kept rows already rebuilt; never fewer rows, never a view lost.
+TEST(PageViewLog, AStopWhileKeepingTheRowsOfATornLogLosesNothing) {
+  if (!kCrashPoints) GTEST_SKIP() << "needs a build with -DORVANE_FAILPOINTS=ON (make test configures one)";
+  const std::string whole = writerText(firstViews(20));
+  const std::string torn = whole.substr(0, whole.size() - 2);
+  for (const char* step : {"torn-tail-aside", "torn-tail-rebuilt"}) {
+    SCOPED_TRACE(step);
+    ScratchDir dir;
+    dir.write(kViews, torn);
+    {
+      ServerOptions options = servingFrom(dir);
+      options.env.emplace_back("ORVANE_FAILPOINT", step);
+      options.waitUntilReady = false;
+      TestServer crashing(options);
+      const int status = crashing.waitExit(std::chrono::seconds(10));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status << "\n" << crashing.log();
+    }
+    const bool rebuilt = std::string(step) == "torn-tail-rebuilt";
+    EXPECT_EQ(dir.read(kViews), rebuilt ? writerText(firstViews(19)) : torn);
+    TestServer server(servingFrom(dir));
+    EXPECT_EQ(dir.read(kViews), writerText(firstViews(19)));
+    EXPECT_EQ(filesAside(dir).size(), rebuilt ? 1u : 2u);
+    for (const auto& aside : filesAside(dir)) EXPECT_EQ(orvane::testing::readText(aside), torn.substr(torn.rfind('\n')));
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "storage/append_intent.hpp"
 #include "storage/file_io.hpp"
 #include "storage/time_text.hpp"
+#include "text/white_space.hpp"
 #include "views/view_reader.hpp"
 #include "views/view_record.hpp"
 
@@ -180,7 +181,14 @@ base::Outcome<void> PageViewLog::loadFrom(base::UniqueFd& fd) {
   auto scan = reader.finish();
   // A file of white space only is an empty log, even one the reader would refuse for a TAB.
   if (reader.onlyWhiteSpace()) scan = views::ViewScan{};
-  if (!scan) return scan.error().message();
+  if (!scan) {
+    // A log whose end does not read (a torn last row, a copy cut short) keeps the rows before the
+    // first bad one; the observer has seen exactly those.
+    if (reader.tableBegun() && reader.delivered() > 0) {
+      return keepWholeRows(fd, reader.delivered(), reader.deliveredEnd(), scan.error().message());
+    }
+    return scan.error().message();
+  }
   if (scan->shape == views::ViewScan::Shape::Other) {
     if (observer_) observer_->onLoadDiscarded();
     return loadWhole(fd.get());
@@ -198,6 +206,90 @@ base::Outcome<void> PageViewLog::loadFrom(base::UniqueFd& fd) {
   written_ = std::move(loaded);
   std::lock_guard lock(pageViewsMu_);
   count_ = attempted_ = writtenCount_ = scan->rows;
+  return {};
+}
+
+base::Outcome<void> PageViewLog::keepWholeRows(base::UniqueFd& fd, std::uint64_t kept,
+                                                                     std::uint64_t keptEnd, const std::string& reason) {
+  const auto refused = [&](std::string_view step, const boost::system::error_code& ec) {
+    return fmt::format("{}; its first {} views could not be kept ({}: {})", reason, kept, step, ec.message());
+  };
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return refused("stat", systemError(errno));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (keptEnd > size) return refused("size", systemError(EIO));
+  // 1. The part that does not read, aside and flushed before the file is replaced: a stop after
+  //    this step finds the file as it was, and the next start does the same again.
+  std::string tail(static_cast<std::size_t>(size - keptEnd), '\0');
+  for (std::size_t got = 0; got < tail.size();) {
+    const ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(keptEnd + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refused("read", systemError(n < 0 ? errno : EIO));
+    got += static_cast<std::size_t>(n);
+  }
+  // Rows that all read under a header that names another count are no torn end: such a file is set
+  // aside whole, as any other that does not read.
+  if (text::isBlank(tail)) return reason;
+  auto aside = storage::writeAsideCopy(filePath_, tail);
+  if (!aside) return refused("write aside", aside.error());
+  tail = std::string();
+  crashPoint("torn-tail-aside");
+  // 2. The rows kept, in the writer's form, in a new file renamed over the old one.
+  auto replacement = storage::FileReplacement::begin(filePath_);
+  if (!replacement) return refused("rebuild", replacement.error());
+  const std::string header = views::viewsHeader(static_cast<std::size_t>(kept), options_);
+  const int to = replacement->fd();
+  std::uint64_t offset = header.size();
+  std::uint64_t rows = 0;
+  std::string out;
+  boost::system::result<void> written;
+  std::string room[4];
+  views::ViewDocumentReader again([&](const views::ViewFields& view) {
+    if (!written || rows == kept) return;
+    const views::ViewFields fields{storable(view.Path, room[0]), storable(view.IP, room[1]),
+                                   storable(view.UserAgent, room[2]), storable(view.Timestamp, room[3])};
+    out.append(rowPrefix_);
+    if (!views::appendViewRow(out, fields, options_)) {
+      written = systemError(EILSEQ);
+      return;
+    }
+    ++rows;
+    if (out.size() >= kBlockSize) {
+      written = storage::writeAt(to, out, offset);
+      offset += out.size();
+      out.clear();
+    }
+  });
+  const auto block = std::make_unique<char[]>(kBlockSize);
+  for (std::uint64_t at = 0; at < keptEnd && written;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, keptEnd - at));
+    const ssize_t n = ::pread(fd.get(), block.get(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refused("read", systemError(n < 0 ? errno : EIO));
+    again.feed(std::string_view(block.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  (void)again.finish();  // the header still names the old count: only the rows matter here
+  if (written && rows != kept) written = systemError(EIO);
+  if (written) written = storage::writeAt(to, header, 0);
+  if (written) written = storage::writeAt(to, out, offset);
+  if (!written) return refused("rebuild", written.error());
+  offset += out.size();
+  auto committed = replacement->commit();
+  if (!committed) return refused("rebuild", committed.error());
+  crashPoint("torn-tail-rebuilt");
+  base::logf("\u26A0\uFE0F  Page views: the end of {} does not read ({}); kept its first {} views and set {} bytes "
+             "aside in {}",
+             filePath_.string(), reason, kept, size - keptEnd, aside->string());
+
+  Written loaded;
+  loaded.source = Written::Source::OwnFile;
+  loaded.rows = kept;
+  written_ = std::move(loaded);
+  own_.adopt(std::move(*committed), true, offset, header.size(), kept);
+  fd = base::UniqueFd();
+  std::lock_guard lock(pageViewsMu_);
+  count_ = attempted_ = writtenCount_ = static_cast<std::size_t>(kept);
   return {};
 }
 

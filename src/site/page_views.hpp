@@ -102,6 +102,11 @@ class PageViewLog {
 
   // Reads the open file into the log; gives the reason when it cannot be used.
   [[nodiscard]] base::Outcome<void> loadFrom(base::UniqueFd& fd);
+  // A file that began as a page-view document but whose end does not read (reason): keeps the
+  // first kept rows (up to byte keptEnd), writes the rest aside and builds the file anew in the
+  // writer's form, then takes it as the log; gives the reason when that cannot be done.
+  [[nodiscard]] base::Outcome<void> keepWholeRows(base::UniqueFd& fd, std::uint64_t kept,
+                                                                        std::uint64_t keptEnd, const std::string& reason);
   // The same for a file that only the whole-document reader takes: its rows are kept in memory.
   [[nodiscard]] base::Outcome<void> loadWhole(int fd);
   void writerLoop();

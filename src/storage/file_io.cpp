@@ -255,6 +255,26 @@ boost::system::result<void> writeFileAtomically(const std::filesystem::path& pat
   return {};
 }
 
+boost::system::result<std::filesystem::path> writeAsideCopy(const std::filesystem::path& path, std::string_view text) {
+  const std::string base = path.string() + ".corrupt-" + compactLocalTime(std::time(nullptr));
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path target = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return lastError();
+    }
+    const auto failed = [&target](const boost::system::error_code& ec) {
+      ::unlink(target.c_str());
+      return ec;
+    };
+    if (auto w = writeAt(fd.get(), text, 0); !w) return failed(w.error());
+    if (::fsync(fd.get()) != 0) return failed(lastError());
+    syncDirectory(directoryOf(path));
+    return target;
+  }
+}
+
 boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem::path& path) {
   const std::string base = path.string() + ".corrupt-" + compactLocalTime(std::time(nullptr));
   for (int attempt = 0;; ++attempt) {

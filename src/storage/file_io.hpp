@@ -101,6 +101,12 @@ class FileReplacement {
 // path; an existing file of that name is never replaced (a ".N" suffix is added instead).
 [[nodiscard]] boost::system::result<std::filesystem::path> setAsideFile(const std::filesystem::path& path);
 
+// Writes text to a new file "NAME.corrupt-YYYYMMDDTHHMMSS" beside path (the name setAsideFile would
+// give; never one that exists), mode 0644, flushed with its directory, and gives its path. For the
+// part of a file that cannot be read when the rest is kept. Blocks on the disk.
+[[nodiscard]] boost::system::result<std::filesystem::path> writeAsideCopy(const std::filesystem::path& path,
+                                                                          std::string_view text);
+
 // Flushes the entries of a directory (files created, renamed or removed in it) to disk. A file system
 // that cannot flush a directory (EINVAL) is taken as one that needs no such flush. Blocks on the disk.
 [[nodiscard]] boost::system::result<void> flushDirectory(const std::filesystem::path& dir);

@@ -40,12 +40,15 @@ bool ViewDocumentReader::feed(std::string_view piece) {
       break;
     }
     if (carry_.empty()) {
+      lineBytes_ = length;
       line(piece.substr(0, length), true);
     } else {
       carry_.append(piece.substr(0, length));
+      lineBytes_ = carry_.size();
       line(carry_, true);
       carry_.clear();
     }
+    consumed_ += lineBytes_ + 1;
     piece.remove_prefix(length + 1);
   }
   return wantsMore();
@@ -117,6 +120,7 @@ void ViewDocumentReader::line(std::string_view piece, bool terminated) {
           ViewFields::fields);
       writerForm_ = line.number == 1 && terminated && expected_ > 0 && piece == viewsHeader(expected_, writer_);
       state_ = State::Table;
+      tableBegun_ = true;
       return;
     }
     case State::EmptyList:
@@ -197,6 +201,8 @@ void ViewDocumentReader::row(const Line& line, std::string_view piece, bool term
     expectedRow_.assign(static_cast<std::size_t>(writer_.indent), ' ');
     writerForm_ = appendViewRow(expectedRow_, view, writer_) && piece == expectedRow_;
   }
+  ++delivered_;
+  deliveredEnd_ = consumed_ + lineBytes_;
   sink_(view);
 }
 
@@ -228,7 +234,9 @@ void ViewDocumentReader::becomeOther() {
 Result<ViewScan> ViewDocumentReader::finish() {
   if (!carry_.empty() && wantsMore()) {
     std::string last = std::move(carry_);
+    lineBytes_ = last.size();
     line(last, false);
+    consumed_ += lineBytes_;
   }
   carry_.clear();
   if (finalError_) return *finalError_;

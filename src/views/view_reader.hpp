@@ -54,6 +54,15 @@ class ViewDocumentReader {
   // where reading stopped.
   [[nodiscard]] toon::Result<ViewScan> finish();
 
+  // Whether the text began as a page-view document: its first line that is not blank is the header
+  // of the "views" table.
+  [[nodiscard]] bool tableBegun() const { return tableBegun_; }
+  // The rows handed to the sink so far, and the offset in the text just past the last of them (its
+  // line feed not included; 0 before the first): for a document whose end does not read, the rows
+  // before the first bad one and where the bad part begins.
+  [[nodiscard]] std::uint64_t delivered() const { return delivered_; }
+  [[nodiscard]] std::uint64_t deliveredEnd() const { return deliveredEnd_; }
+
   // Whether every line so far was empty or Unicode white space only (such a text may still fail, on a
   // TAB in a line's indentation).
   [[nodiscard]] bool onlyWhiteSpace() const { return onlyWhiteSpace_; }
@@ -96,6 +105,11 @@ class ViewDocumentReader {
 
   bool writerForm_ = false;
   bool lastTerminated_ = false;
+  bool tableBegun_ = false;
+  std::uint64_t consumed_ = 0;      // bytes of the text before the line being read
+  std::uint64_t lineBytes_ = 0;     // the length of the line being read, without its line feed
+  std::uint64_t delivered_ = 0;
+  std::uint64_t deliveredEnd_ = 0;
   std::uint64_t headerBytes_ = 0;
   std::string expectedRow_;
 };
