@@ -335,6 +335,7 @@ TEST(Statistics, TheOwnersAddressesAreLeftOut) {
   ServerOptions options = optionsFor(dir);
   options.env.emplace_back("ORVANE_STATS_IGNORE", "192.0.2.0/24, 127.0.0.1");
   TestServer server(options);
+  EXPECT_NE(server.log().find("Statistics leave out the views of 192.0.2.0/24, 127.0.0.1\n"), std::string::npos) << server.log();
   EXPECT_EQ(get(server, "/", {{"User-Agent", kChrome}}).status, 200);
   EXPECT_EQ(get(server, "/css/site.css", {{"User-Agent", kChrome}}).status, 200);
   const std::string body = statsBody(server);

@@ -40,6 +40,7 @@ std::vector<std::string> featureLines(const Settings& settings) {
     add(fmt::format("Language: {} for the texts of visitors and the owner", lang::languageCode(settings.language)));
   }
   if (settings.ownerToken && settings.publicStats) add("Statistics open to everyone despite the owner token");
+  if (!settings.statsIgnore.empty()) add(fmt::format("Statistics leave out the views of {}", settings.statsIgnore));
   if (settings.hideDotFiles) add("Dot files hidden: names beginning with a dot are answered 404, /.well-known/ excepted");
   if (settings.linksInsideOnly) add("Symbolic links followed only to what lies inside the site folder");
   if (settings.compression) add("Compression: text answers in brotli or gzip to clients that accept it");
