@@ -297,7 +297,9 @@ std::string journalLine(const Hit& hit, std::int64_t day) {
   line.push_back('\t');
   hexOf(line, hit.agent, 16);
   line.push_back('\t');
-  for (const std::string_view text : {hit.path, hit.site, hit.fromPage, hit.source, hit.medium, hit.campaign}) {
+  // A path too long to be listed counts the same cut to one byte past the limit: every line stays short.
+  const std::string_view path = hit.path.substr(0, kMaxListedPathBytes + 1);
+  for (const std::string_view text : {path, hit.site, hit.fromPage, hit.source, hit.medium, hit.campaign}) {
     appendEscaped(line, text);
     line.push_back('\t');
   }

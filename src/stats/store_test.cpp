@@ -62,6 +62,15 @@ TEST_F(StatsStoreTest, JournalLinesReadBackAsWrittenAndRefuseAnyChange) {
     EXPECT_FALSE(parseJournalLine(altered)) << i;
   }
   EXPECT_FALSE(parseJournalLine(line.substr(0, line.size() / 2)));
+
+  // A path of a whole header block's length: the line stays short, and the path is still too long
+  // to be listed.
+  const std::string huge = "/" + std::string(64 * 1024, '\\');
+  const std::string hugeLine = journalLine(personHit(kNoon, huge), kToday);
+  EXPECT_LT(hugeLine.size(), 1024u);
+  const auto hugeBack = parseJournalLine(hugeLine);
+  ASSERT_TRUE(hugeBack);
+  EXPECT_GT(hugeBack->hit().path.size(), kMaxListedPathBytes);
 }
 
 TEST_F(StatsStoreTest, SummariesReadBackAsWritten) {
