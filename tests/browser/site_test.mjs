@@ -176,12 +176,14 @@ const kOwnerMessagesCase = "with an owner token the messages page asks for it, l
 const kOwnerStatsCase = "with an owner token the statistics page asks for it and shows the figures once accepted";
 const kOwnerLimitCase = "with an owner token the pages tell a visitor kept out after too many wrong tokens to wait";
 const kPublicStatsCase = "with public statistics and an owner token the statistics page asks for nothing";
+const kInboxCase = "with an owner token the messages page is an inbox: sign in once, open, reply, read, archive, spam, delete and undo, search, export";
 const kIndonesianPagesCase = "with the server's default language every page is Indonesian, its own texts and the server's";
 const kIndonesianAnswersCase = "with the server in Indonesian the form, the tools and the owner's gate answer in Indonesian";
 const kCaseEnv = {
   [kLimitCase]: () => ({ ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" }),
   [kOwnerMessagesCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kOwnerStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
+  [kInboxCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_CONTACT_HONEYPOT: "website" }),
   [kOwnerLimitCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kPublicStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_PUBLIC_STATS: "1" }),
   // No value is the server's default, Indonesian.
@@ -815,4 +817,121 @@ test(kIndonesianAnswersCase, async () => {
   await screenshot(page, "id-messages");
   page.assertClean();
   await page.close();
+});
+
+test(kInboxCase, async () => {
+  const post = (fields) => call("POST", "/api/contact", {
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify(fields),
+  });
+  assert.equal(await post({ name: "Ada", email: "ada@example.org", subject: "Hello", message: "A first letter, short." }), 200);
+  assert.equal(await post({ name: "Bo", email: "bo@example.org", subject: "Plans", message: `A long letter. ${"word ".repeat(80)}The end.` }), 200);
+  assert.equal(await post({ name: "Cy", email: "cy@example.org", subject: "Caught", message: "Filled the trap", website: "x" }), 200);
+
+  const page = await openPage();
+  const carried = recordTokenUse(page);
+  await page.goto(new URL("messages.html", base).href);
+  await page.locator("#owner-form").waitFor();
+  // Signed in once for this browser: the token is traded for the session cookie and kept nowhere.
+  await page.getByLabel("Owner token").fill(kOwnerToken);
+  await page.getByLabel("Keep this browser signed in for 30 days").check();
+  await page.getByRole("button", { name: "Show the messages" }).click();
+  const items = page.locator("#message-list > li");
+  await items.nth(1).waitFor();
+  assert.equal(await items.count(), 2);
+  assert.equal(await kept(page), null, "the token is not kept by the page");
+  assert.deepEqual(carried, [], "no request carried the token as a header");
+  const cookies = await context.cookies(new URL("api/messages", base).href);
+  const session = cookies.find((c) => c.name === "orvane_owner");
+  assert.ok(session && session.httpOnly && session.sameSite === "Strict", JSON.stringify(cookies));
+  const tab = (name) => page.locator(`.folder-tab[data-folder="${name}"]`);
+  assert.equal((await tab("inbox").innerText()).replace(/\s+/g, " ").trim(), "Inbox 2");
+  assert.equal((await tab("spam").innerText()).replace(/\s+/g, " ").trim(), "Spam 1");
+  assert.equal(await page.locator("#message-list > li.unread").count(), 2, "new messages are unread");
+  assert.equal(await page.locator("#owner-signout").isVisible(), true);
+  await screenshot(page, "inbox");
+
+  // Another tab of the same browser is signed in too.
+  const other = await openPage();
+  await other.goto(new URL("messages.html", base).href);
+  await other.locator("#message-list > li").first().waitFor();
+  other.assertClean();
+  await other.close();
+
+  // Opened whole, which marks it read; marked unread again.
+  const bo = page.locator('#message-list > li[data-id="2"]');
+  assert.match(await bo.locator(".body").innerText(), /…$/);
+  await bo.getByRole("button", { name: "Open" }).click();
+  await page.locator('#message-list > li.read[data-id="2"]').waitFor();
+  assert.match(await page.locator('#message-list > li[data-id="2"] .body').innerText(), /The end\.$/);
+  await page.locator('#message-list > li[data-id="2"]').getByRole("button", { name: "Mark unread" }).click();
+  await page.locator('#message-list > li.unread[data-id="2"]').waitFor();
+  // Reply answers the sender with the subject.
+  assert.equal(await page.locator('#message-list > li[data-id="1"] a[data-action="reply"]').getAttribute("href"),
+    "mailto:ada%40example.org?subject=Re%3A%20Hello");
+
+  // Archived: it leaves the inbox for the archive.
+  await page.locator('#message-list > li[data-id="1"]').getByRole("button", { name: "Archive" }).click();
+  await page.locator('#message-list > li[data-id="1"]').waitFor({ state: "detached" });
+  await page.locator('.folder-tab[data-folder="archive"] .count', { hasText: "1" }).waitFor();
+  await tab("archive").click();
+  await page.locator('#message-list > li[data-id="1"]').waitFor();
+  assert.equal(await items.count(), 1);
+
+  // What the trap caught waits in spam; not spam brings it to the inbox.
+  await tab("spam").click();
+  const caught = page.locator('#message-list > li[data-id="3"]');
+  await caught.waitFor();
+  assert.match(await caught.locator(".meta").innerText(), /honeypot/);
+  await caught.getByRole("button", { name: "Not spam" }).click();
+  await caught.waitFor({ state: "detached" });
+  await tab("inbox").click();
+  await page.locator('#message-list > li[data-id="3"]').waitFor();
+
+  // A delete can be undone for a few seconds, then it is for good.
+  const cy = page.locator('#message-list > li[data-id="3"]');
+  await cy.getByRole("button", { name: "Delete" }).click();
+  assert.equal(await cy.isHidden(), true);
+  await page.getByRole("button", { name: "Undo" }).click();
+  assert.equal(await cy.isVisible(), true);
+  await cy.getByRole("button", { name: "Delete" }).click();
+  await cy.waitFor({ state: "detached", timeout: 15_000 });
+  const bearer = { Authorization: `Bearer ${kOwnerToken}` };
+  assert.equal(await call("GET", "/api/messages/3", { headers: bearer }), 404);
+  assert.equal(await call("GET", "/api/messages/2", { headers: bearer }), 200);
+
+  // Search.
+  await page.getByLabel("Search").fill("LONG LETTER");
+  await page.getByRole("button", { name: "Search" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("#message-list > li").length === 1);
+  assert.equal(await items.first().getAttribute("data-id"), "2");
+
+  // Export of the folder.
+  const downloading = page.waitForEvent("download");
+  await page.getByRole("button", { name: "Export CSV" }).click();
+  const download = await downloading;
+  assert.equal(download.suggestedFilename(), "messages-inbox.csv");
+  const csv = fs.readFileSync(await download.path(), "utf8");
+  assert.match(csv, /^id,name,email,subject,message,created_at,read,folder,spam_reason\r\n2,Bo,bo@example\.org,Plans,/);
+
+  // Good on a phone.
+  await page.setViewportSize(kPhone);
+  const wide = await page.evaluate(() => [...document.querySelectorAll("main *")]
+    .filter((n) => n.getBoundingClientRect().right > window.innerWidth + 0.5)
+    .map((n) => `${n.tagName}#${n.id}.${n.className} ${Math.round(n.getBoundingClientRect().right)}`));
+  assert.deepEqual(wide, [], "fits a phone");
+  await screenshot(page, "inbox-phone");
+  await page.setViewportSize(kDesktop);
+
+  // Signing out ends the session for the whole browser.
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.locator("#owner-form").waitFor();
+  assert.equal(await items.count(), 0);
+  const after = await openPage();
+  await after.goto(new URL("messages.html", base).href);
+  await after.locator("#owner-form").waitFor();
+  after.assertClean();
+  await after.close();
+  page.assertClean();
+  await page.close();
+  await context.clearCookies();
 });

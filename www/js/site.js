@@ -106,10 +106,30 @@ window.Orvane = (function () {
     },
   };
 
+  // Whether this browser signed in with the session cookie: the cookie itself is out of the
+  // scripts' reach, so the page remembers that it asked for one.
+  const kSessionKey = "orvane-owner-session";
+  const session = {
+    get() {
+      try {
+        return localStorage.getItem(kSessionKey) === "1";
+      } catch (err) {
+        return false;
+      }
+    },
+    set(on) {
+      try {
+        if (on) localStorage.setItem(kSessionKey, "1"); else localStorage.removeItem(kSessionKey);
+      } catch (err) {
+        // Nothing kept: the button to sign out shows no more, and the cookie ends in 30 days.
+      }
+    },
+  };
+
   // Calls an endpoint that may be the owner's alone, with the owner's token when the tab keeps one.
   // options are fetch's (a method, say); the token goes with them.
   function ownerApi(path, options = {}) {
-    return api(path, Object.assign({}, options, { headers: ownerHeaders() }));
+    return api(path, Object.assign({}, options, { headers: Object.assign({}, options.headers, ownerHeaders()) }));
   }
 
   // The headers that carry the owner's token, when the tab keeps one: for a download of the owner's.
@@ -122,8 +142,10 @@ window.Orvane = (function () {
   // ("Show the <what>"; lead says whose it is), and wires it and the page's #owner-forget button.
   // reload() loads the page's data again; clear() empties what the page shows. The returned
   // admits(answer) tells whether the page may show an answer: on 401 it asks for the token (a kept
-  // token that was refused is forgotten), on 429 it says how long to wait.
-  function ownerGate({ what, lead, reload, clear }) {
+  // token that was refused is forgotten), on 429 it says how long to wait. With signIn, the form
+  // also offers to sign this browser in for 30 days instead: the token is traded once for the
+  // server's session cookie (which scripts cannot read) and kept nowhere, and "Sign out" ends it.
+  function ownerGate({ what, lead, reload, clear, signIn }) {
     const input = el("input", {
       type: "password", id: "owner-token", name: "owner-token", autocomplete: "off", spellcheck: "false", required: true,
     });
@@ -134,12 +156,17 @@ window.Orvane = (function () {
         t("{lead} Enter the owner token to see them; this tab keeps it until it is closed or you forget it.",
           { lead: t(lead) })),
       el("div", { class: "field" }, el("label", { for: "owner-token" }, t("Owner token")), input),
+      signIn ? el("div", { class: "field check" },
+        el("input", { type: "checkbox", id: "owner-remember", name: "owner-remember" }),
+        el("label", { for: "owner-remember" }, t("Keep this browser signed in for 30 days"))) : null,
       status,
       el("div", { class: "actions" }, el("button", { type: "submit" }, t("Show the {what}", { what: t(what) }))));
     document.getElementById("owner-gate").replaceWith(form);
     const forget = document.getElementById("owner-forget");
+    const signOut = el("button", { type: "button", class: "secondary", id: "owner-signout", hidden: true }, t("Sign out"));
+    forget.before(signOut);
 
-    form.addEventListener("submit", (event) => {
+    form.addEventListener("submit", async (event) => {
       event.preventDefault();
       const token = input.value.trim();
       if (!token) return;
@@ -148,8 +175,39 @@ window.Orvane = (function () {
         notice(status, "error", t("An owner token holds only letters, digits and ASCII signs, without blanks."));
         return;
       }
+      const remember = document.getElementById("owner-remember");
+      if (remember && remember.checked) {
+        let answer;
+        try {
+          answer = await api("api/owner/session", {
+            method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ token }),
+          });
+        } catch (err) {
+          notice(status, "error", err.message);
+          return;
+        }
+        if (!answer.success) {
+          refused(answer, true);
+          return;
+        }
+        session.set(true);
+        input.value = "";
+        remember.checked = false;
+        reload();
+        return;
+      }
       ownerToken.set(token);
       input.value = "";
+      reload();
+    });
+    signOut.addEventListener("click", async () => {
+      try {
+        await api("api/owner/session", { method: "DELETE" });
+      } catch (err) {
+        // The cookie may stay until it ends; the page forgets it all the same.
+      }
+      session.set(false);
+      clear();
       reload();
     });
     forget.addEventListener("click", () => {
@@ -158,31 +216,39 @@ window.Orvane = (function () {
       reload();
     });
 
+    // Shows why a token (kept, or just sent when sent is true) was not taken.
+    function refused(answer, sent) {
+      if (answer.status === 429) {
+        const minutes = Math.max(1, Math.ceil(Number(answer.retryAfter || 60) / 60));
+        notice(status, "error", minutes === 1
+          ? t("{message} Too many wrong tokens were tried from here: wait about 1 minute.", { message: answer.message })
+          : t("{message} Too many wrong tokens were tried from here: wait about {minutes} minutes.",
+            { message: answer.message, minutes }));
+      } else {
+        notice(status, sent ? "error" : "", sent ? t("{message} The token was not accepted.", { message: answer.message }) : "");
+      }
+    }
+
     function admits(answer) {
       const kept = ownerToken.get() !== "";
       if (answer.status === 401 || answer.status === 429) {
         clear();
         if (answer.status === 401 && kept) ownerToken.forget();
+        if (answer.status === 401) session.set(false);
         forget.hidden = ownerToken.get() === "";
+        signOut.hidden = true;
         form.hidden = false;
-        if (answer.status === 429) {
-          const minutes = Math.max(1, Math.ceil(Number(answer.retryAfter || 60) / 60));
-          notice(status, "error", minutes === 1
-            ? t("{message} Too many wrong tokens were tried from here: wait about 1 minute.", { message: answer.message })
-            : t("{message} Too many wrong tokens were tried from here: wait about {minutes} minutes.",
-              { message: answer.message, minutes }));
-        } else {
-          notice(status, kept ? "error" : "", kept ? t("{message} The token was not accepted.", { message: answer.message }) : "");
-        }
+        refused(answer, kept);
         return false;
       }
       form.hidden = true;
       notice(status, "");
       forget.hidden = !kept;
+      signOut.hidden = kept || !session.get();
       return true;
     }
     return { admits };
   }
 
-  return { api, ownerApi, ownerHeaders, ownerGate, el, notice, formatTime, svg, niceCeiling, t };
+  return { api, ownerApi, ownerHeaders, ownerToken, ownerGate, el, notice, formatTime, svg, niceCeiling, t };
 })();
