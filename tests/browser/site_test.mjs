@@ -486,7 +486,7 @@ test("the statistics page shows the figures and the chart of known views", async
   await page.locator("#path-page").waitFor();
   assert.equal(await page.locator("#path-title").innerText(), "/contact.html");
   assert.equal(await page.evaluate(() => document.activeElement.id), "path-title");
-  assert.equal(await page.locator("#path-chart rect.bar").count(), 30);
+  await page.waitForFunction(() => document.querySelectorAll("#path-chart rect.bar").length === 30);
   assert.equal(Number(await page.locator("#path-chart rect.bar").last().getAttribute("data-views")), 2);
   assert.deepEqual(await rows("#path-referrers"), [["direct", 2]]);
   await screenshot(page, "stats-page");

@@ -265,15 +265,15 @@ window.OrvaneLang.ready.then(() => {
     pathTitle.textContent = path;
     pathSummary.textContent = t("{views} in the last {days} days.",
       { views: plural(data.views, "{count} view", "{count} views"), days: number(pathRows.length) });
-    pathPage.hidden = false;
-    await nextFrame();
-    drawChart(pathChart, pathChartBox, pathRows, 200);
     referrerRows(document.getElementById("path-referrers"), data.referrers, data.direct || 0, data.views);
+    pathPage.hidden = false;
     if (focus) {
       pathTitle.setAttribute("tabindex", "-1");
       pathTitle.focus();
       pathPage.scrollIntoView({ block: "start" });
     }
+    await nextFrame();
+    drawChart(pathChart, pathChartBox, pathRows, 200);
   }
 
   pathList.addEventListener("click", (event) => {
