@@ -98,10 +98,12 @@ std::unique_ptr<inbox::Inbox> openInbox(messages::ToonStore& store, const std::f
   return opened;
 }
 
-// The spam checks beyond the honeypot; none unless one is on or the inbox keeps what they catch.
+// The spam checks beyond the honeypot, and the count of what each catches; none unless a check is
+// on or the inbox keeps what they catch.
 std::unique_ptr<inbox::SpamChecks> makeSpamChecks(const Settings& settings) {
   const auto& guard = settings.contactGuard;
-  if (!guard.formToken && !guard.maxLinks && !settings.ownerToken) return nullptr;
+  // With the honeypot alone they only count its catch (for the metrics, SpamChecks::caught).
+  if (!guard.formToken && !guard.maxLinks && !settings.ownerToken && guard.honeypot.empty()) return nullptr;
   std::array<unsigned char, 32> key{};
   if (guard.formToken) {
     auto read = inbox::formTokenKey(settings.dataDirectory / "form-token.key");

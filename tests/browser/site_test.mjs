@@ -847,6 +847,8 @@ test(kInboxCase, async () => {
   assert.equal((await tab("inbox").innerText()).replace(/\s+/g, " ").trim(), "Inbox 2");
   assert.equal((await tab("spam").innerText()).replace(/\s+/g, " ").trim(), "Spam 1");
   assert.equal(await page.locator("#message-list > li.unread").count(), 2, "new messages are unread");
+  assert.deepEqual(await page.locator('button[data-action="open"]').evaluateAll((all) => all.map((b) => b.getAttribute("aria-expanded"))),
+    ["false", "false"], "every message starts closed");
   assert.equal(await page.locator("#owner-signout").isVisible(), true);
   await screenshot(page, "inbox");
 

@@ -208,7 +208,7 @@ window.OrvaneLang.ready.then(function () {
       }
       if (!answer.data || !Array.isArray(answer.data.messages)) throw new Error(t("The server could not list the messages."));
       inbox.hidden = false;
-      const items = answer.data.messages.map(renderOwned);
+      const items = answer.data.messages.map((m) => renderOwned(m));
       if (before) list.append(...items); else list.replaceChildren(...items);
       next = answer.data.next;
       more.hidden = next === null;
