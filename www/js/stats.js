@@ -227,7 +227,7 @@ window.OrvaneLang.ready.then(() => {
   }
 
   const gate = ownerGate({
-    what: "statistics", lead: "This site keeps its visitor statistics for its owner.", reload: () => load(), clear,
+    what: "statistics", lead: "This site keeps its visitor statistics for its owner.", reload: () => load(), clear, signIn: true,
   });
 
   async function load() {
