@@ -1,6 +1,7 @@
 // The certificate's life: read at start, renewed on time, failures retried, each step logged once.
 #include "acme/manager.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -85,6 +86,8 @@ struct CertificateManager::State {
   const std::shared_ptr<ChallengeTokens> tokens = std::make_shared<ChallengeTokens>();
   std::optional<EcKey> account;
   net::cancellation_signal stop;
+  std::atomic<std::uint64_t> attempts{0};  // orders begun, and those that failed (the metrics')
+  std::atomic<std::uint64_t> failed{0};
 };
 
 net::awaitable<bool> CertificateManager::State::open(std::optional<StoredCertificate>& current) {
@@ -145,6 +148,7 @@ net::awaitable<void> CertificateManager::State::maintain() {
     }
     const auto began = std::chrono::steady_clock::now();
     base::logf("{} Ordering a certificate for {} from {}", kTag, names, settings.directory);
+    attempts.fetch_add(1);
     auto renewing = renew(current);
     const Outcome<void> renewed = co_await std::move(renewing);
     if (base::isCancelled(co_await net::this_coro::cancellation_state)) co_return;
@@ -158,6 +162,7 @@ net::awaitable<void> CertificateManager::State::maintain() {
       continue;
     }
     const auto pause = server::retryPause(settings.firstRetry, ++failures);
+    failed.fetch_add(1);
     base::logf("{} No certificate for {} (try {}): {}; next try in {}", kTag, names, failures, renewed.error(),
                  server::formatDuration(pause));
     if (!co_await rest(pause)) co_return;
@@ -171,6 +176,10 @@ CertificateManager::CertificateManager(AcmeSettings settings, std::filesystem::p
 CertificateManager::~CertificateManager() = default;
 
 std::shared_ptr<const ChallengeTokens> CertificateManager::tokens() const { return state_->tokens; }
+
+CertificateManager::Attempts CertificateManager::counts() const {
+  return {state_->attempts.load(), state_->failed.load()};
+}
 
 void CertificateManager::start() {
   // The work holds the state, so that a frame still alive when the loop is torn down points at

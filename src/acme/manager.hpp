@@ -3,6 +3,7 @@
 // whoever serves it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,13 @@ class CertificateManager {
   void start();
   // Ends the work at its next wait (an exchange in flight is cut short). On the manager's loop.
   void stop();
+
+  // For the metrics, any thread: the orders begun and those that failed.
+  struct Attempts {
+    std::uint64_t begun = 0;
+    std::uint64_t failed = 0;
+  };
+  [[nodiscard]] Attempts counts() const;
 
  private:
   struct State;

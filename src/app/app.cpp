@@ -22,7 +22,9 @@
 #include "acme/manager.hpp"
 #include "acme/responder.hpp"
 #include "acme/store.hpp"
+#include "access_log/writer.hpp"
 #include "app/features.hpp"
+#include "app/metrics_sources.hpp"
 #include "base/awaitable.hpp"
 #include "base/file_watch.hpp"
 #include "base/log.hpp"
@@ -33,6 +35,8 @@
 #include "inbox/spam_checks.hpp"
 #include "messages/endpoints.hpp"
 #include "messages/store.hpp"
+#include "metrics/endpoint.hpp"
+#include "metrics/http_counts.hpp"
 #include "notify/contact_guard.hpp"
 #include "notify/notifier.hpp"
 #include "notify/owner_gate.hpp"
@@ -159,6 +163,14 @@ std::unique_ptr<acme::CertificateManager> makeCertificateManager(const acme::Acm
   }
 }
 
+// The access log's file and writer; none unless a path is set.
+std::unique_ptr<access_log::AccessLog> openAccessLog(const std::filesystem::path& path) {
+  if (path.empty()) return nullptr;
+  auto log = access_log::AccessLog::open(path);
+  if (!log) throw StartFailure(fmt::format("Access log set-up failed: {}", log.error()));
+  return std::move(*log);
+}
+
 // How long the certificate files must stay unchanged before they are read again: a certificate and
 // its key replaced one after the other are read once, together.
 constexpr std::chrono::milliseconds kCertificateChangePause{500};
@@ -175,6 +187,7 @@ struct App::Parts {
   Parts(Settings s, unsigned loopCount)
       : settings(std::move(s)),
         dataLock(holdDataDirectory(settings.dataDirectory)),
+        accessLog(openAccessLog(settings.accessLog)),
         certificates(openCertificates(settings.tls, settings.acme, acmeDirectory())),
         loops(loopCount),
         messageStore(openMessageStore(settings.dataDirectory / "messages.toon", settings.messagesMaxBytes)),
@@ -199,6 +212,8 @@ struct App::Parts {
     statsFeed.loadEnded();
     takeSockets();
     buildRoutes();
+    // SIGHUP (systemctl reload) reopens the access log, as SIGUSR1 does.
+    if (accessLog) onReload.push_back([this] { accessLog->reopen(); });
     for (const auto& line : featureLines(settings)) base::logf("{}", line);
     http.emplace(loops, plainHandler);
   }
@@ -219,6 +234,9 @@ struct App::Parts {
   // The sockets of a socket unit (orvane.socket), and which serves what; before the routes, whose
   // redirect to HTTPS names the port in use.
   void takeSockets();
+  // The route of /metrics and what it reports; the observer of every answer (or null).
+  server::AnswerObserver* addMetrics();
+  [[nodiscard]] bool metricsAllowed(const server::Request& req);
   // A new automatic certificate is stored: the HTTPS port serves it from the next handshake on.
   void certificateObtained();
   void beginStop(const char* reason);
@@ -233,10 +251,13 @@ struct App::Parts {
   void reloadAll(const char* cause);
   base::Outcome<void> reloadCertificate(const char* cause);
   void reloadOnSignal(net::signal_set& signals);
+  void reopenOnSignal(net::signal_set& signals);
   [[nodiscard]] int finish();
 
   const Settings settings;
   base::UniqueFd dataLock;  // this process's hold on the data directory, until it ends
+  // Before the loops, whose connections write to it; none unless ORVANE_ACCESS_LOG is set.
+  std::unique_ptr<access_log::AccessLog> accessLog;
   // Before the loops: every TLS session (and the tickets' keys it points to) ends with them.
   std::unique_ptr<server::TlsCertificates> certificates;  // none without HTTPS
   std::mutex reloading;  // one reload at a time; guards lastReloadFailure
@@ -264,6 +285,10 @@ struct App::Parts {
   // Every text written for visitors and the owner is in the settings' language.
   const lang::Texts texts{settings.language};
   server::Router routes{texts};
+  // /metrics, when the owner's token or ORVANE_METRICS_ALLOW is set: the answers counted, and every
+  // part's figures.
+  std::unique_ptr<metrics::HttpCounts> httpCounts;
+  metrics::Registry metricsRegistry;
   server::Handler handler;       // the site's handler
   server::Handler plainHandler;  // the plain port's: the site's, or the redirect to HTTPS
   server::Handler tlsHandler;    // the HTTPS port's: the site's, with HSTS when asked
@@ -330,6 +355,7 @@ void App::Parts::buildRoutes() {
   // Setting the cookie is the owner's alone, whether the figures are public or not.
   routes.handle("/api/stats/ignore", ownerRoute(ownerToken, stats::handleIgnoreSwitch(statsIgnoreCookie(), texts)));
   routes.handle("/api/language", site::handleLanguage(settings.language));
+  server::AnswerObserver* observer = addMetrics();
   routes.handle("/", site::rootHandler(pageViews, settings.siteRoot, blocking, texts, dotFiles, settings.compression,
                                        symlinks));
 
@@ -342,8 +368,8 @@ void App::Parts::buildRoutes() {
   server::Handler site =
       server::corsMiddleware(std::move(routed), ownerToken ? "Content-Type, Authorization" : "Content-Type");
   // Who the visitor is is found first, once, for every layer after it.
-  auto front = [this](server::Handler inner) {
-    return server::visitorMiddleware(settings.trustedProxies, server::loggingMiddleware(std::move(inner)));
+  auto front = [this, observer](server::Handler inner) {
+    return server::visitorMiddleware(settings.trustedProxies, server::loggingMiddleware(std::move(inner), observer));
   };
   handler = front(site);
   plainHandler = handler;
@@ -356,6 +382,36 @@ void App::Parts::buildRoutes() {
       return inner(req, w);
     };
   }
+}
+
+server::AnswerObserver* App::Parts::addMetrics() {
+  server::AnswerObserver* accessLines = accessLog.get();
+  if (!settings.ownerToken && !settings.metricsAllow) return accessLines;
+  httpCounts = std::make_unique<metrics::HttpCounts>(accessLines);
+  addCollectors(metricsRegistry, {*httpCounts, http, certificates.get(), *messageStore, pageViews, notifier.get(),
+                                  acmeManager.get(), accessLog.get(), spamChecks.get()});
+  routes.handle("/metrics", metrics::handleMetrics(
+                                metricsRegistry, [this](const server::Request& req) { return metricsAllowed(req); },
+                                texts));
+  return httpCounts.get();
+}
+
+// The owner's token opens the metrics as it opens the owner's routes, with the same limit on
+// failed attempts; a refused request learns nothing but a missing page.
+bool App::Parts::metricsAllowed(const server::Request& req) {
+  if (settings.metricsAllow) {
+    boost::system::error_code invalid;
+    const auto visitor = net::ip::make_address(req.visitor(), invalid);
+    if (!invalid && settings.metricsAllow->contains(visitor)) return true;
+  }
+  if (!settings.ownerToken) return false;
+  const std::string client = notify::contactClientAddress(req);
+  const auto now = notify::FailedAttempts::Clock::now();
+  if (failedAttempts.blockedFor(client, now)) return false;
+  const auto credential = notify::bearerCredential(req.headers);
+  if (credential && settings.ownerToken->matches(*credential)) return true;
+  if (req.headers.has("Authorization")) failedAttempts.recordFailure(client, now);
+  return false;
 }
 
 void App::Parts::takeSockets() {
@@ -431,6 +487,14 @@ void App::Parts::reloadOnSignal(net::signal_set& signals) {
     if (ec || stopReason != nullptr) return;
     net::post(blocking, [this] { reloadAll("SIGHUP"); });
     reloadOnSignal(signals);
+  });
+}
+
+void App::Parts::reopenOnSignal(net::signal_set& signals) {
+  signals.async_wait([this, &signals](const boost::system::error_code& ec, int) {
+    if (ec || stopReason != nullptr) return;
+    accessLog->reopen();
+    reopenOnSignal(signals);
   });
 }
 
@@ -565,6 +629,13 @@ int App::serve() {
   if (p.acmeManager) p.acmeManager->start();
   systemd::notify(fmt::format("READY=1\nSTATUS=Serving on port {}{}", port,
                               p.settings.tls ? fmt::format(" and HTTPS on port {}", httpsPort) : std::string()));
+
+  // SIGUSR1 reopens the access log (logrotate's postrotate); without one it keeps its default action.
+  std::optional<net::signal_set> reopenSignal;
+  if (p.accessLog) {
+    reopenSignal.emplace(p.loops.primary(), SIGUSR1);
+    p.reopenOnSignal(*reopenSignal);
+  }
 
   net::signal_set stopSignals(p.loops.primary(), SIGTERM, SIGINT);
   stopSignals.async_wait([&p](const boost::system::error_code& ec, int signal) {

@@ -43,6 +43,16 @@ std::vector<std::string> featureLines(const Settings& settings) {
   if (!settings.statsIgnore.empty()) add(fmt::format("Statistics leave out the views of {}", settings.statsIgnore));
   if (settings.hideDotFiles) add("Dot files hidden: names beginning with a dot are answered 404, /.well-known/ excepted");
   if (settings.linksInsideOnly) add("Symbolic links followed only to what lies inside the site folder");
+  if (!settings.accessLog.empty()) {
+    add(fmt::format("Access log: one Combined Log Format line per request in {}; SIGUSR1 reopens it",
+                    settings.accessLog.string()));
+  }
+  if (settings.ownerToken || settings.metricsAllow) {
+    add(fmt::format("Metrics: GET /metrics answers {}",
+                    settings.ownerToken && settings.metricsAllow ? "the owner's token and the addresses of ORVANE_METRICS_ALLOW"
+                    : settings.ownerToken                         ? "the owner's token"
+                                                                  : "the addresses of ORVANE_METRICS_ALLOW"));
+  }
   if (settings.compression) add("Compression: text answers in brotli or gzip to clients that accept it");
   if (settings.acme.enabled()) {
     std::string names;

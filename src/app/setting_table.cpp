@@ -31,6 +31,8 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_DOT_FILES", "hide or off: names beginning with a dot are answered 404 (/.well-known/ is served)"},
     SettingRow{"ORVANE_LANGUAGE", "id (the default) or en: the language of the texts for visitors and the owner"},
     SettingRow{"ORVANE_SYMLINKS", "inside: a link in the site folder is followed only to a file inside it (follow)"},
+    SettingRow{"ORVANE_ACCESS_LOG", "file that gets one Combined Log Format line per request; SIGUSR1 reopens it"},
+    SettingRow{"ORVANE_METRICS_ALLOW", "addresses, CIDR that may read /metrics without the owner's token"},
     SettingRow{"ORVANE_COMPRESSION", "on or off (the default): text answers go out compressed (brotli or gzip) to clients that accept it"},
     SettingRow{"ORVANE_TLS_CERT", "PEM certificate with its chain: HTTPS on its own port besides plain HTTP"},
     SettingRow{"ORVANE_TLS_KEY", "PEM private key of ORVANE_TLS_CERT, readable by its owner alone"},

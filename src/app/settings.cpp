@@ -257,6 +257,12 @@ base::Outcome<Settings> readSettings(const std::function<const char*(const char*
     if (*on && !settings.tls) return refuse("ORVANE_HTTP2", http2, "needs ORVANE_TLS_CERT and ORVANE_TLS_KEY");
     if (settings.tls) settings.tls->http2 = *on;
   }
+  if (const auto path = get("ORVANE_ACCESS_LOG"); !path.empty()) settings.accessLog = std::filesystem::path(path);
+  if (const auto allow = get("ORVANE_METRICS_ALLOW"); !allow.empty()) {
+    auto parsed = server::TrustedProxies::parse(allow);
+    if (!parsed) return refuse("ORVANE_METRICS_ALLOW", allow, parsed.error());
+    settings.metricsAllow = std::move(*parsed);
+  }
   // For tests, which cannot wait half a minute for each retry.
   if (const auto pause = get("ORVANE_NOTIFY_FIRST_RETRY_MS"); !pause.empty()) {
     const auto ms = notify::parseRetryPause(pause);

@@ -73,6 +73,11 @@ struct Settings {
   // ORVANE_ACME_*: certificates ordered, stored in the data directory's acme/ and renewed by the
   // server itself; off while no domain is named. Without certificate files, HTTPS serves them.
   acme::AcmeSettings acme;
+  // ORVANE_ACCESS_LOG: a file that gets one Combined Log Format line per answer; none when empty.
+  std::filesystem::path accessLog;
+  // ORVANE_METRICS_ALLOW: visitors' addresses and prefixes that may read /metrics without the
+  // owner's token (the token's holder may read it too).
+  std::optional<server::TrustedProxies> metricsAllow;
 };
 
 // Reads every setting through lookup (nullptr or "" for an unset variable). The error names the

@@ -207,6 +207,7 @@ std::vector<InsertResult> ToonStore::insertBatch(std::vector<Submitted>& batch) 
     }
     auto written = writeNew();
     if (!written) {
+      failedSaves_.fetch_add(1);
       for (const std::size_t at : added) {
         results[at].status = InsertStatus::SaveFailed;
         results[at].error = written.error();

@@ -1,6 +1,7 @@
 // The contact-message store: the messages in memory, mirrored in one TOON file that grows in place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,8 @@ class ToonStore {
   // The same without waiting: nothing when an insert holds the lock right now.
   [[nodiscard]] std::optional<std::vector<ContactMessage>> tryAll() const;
   [[nodiscard]] std::optional<std::size_t> tryCount() const;
+  // Writes of the file that failed since start (the metrics'); any thread, never waits.
+  [[nodiscard]] std::uint64_t failedSaves() const { return failedSaves_.load(); }
 
   // Walks the list newest first without copying it: calls visit, under the shared lock, for the
   // messages at the stored places end - 1, end - 2, ... (end = SIZE_MAX: from the newest one) until
@@ -144,6 +147,7 @@ class ToonStore {
   std::deque<Submitted> queue_;
   bool stopping_ = false;
   std::thread writer_;
+  std::atomic<std::uint64_t> failedSaves_{0};
 };
 
 // Creates the directory the file lies in, the data directory (mode 0755), and loads the file,

@@ -3,6 +3,8 @@
 #include "notify/notifier.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -117,6 +119,15 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   bool saveBlocked = false;  // the file could not be read nor set aside: it is never written over
   std::string lastWriteError;
   net::steady_timer idle;  // cancelled whenever a sender or the writer ends
+  // What the metrics read from any thread: the messages waiting on each route, the failed tries
+  // of each, the failed writes of the queue file.
+  std::array<std::atomic<std::size_t>, 2> queued{};
+  std::array<std::atomic<std::uint64_t>, 2> failedTries{};
+  std::atomic<std::uint64_t> failedWrites{0};
+
+  void publishQueued() {
+    for (const auto& lane : lanes) queued[static_cast<std::size_t>(lane->route)].store(lane->pending.size());
+  }
 
   Lane* laneFor(Route route) {
     for (auto& lane : lanes) {
@@ -144,6 +155,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   }
 
   void markDirty() {
+    publishQueued();
     dirty = true;
     if (!writing && !stopping && !saveBlocked) net::co_spawn(loop, writeQueue(shared_from_this()), net::detached);
   }
@@ -169,6 +181,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       lastWriteError.clear();
       return;
     }
+    failedWrites.fetch_add(1);
     const std::string why = written.error().message();
     if (why == lastWriteError) return;
     lastWriteError = why;
@@ -259,6 +272,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         continue;
       }
       ++failures;
+      self->failedTries[static_cast<std::size_t>(lane.route)].fetch_add(1);
       const auto pause = retryPause(self->settings.firstRetry, failures);
       base::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
                    routeName(lane.route), failures, delivered.error(), server::formatDuration(pause));
@@ -349,6 +363,7 @@ void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::in
   std::size_t pending = 0;
   for (const auto& lane : s.lanes) pending += lane->pending.size();
   if (pending > 0) base::logf("{} {} deliveries pending from {}", kTag, pending, path);
+  s.publishQueued();
   if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
@@ -358,6 +373,17 @@ void Notifier::start() {
     net::co_spawn(state_->loop, State::send(state_, *lane),
                   net::bind_cancellation_slot(lane->cancel.slot(), net::detached));
   }
+}
+
+Notifier::Figures Notifier::counts() const {
+  const State& s = *state_;
+  Figures figures;
+  for (std::size_t route = 0; route < 2; ++route) {
+    figures.queued[route] = s.queued[route].load();
+    figures.failedTries[route] = s.failedTries[route].load();
+  }
+  figures.failedWrites = s.failedWrites.load();
+  return figures;
 }
 
 void Notifier::enqueue(messages::ContactMessage message) {

@@ -2,6 +2,7 @@
 // route, in ID order, retried until it succeeds, and remembered in a small file across restarts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,14 @@ class Notifier {
   // senders' end (a few seconds at most for one that does not stop at once) and the queue file's
   // last write, so every delivery not completed is tried again at the next start.
   [[nodiscard]] boost::asio::awaitable<void> stop();
+
+  // For the metrics, from any thread; indexed by Route (webhook, mail).
+  struct Figures {
+    std::array<std::size_t, 2> queued{};            // messages waiting on the route
+    std::array<std::uint64_t, 2> failedTries{};     // deliveries tried and failed
+    std::uint64_t failedWrites = 0;                 // writes of the queue file that failed
+  };
+  [[nodiscard]] Figures counts() const;
 
  private:
   struct State;

@@ -103,6 +103,18 @@ constexpr std::size_t kRecordBytes = 16384;
 // Buffers sent together in one call when a held-back head goes in front of them.
 constexpr std::size_t kGatheredBuffers = 8;
 
+// Counts a connection as open in a gauge of the metrics for as long as it lives.
+class CountedOpen {
+ public:
+  explicit CountedOpen(std::atomic<std::int64_t>& gauge) : gauge_(gauge) { gauge_.fetch_add(1); }
+  ~CountedOpen() { gauge_.fetch_sub(1); }
+  CountedOpen(const CountedOpen&) = delete;
+  CountedOpen& operator=(const CountedOpen&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& gauge_;
+};
+
 // A TLS connection between two loops: its socket out of the first loop's reactor, its session.
 struct MovingTls {
   // The session is freed before the descriptor is closed when the second loop never takes them.
@@ -164,6 +176,7 @@ class Connection final : public ResponseSink,
           // idle connection itself, and a write that waits sets its own.
           expiresNever();
           Channel channel(*this);
+          const CountedOpen counted(tls_.certificates->counts().http2Open);
           co_await serveHttp2(channel, handler_, remoteAddr_, *budget_);
           co_await lingeringClose();
           co_return;
@@ -416,6 +429,7 @@ class Connection final : public ResponseSink,
     req.path = std::move(split->first);
     req.rawQuery = std::move(split->second);
     req.remoteAddr = remoteAddr_;
+    req.version = static_cast<int>(message.version());
     req.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) req.headers.add(field.name_string(), field.value());
     req.body = std::move(message.body());
@@ -427,6 +441,7 @@ class Connection final : public ResponseSink,
     if (!keepAlive) writer.closeAfter();
     co_await handler_(req, writer);
     bool reusable = co_await writer.finish();
+    writer.answered(req);
     // Bytes held back for a body that never came (a handler that announced more and sent none).
     if (!pending_.empty()) {
       error_code ec;
@@ -653,6 +668,8 @@ class Connection final : public ResponseSink,
         const int done = SSL_do_handshake(tls_.ssl.get());
         if (done == 1) {
           unlink();
+          auto& counts = tls_.certificates->counts();
+          (SSL_session_reused(tls_.ssl.get()) == 1 ? counts.resumedHandshakes : counts.fullHandshakes).fetch_add(1);
           BIO* out = SSL_get_wbio(tls_.ssl.get());
           tls_.kernelSends = out != nullptr && BIO_get_ktls_send(out);
           co_return true;
@@ -660,6 +677,7 @@ class Connection final : public ResponseSink,
         if (co_await tlsWait(done)) break;
       }
       unlink();
+      tls_.certificates->counts().failedHandshakes.fetch_add(1);
       peerDone_ = true;  // a peer that fails its handshake is not waited for
       co_return false;
     } else {

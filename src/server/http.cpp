@@ -186,6 +186,7 @@ net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
                                          net::buffer("\r\n", 2)};
     error_code ec = co_await sink_->writeBytes(buffers, false);
     if (ec) failed_ = true;
+    if (!ec) bodySent_ += bytes.size();
     co_return ec;
   }
   if (declaredLength_ >= 0 && streamed_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
@@ -198,6 +199,7 @@ net::awaitable<error_code> ResponseWriter::stream(std::span<const char> bytes) {
     co_return ec;
   }
   streamed_ += bytes.size();
+  bodySent_ += bytes.size();
   co_return ec;
 }
 
@@ -217,6 +219,7 @@ net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset
       ec = co_await sink_->writeBytes(tail, false);
     }
     if (ec) failed_ = true;
+    if (!ec) bodySent_ += count;
     co_return ec;
   }
   if (declaredLength_ >= 0 && streamed_ + count > static_cast<std::uint64_t>(declaredLength_)) {
@@ -228,6 +231,7 @@ net::awaitable<error_code> ResponseWriter::sendFile(int fd, std::uint64_t offset
     co_return ec;
   }
   streamed_ += count;
+  bodySent_ += count;
   co_return ec;
 }
 
@@ -241,6 +245,7 @@ net::awaitable<bool> ResponseWriter::finish() {
     std::size_t count = 1;
     if (!head_ && !noBody && !body_.empty()) buffers[count++] = net::buffer(body_);
     error_code ec = co_await sink_->writeBytes(std::span(buffers.data(), count), false);
+    if (!ec && count == 2) bodySent_ = body_.size();
     co_return !ec && !closeAfter_;
   }
   if (failed_) co_return false;
@@ -267,6 +272,7 @@ net::awaitable<bool> ResponseWriter::finishFramed() {
     if (!ec && bodyFollows) {
       const net::const_buffer buffers[] = {net::buffer(body_)};
       ec = co_await sink_->writeBytes(buffers, false);
+      if (!ec) bodySent_ = body_.size();
       if (!ec) ec = co_await sink_->endBody(true);
     }
     co_return !ec;

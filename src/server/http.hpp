@@ -49,6 +49,8 @@ struct Request {
   std::string remoteAddr;  // "IP:port", an IPv6 address in brackets
   bool secure = false;     // it came over TLS (set by the HTTPS port's handler)
   Headers headers;
+  // The protocol the request came in: 10 (HTTP/1.0), 11 (HTTP/1.1) or 20 (HTTP/2).
+  int version = 11;
   std::string body;
   // Completes when the client closes its connection while the request is being served; it never
   // completes otherwise, so race it with `||` against the work it should cut short.
@@ -91,6 +93,18 @@ class ResponseSink {
   virtual net::awaitable<error_code> waitForRoom();
 };
 
+class ResponseWriter;
+
+// Told of each answer once it has gone (or could not go): what it was and how many bytes of body
+// went. Called on the connection's loop; it must not block.
+class AnswerObserver {
+ public:
+  virtual void answered(const Request& req, const ResponseWriter& w) = 0;
+
+ protected:
+  ~AnswerObserver() = default;
+};
+
 // The answer being built. A handler sets headers and status, then either appends to the buffered
 // body with write() (sent whole, with Content-Length, after the handler returns) or streams with
 // stream()/sendFile(), which send the status line and headers on first use: with the handler's
@@ -123,6 +137,14 @@ class ResponseWriter {
   net::awaitable<error_code> waitForRoom();
 
   [[nodiscard]] bool isHead() const { return head_; }
+  // The bytes of body that went to the connection (no head, no chunk framing): 0 for HEAD.
+  [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodySent_; }
+
+  // The observer is told of this answer when the connection calls answered(), after finish().
+  void observe(AnswerObserver* observer) { observer_ = observer; }
+  void answered(const Request& req) const {
+    if (observer_ != nullptr) observer_->answered(req, *this);
+  }
   // Marks the answer as the connection's last ("Connection: close").
   void closeAfter() { closeAfter_ = true; }
   // The request came in HTTP/1.0: a kept connection is announced ("Connection: keep-alive"), since
@@ -164,6 +186,8 @@ class ResponseWriter {
   bool announceKeepAlive_ = false;
   std::int64_t declaredLength_ = -1;
   std::uint64_t streamed_ = 0;
+  std::uint64_t bodySent_ = 0;
+  AnswerObserver* observer_ = nullptr;
 };
 
 using Handler = std::function<net::awaitable<void>(Request&, ResponseWriter&)>;

@@ -512,6 +512,7 @@ net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_pt
     if (!req.headers.has("host") && !stream->authority.empty()) req.headers.add("host", stream->authority);
     if (!stream->cookies.empty()) req.headers.add("cookie", stream->cookies);
     req.remoteAddr = session->remoteAddr;
+    req.version = 20;
     // Weak: the stream holds its request, and a strong hold on the session from there would keep
     // both alive for ever once the connection ends with the stream still open.
     req.clientGone = [weakSession = std::weak_ptr<Session>(session), weakStream = std::weak_ptr<Stream>(stream)]() {
@@ -519,6 +520,7 @@ net::awaitable<void> runHandler(std::shared_ptr<Session> session, std::shared_pt
     };
     co_await session->handler(req, writer);
     co_await writer.finish();
+    writer.answered(req);
   } catch (const std::exception&) {
     if (!stream->closed && !session->ended) {
       nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);

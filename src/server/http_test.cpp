@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -75,7 +76,7 @@ class FramedSink final : public orvane::server::ResponseSink {
 // Every case sets its own Date, so the expected bytes are fixed.
 constexpr std::string_view kDate = "Wed, 16 Dec 2026 08:00:00 GMT";
 
-std::string runCase(const FramingCase& c, bool& reusable) {
+std::string runCase(const FramingCase& c, bool& reusable, std::uint64_t& bodyBytes) {
   CaptureSink capture(c.peerGone);
   FramedSink framed;
   orvane::server::ResponseSink& sink = c.framed ? static_cast<orvane::server::ResponseSink&>(framed) : capture;
@@ -102,12 +103,40 @@ std::string runCase(const FramingCase& c, bool& reusable) {
           co_await w.sendFile(::fileno(file.get()), 0, c.sentFile.size());
         }
         reusable = co_await w.finish();
+        bodyBytes = w.bodyBytesSent();
       },
       [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
       });
   ioc.run();
   return c.framed ? framed.bytes() : capture.bytes();
+}
+
+// The body's bytes in what was sent: after the head, out of their chunks; a framed sink's without
+// the bracketed head and end.
+std::string bodyOf(std::string_view sent, bool framed) {
+  std::string body;
+  if (framed) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] == '[') {
+        i = sent.find(']', i);
+      } else {
+        body.push_back(sent[i]);
+      }
+    }
+    return body;
+  }
+  const auto headEnd = sent.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return body;
+  std::string_view rest = sent.substr(headEnd + 4);
+  if (sent.substr(0, headEnd).find("Transfer-Encoding: chunked") == std::string_view::npos) return std::string(rest);
+  while (!rest.empty()) {
+    const auto lineEnd = rest.find("\r\n");
+    const std::size_t size = std::stoul(std::string(rest.substr(0, lineEnd)), nullptr, 16);
+    body.append(rest.substr(lineEnd + 2, size));
+    rest.remove_prefix(std::min(rest.size(), lineEnd + 2 + size + 2));
+  }
+  return body;
 }
 
 TEST(ResponseWriter, FramesEachKindOfBody) {
@@ -170,8 +199,11 @@ TEST(ResponseWriter, FramesEachKindOfBody) {
     std::string expected(c.expected);
     if (const auto at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, kDate);
     bool reusable = !c.reusable;
-    EXPECT_EQ(runCase(c, reusable), expected);
+    std::uint64_t bodyBytes = 12345;
+    EXPECT_EQ(runCase(c, reusable, bodyBytes), expected);
     EXPECT_EQ(reusable, c.reusable);
+    // What the access log and the metrics count as sent: the body's bytes alone.
+    EXPECT_EQ(bodyBytes, bodyOf(expected, c.framed).size());
   }
 }
 

@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,10 +80,29 @@ std::string failureText(const std::exception_ptr& failure) {
 
 // Serves a connection on its loop. Whatever escapes its work ends that connection alone, with one
 // log line; the seat is given back when the work ends, or when the loop is destroyed unrun.
-void serveOn(net::io_context& loop, EventLoops::Seat seat, net::awaitable<void> serving) {
-  net::co_spawn(loop, std::move(serving), [seat = std::move(seat)](std::exception_ptr failure) {
-    if (failure) base::logf("http: connection ended by an error: {}", failureText(failure));
-  });
+// Counts a connection in an open-connections gauge until its work ends, or until its loop is
+// destroyed, which can be after the server: the gauge is held alive with it.
+class OpenCount {
+ public:
+  explicit OpenCount(std::shared_ptr<std::atomic<std::int64_t>> gauge) : gauge_(std::move(gauge)) {
+    gauge_->fetch_add(1);
+  }
+  OpenCount(OpenCount&& other) noexcept = default;
+  OpenCount& operator=(OpenCount&&) = delete;
+  ~OpenCount() {
+    if (gauge_) gauge_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> gauge_;
+};
+
+void serveOn(net::io_context& loop, EventLoops::Seat seat, net::awaitable<void> serving,
+             std::shared_ptr<std::atomic<std::int64_t>> open) {
+  net::co_spawn(loop, std::move(serving),
+                [seat = std::move(seat), counted = OpenCount(std::move(open))](std::exception_ptr failure) {
+                  if (failure) base::logf("http: connection ended by an error: {}", failureText(failure));
+                });
 }
 
 }  // namespace
@@ -109,6 +130,10 @@ struct HttpServer::State {
   TlsRelay relay;
   // The answers that HTTP/2 connections hold for clients whose windows keep them back.
   AnswerBudget budget;
+  // Shared with the connections' work, which may end after the server.
+  std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  [[nodiscard]] std::shared_ptr<std::atomic<std::int64_t>> plainOpen() const { return {counts, &counts->plain}; }
+  [[nodiscard]] std::shared_ptr<std::atomic<std::int64_t>> tlsOpen() const { return {counts, &counts->tls}; }
   // A connection whose descriptor number reaches this one leaves fewer than the reserve free.
   int reserveFrom = std::numeric_limits<int>::max();
   Clock::time_point lastShortageLog;  // when the last line about a shortage was logged
@@ -130,7 +155,7 @@ struct HttpServer::State {
       // Never run if the loop stops first: the connection is then closed with the handler.
       net::post(loop, [this, &loop, seat, resume = std::move(resume)] {
         try {
-          serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)));
+          serveOn(loop, std::move(*seat), resume(loop, waitingOf(loop)), tlsOpen());
         } catch (...) {
           // A shortage (memory, say) costs this connection, never the loop.
           base::logf("http: moving a connection to its loop failed: {}", failureText(std::current_exception()));
@@ -334,7 +359,8 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
                      : serveTlsConnection(std::move(socket), remote, port.handler, state->waitingOf(loop),
                                           *port.certificates, &state->relay, state->budget);
   // Whatever escapes one connection's work ends that connection alone, with one log line.
-  serveOn(loop, std::move(seat), std::move(serving));
+  serveOn(loop, std::move(seat), std::move(serving),
+          port.certificates == nullptr ? state->plainOpen() : state->tlsOpen());
   // Descriptors are handed out lowest first, so one this high means that fewer than the reserve
   // are left for the files, pipes and connections to come: the longest waiting give theirs back.
   if (descriptor >= state->reserveFrom) {
@@ -342,6 +368,8 @@ net::awaitable<bool> HttpServer::acceptOne(const std::shared_ptr<State>& state, 
   }
   co_return listening;
 }
+
+const ConnectionCounts& HttpServer::connectionCounts() const { return *state_->counts; }
 
 void HttpServer::stopAccepting() {
   auto state = state_;

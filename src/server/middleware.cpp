@@ -21,9 +21,10 @@ Handler visitorMiddleware(TrustedProxies proxies, Handler next) {
   };
 }
 
-Handler loggingMiddleware(Handler next) {
-  return [next = std::move(next)](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+Handler loggingMiddleware(Handler next, AnswerObserver* observer) {
+  return [next = std::move(next), observer](Request& req, ResponseWriter& w) -> net::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
+    w.observe(observer);
     co_await next(req, w);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // "[GET] /path 127.0.0.1:5555 \u2014 1.5ms", put together in the thread's own room.

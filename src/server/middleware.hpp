@@ -15,8 +15,9 @@ namespace orvane::server {
 // next: the outermost layer, so that every layer and handler reads the same Request::visitor().
 [[nodiscard]] Handler visitorMiddleware(TrustedProxies proxies, Handler next);
 
-// Runs next, then logs "[METHOD] URI REMOTE — ELAPSED" for every request that reaches it.
-[[nodiscard]] Handler loggingMiddleware(Handler next);
+// Runs next, then logs "[METHOD] URI REMOTE — ELAPSED" for every request that reaches it. With an
+// observer, every answer is also told to it once it has gone (the access log, the metrics).
+[[nodiscard]] Handler loggingMiddleware(Handler next, AnswerObserver* observer = nullptr);
 
 // Sets the three CORS headers on every answer and answers "OPTIONS" (exactly, upper case) with 204.
 // allowHeaders is the value of Access-Control-Allow-Headers: the request fields a page of another

@@ -1,6 +1,8 @@
 // The HTTP/1.1 listener, plain and TLS (connection.hpp serves each connection it accepts).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,13 @@
 namespace orvane::server {
 
 class TlsCertificates;
+
+// The connections open now on each port, for the metrics (any thread): from the accept to the end
+// of the lingering close, a TLS connection's handshake included.
+struct ConnectionCounts {
+  std::atomic<std::int64_t> plain{0};
+  std::atomic<std::int64_t> tls{0};
+};
 
 class HttpServer {
  public:
@@ -45,6 +54,7 @@ class HttpServer {
   // Closes the connections that wait for a request (or the rest of one), on their loops, then
   // calls done on the primary loop with how many were closed. Call it on the primary loop.
   void closeWaiting(std::function<void(std::size_t)> done);
+  [[nodiscard]] const ConnectionCounts& connectionCounts() const;
 
  private:
   struct Port;

@@ -15,9 +15,11 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -296,7 +298,22 @@ struct TlsCertificates::State {
   TicketSealing tickets;
   std::mutex mutex;  // guards context
   ContextPtr context;
+  std::atomic<std::int64_t> notAfter{0};  // the end of the certificate in use, in seconds since 1970
+  TlsCounts counts;
 };
+
+namespace {
+
+// When the context's certificate ends, in seconds since 1970; 0 when it cannot be read.
+std::int64_t certificateEnd(SSL_CTX* context) {
+  X509* certificate = SSL_CTX_get0_certificate(context);
+  if (certificate == nullptr) return 0;
+  std::tm end{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) != 1) return 0;
+  return static_cast<std::int64_t>(timegm(&end));
+}
+
+}  // namespace
 
 TlsCertificates::TlsCertificates(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -313,21 +330,28 @@ base::Outcome<std::unique_ptr<TlsCertificates>> TlsCertificates::open(Certificat
   auto context = buildContext(state->files, state->tickets, state->http2);
   if (!context) return context.error();
   state->context = std::move(*context);
+  state->notAfter.store(certificateEnd(state->context.get()));
   return std::unique_ptr<TlsCertificates>(new TlsCertificates(std::move(state)));
 }
 
 base::Outcome<void> TlsCertificates::reload() {
   auto context = buildContext(state_->files, state_->tickets, state_->http2);
   if (!context) return context.error();
+  const std::int64_t end = certificateEnd(context->get());
   ContextPtr old;
   {
     std::lock_guard lock(state_->mutex);
     old = std::exchange(state_->context, std::move(*context));
   }
+  state_->notAfter.store(end);
   return {};  // old is freed here, once the sessions made from it have ended too
 }
 
 const CertificateFiles& TlsCertificates::files() const { return state_->files; }
+
+std::int64_t TlsCertificates::notAfter() const { return state_->notAfter.load(); }
+
+TlsCounts& TlsCertificates::counts() { return state_->counts; }
 
 ssl_st* TlsCertificates::newSession(int descriptor) {
   SSL* ssl = nullptr;

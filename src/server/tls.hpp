@@ -2,6 +2,8 @@
 // connections stay open. OpenSSL's headers stay in the .cpp files that need them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +32,14 @@ struct CertificateFiles {
 // tickets whose keys rotate every 12 hours (the previous key still accepted), the one certificate
 // for every server name, and ALPN "http/1.1" (with "h2" first when HTTP/2 is on). A reload builds a new context; the sessions of open
 // connections keep the context they began with. Safe to use from any thread.
+// What the HTTPS port's connections count, for the metrics; any thread.
+struct TlsCounts {
+  std::atomic<std::uint64_t> fullHandshakes{0};
+  std::atomic<std::uint64_t> resumedHandshakes{0};
+  std::atomic<std::uint64_t> failedHandshakes{0};  // the connection ended before its handshake did
+  std::atomic<std::int64_t> http2Open{0};          // connections speaking HTTP/2 now
+};
+
 class TlsCertificates {
  public:
   // Reads the files (blocks on the disk). The error says which file and why. http2: ALPN offers h2.
@@ -45,6 +55,9 @@ class TlsCertificates {
   [[nodiscard]] base::Outcome<void> reload();
 
   [[nodiscard]] const CertificateFiles& files() const;
+  // When the certificate in use ends, in seconds since 1970 (0 when it could not be read).
+  [[nodiscard]] std::int64_t notAfter() const;
+  [[nodiscard]] TlsCounts& counts();
 
   // A server session for the accepted socket's descriptor, from the context in use now; the caller
   // frees it (SSL_free). nullptr when OpenSSL has no memory for it.

@@ -408,6 +408,11 @@ std::optional<std::uint64_t> PageViewLog::roomOnDisk() const {
   return static_cast<std::uint64_t>(blocks) * disk.f_frsize;
 }
 
+PageViewLog::WriterState PageViewLog::writerState() const {
+  std::lock_guard lock(pageViewsMu_);
+  return {count_ - writtenCount_, lastWritten_, failedWrites_};
+}
+
 void PageViewLog::writerLoop() {
   // Rewriting a long log is the least urgent work in the process: at a lower priority it yields the
   // cores to the request threads when they are busy and runs at full speed when they are not. The
@@ -495,8 +500,10 @@ void PageViewLog::writerLoop() {
     if (whole) {
       writtenCount_ = count;
       lastFailure_.reset();
+      lastWritten_ = std::chrono::steady_clock::now();
     } else {
       lastFailure_ = outcome ? boost::system::error_code(systemError(ENOSPC)) : outcome.error();
+      ++failedWrites_;
     }
     attemptEnded_.notify_all();
   }

@@ -2,6 +2,7 @@
 // request ever waits for the file. The file is the log: memory holds only the views not yet written.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,15 @@ class PageViewLog {
   // The number of views in the log, written or not (the dropped ones not counted).
   [[nodiscard]] std::size_t size() const;
 
+  // For the metrics: the views not yet known to be in the file, when the last write succeeded
+  // (none yet in this run) and how many writes failed.
+  struct WriterState {
+    std::size_t pendingRows = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastWrite;
+    std::uint64_t failedWrites = 0;
+  };
+  [[nodiscard]] WriterState writerState() const;
+
  private:
   // What the next write takes the views already in the file from; only the writer thread (and
   // load(), before any view) touches it.
@@ -142,6 +152,8 @@ class PageViewLog {
   bool stopping_ = false;
   bool writerIdle_ = false;            // the writer waits for views (not resting, not writing)
   std::optional<boost::system::error_code> lastFailure_;
+  std::optional<std::chrono::steady_clock::time_point> lastWritten_;  // the last write that succeeded
+  std::uint64_t failedWrites_ = 0;
   std::optional<boost::system::error_code> notWritable_;  // why the file must not be written over
   std::time_t stampSecond_ = -1;       // the second that stampText_ shows
   std::string stampText_;
