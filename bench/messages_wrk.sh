@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Message-store throughput on loopback: wrk on /api/health, and contact inserts per second with a
-# store that starts with 10,000 messages (every insert rewrites and flushes the whole file).
+# store that starts with STORED messages (10,000 unless set), with the bytes the server wrote to the
+# disk per insert (write_bytes of /proc/PID/io) beside a row's own size.
 # Usage: bench/messages_wrk.sh [path/to/orvane] [seconds per run] [connections] [wrk threads]
 set -euo pipefail
 
@@ -50,8 +51,19 @@ printf '%-34s' "GET /api/health"
 wrk_run -t"$wrk_threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port/api/health"
 
 # Inserts are serialised by the store's lock, so a few connections are enough to keep it busy.
+written_bytes() { awk '/^write_bytes:/ { print $2 }' "/proc/$pid/io"; }
+size_before=$(stat -c %s "$work/data/messages.toon")
+written_before=$(written_bytes)
+lines_before=$(grep -c "Pesan baru" "$work/server.log" || true)
 printf '%-34s' "POST /api/contact ($stored stored)"
 wrk_run -t1 -c4 -d"${seconds}s" -s "$here/contact_post.lua" "http://127.0.0.1:$port/api/contact"
+sleep 1  # the page cache's write-back of what the run wrote
+inserted=$(( $(grep -c "Pesan baru" "$work/server.log") - lines_before ))
+if (( inserted > 0 )); then
+  grown=$(( $(stat -c %s "$work/data/messages.toon") - size_before ))
+  written=$(( $(written_bytes) - written_before ))
+  echo "per insert: $(( written / inserted )) bytes written to the disk, a row $(( grown / inserted )) bytes ($inserted inserts)"
+fi
 
 count=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["messages"])' \
   < <(exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3; sed '1,/^\r$/d' <&3))

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "storage/append_intent.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -198,6 +201,44 @@ TEST_F(MessageStore, DataDirectoryThatCannotBeMadeIsTheOnlyFailure) {
   auto store = NewToonStore(kPath);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "create data dir: mkdir ./data: Not a directory");
+}
+
+// Messages submitted while the writer writes go together into its next write: one intent record,
+// one flush, for all of them; each is told only after that write, and the file is the document of
+// the whole list.
+TEST_F(MessageStore, MessagesArrivingTogetherShareOneWrite) {
+  std::vector<std::string> rows;
+  for (int id = 1; id <= 20; ++id) rows.push_back(row(id, "Old"));
+  writeFile(kPath, document(rows));
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::mutex mu;
+  std::condition_variable told;
+  std::vector<std::int64_t> answered;
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) {
+    store->submit(sample("New"), [&](orvane::messages::InsertResult result) {
+      EXPECT_EQ(result.status, InsertStatus::Stored) << result.error;
+      // Told only once the row is in the file.
+      EXPECT_NE(readText(kPath).find(fmt::format("\n  {},New,", result.message.ID)), std::string::npos);
+      std::lock_guard lock(mu);
+      answered.push_back(result.message.ID);
+      told.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] { return answered.size() == kMessages; }));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(answered[static_cast<std::size_t>(i)], 21 + i);
+  // The last write's intent: more than one message in it.
+  const auto intent = orvane::storage::parseIntent(readText("./data/.messages.toon.pending"), "orvane message append 1");
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->countAfter, 50u);
+  EXPECT_GT(intent->countAfter - intent->countBefore, 1u);
+  const auto all = store->All();
+  ASSERT_EQ(all.size(), 50u);
+  auto reloaded = open();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->All(), all);
 }
 
 }  // namespace
