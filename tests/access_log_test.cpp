@@ -158,7 +158,7 @@ TEST(AccessLog, GoAccessCountsTheRequestsStatusesAgentsAndBytesSent) {
   EXPECT_EQ(figures["host 127.0.0.1"], 13);
 }
 
-TEST(AccessLog, SigusrOneReopensTheFileAfterARotation) {
+TEST(AccessLog, SigusrOneAndSighupReopenTheFileAfterARotation) {
   ScratchDir dir;
   dir.write("index.html", "home\n");
   fs::create_directories(dir.path() / "data");
@@ -171,11 +171,21 @@ TEST(AccessLog, SigusrOneReopensTheFileAfterARotation) {
   ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
   ASSERT_TRUE(server.waitForLog("Access log reopened: " + log.string())) << server.log();
   ASSERT_EQ(httpRequest(server.port(), "GET", "/second").status, 404);
+  // The reload (systemctl reload, logrotate's) does the same, and the server serves on.
+  fs::rename(log, dir.path() / "data" / "access.log.2");
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (countOf(server.log(), "Access log reopened: ") < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(countOf(server.log(), "Access log reopened: "), 2U) << server.log();
+  ASSERT_EQ(httpRequest(server.port(), "GET", "/third").status, 404);
   ASSERT_EQ(server.stop(SIGTERM) & 0x7f, 0);
+  EXPECT_EQ(countOf(readText(dir.path() / "data" / "access.log.2"), "\"GET /second HTTP/1.1\" 404 "), 1U);
   EXPECT_EQ(countOf(readText(dir.path() / "data" / "access.log.1"), "\"GET / HTTP/1.1\" 200 5 "), 1U);
   const std::string fresh = readText(log);
   EXPECT_EQ(countOf(fresh, "\n"), 1U) << fresh;
-  EXPECT_EQ(countOf(fresh, "\"GET /second HTTP/1.1\" 404 "), 1U) << fresh;
+  EXPECT_EQ(countOf(fresh, "\"GET /third HTTP/1.1\" 404 "), 1U) << fresh;
 }
 
 TEST(AccessLog, AFullDiskCostsLinesNotAnswersAndIsSaidOnce) {

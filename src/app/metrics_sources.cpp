@@ -102,7 +102,7 @@ void addCollectors(metrics::Registry& registry, const MetricsSources& s) {
   });
   registry.add([&views = s.pageViews](metrics::Exposition& out) {
     const site::PageViewLog::WriterState state = views.writerState();
-    out.single("orvane_page_views_pending_rows", "gauge", "Page views recorded but not yet written to their file.",
+    out.single("orvane_page_views_pending_rows", "gauge", "Page views recorded since the last successful write of their file (those dropped under a full disk included).",
                static_cast<double>(state.pendingRows));
     if (state.lastWrite) {
       const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - *state.lastWrite).count();

@@ -85,7 +85,7 @@ class PageViewLog {
   // The number of views in the log, written or not (the dropped ones not counted).
   [[nodiscard]] std::size_t size() const;
 
-  // For the metrics: the views not yet known to be in the file, when the last write succeeded
+  // For the metrics: the views recorded since the last write that succeeded (dropped ones included), when the last write succeeded
   // (none yet in this run) and how many writes failed.
   struct WriterState {
     std::size_t pendingRows = 0;
