@@ -92,13 +92,17 @@ TEST_F(OwnerInbox, WithoutTheTokenNothingChanges) {
   TestServer server(options({}, false));
   ASSERT_EQ(post(server, letter("ana", "hello")), 1);
   const HttpResponse missing = httpRequest(server.port(), "GET", "/api/no-such-route");
-  for (const char* path : {"/api/messages/1", "/api/messages/export", "/api/owner/session", "/api/contact/token"}) {
+  for (const char* path : {"/api/messages/1", "/api/messages/export", "/api/owner/session"}) {
     for (const char* method : {"GET", "PATCH", "DELETE", "POST"}) {
       const HttpResponse res = httpRequest(server.port(), method, path, "{}");
       EXPECT_EQ(res.status, 404) << method << " " << path;
       EXPECT_EQ(res.body, missing.body) << method << " " << path;
     }
   }
+  // The form's stamp, which the demo form asks every server for: none is asked for.
+  const HttpResponse stamp = httpRequest(server.port(), "GET", "/api/contact/token");
+  EXPECT_EQ(stamp.status, 200);
+  EXPECT_EQ(stamp.body, "{\"success\":true,\"data\":{\"token\":null}}\n");
   const HttpResponse plain = httpRequest(server.port(), "GET", "/api/messages");
   for (const char* method : {"GET", "DELETE", "PATCH", "PUT"}) {
     EXPECT_EQ(httpRequest(server.port(), method, "/api/messages?folder=spam&limit=1").body, plain.body) << method;

@@ -326,7 +326,8 @@ void App::Parts::buildRoutes() {
   messages::ContactHooks contactHooks = notify::contactHooks(settings.contactGuard, notifier.get());
   if (spamChecks) inbox::addSpamHooks(contactHooks, *spamChecks, ownerToken ? inbox.get() : nullptr);
   routes.handle("/api/contact", messages::handleContact(store, blocking, texts, std::move(contactHooks)));
-  if (settings.contactGuard.formToken) routes.handle("/api/contact/token", inbox::handleFormToken(*spamChecks));
+  routes.handle("/api/contact/token", settings.contactGuard.formToken ? inbox::handleFormToken(*spamChecks)
+                                                                     : inbox::handleFormTokenOff());
   if (ownerToken) {
     // The owner's inbox: its routes exist only with the token; without it they are missing paths.
     routes.handle("/api/messages",

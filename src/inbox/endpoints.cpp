@@ -423,6 +423,14 @@ server::Handler handleFormToken(const SpamChecks& checks) {
   };
 }
 
+server::Handler handleFormTokenOff() {
+  return [](server::Request&, server::ResponseWriter& w) -> server::net::awaitable<void> {
+    w.header().set("Content-Type", "application/json");
+    server::writeJSON(w, 200, APIResponse{true, "", server::RawJson{"{\"token\":null}"}});
+    co_return;
+  };
+}
+
 notify::SessionCheck sessionCheck(const OwnerSessions& sessions) {
   return [&sessions](const server::Request& req) {
     const auto cookie = cookieValue(req.headers, kSessionCookie);

@@ -32,6 +32,9 @@ using LeftSpam = std::function<void(const messages::ContactMessage&)>;
                                             lang::Texts texts);
 // GET /api/contact/token: a new signed time stamp for the form.
 [[nodiscard]] server::Handler handleFormToken(const SpamChecks& checks);
+// The same path with the form's stamps off: {"token":null}, no stamp asked for, so that the demo
+// form may ask every server (its question neither a page view of a missing file nor an error).
+[[nodiscard]] server::Handler handleFormTokenOff();
 // The owner gate's look at the session cookie.
 [[nodiscard]] notify::SessionCheck sessionCheck(const OwnerSessions& sessions);
 

@@ -177,12 +177,14 @@ const kOwnerStatsCase = "with an owner token the statistics page asks for it and
 const kOwnerLimitCase = "with an owner token the pages tell a visitor kept out after too many wrong tokens to wait";
 const kPublicStatsCase = "with public statistics and an owner token the statistics page asks for nothing";
 const kInboxCase = "with an owner token the messages page is an inbox: sign in once, open, reply, read, archive, spam, delete and undo, search, export";
+const kFormTokenCase = "with the form's time stamp on, a message sent through the form is stored and one without it is kept as spam";
 const kIndonesianPagesCase = "with the server's default language every page is Indonesian, its own texts and the server's";
 const kIndonesianAnswersCase = "with the server in Indonesian the form, the tools and the owner's gate answer in Indonesian";
 const kCaseEnv = {
   [kLimitCase]: () => ({ ORVANE_CONTACT_LIMIT: "1/10", ORVANE_CONTACT_HONEYPOT: "website" }),
   [kOwnerMessagesCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kOwnerStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
+  [kFormTokenCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_CONTACT_FORM_TOKEN: "on" }),
   [kInboxCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_CONTACT_HONEYPOT: "website" }),
   [kOwnerLimitCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile() }),
   [kPublicStatsCase]: () => ({ ORVANE_OWNER_TOKEN_FILE: ownerTokenFile(), ORVANE_PUBLIC_STATS: "1" }),
@@ -936,4 +938,30 @@ test(kInboxCase, async () => {
   page.assertClean();
   await page.close();
   await context.clearCookies();
+});
+
+test(kFormTokenCase, async () => {
+  const page = await openPage();
+  await page.goto(new URL("contact.html", base).href);
+  await page.waitForResponse((r) => r.url().endsWith("/api/contact/token"));
+  // A person takes more than three seconds to write.
+  await page.waitForTimeout(3200);
+  await page.getByLabel("Name", { exact: true }).fill("Ada");
+  await page.getByLabel("E-mail").fill("ada@example.org");
+  await page.getByLabel("Message").fill("Written by hand");
+  await page.getByRole("button", { name: "Send message" }).click();
+  await page.locator("#contact-status.success").waitFor();
+  assert.equal(await call("POST", "/api/contact", {
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "Robot", email: "r@example.org", message: "No stamp" }),
+  }), 200);
+  const bearer = { Authorization: `Bearer ${kOwnerToken}` };
+  const listed = async (folder) => {
+    const response = await fetch(new URL(`api/messages?folder=${folder}`, base), { headers: bearer });
+    return (await response.json()).data.messages.map((m) => m.name);
+  };
+  assert.deepEqual(await listed("inbox"), ["Ada"]);
+  assert.deepEqual(await listed("spam"), ["Robot"]);
+  page.assertClean();
+  await page.close();
 });

@@ -15,6 +15,20 @@ window.OrvaneLang.ready.then(() => {
     return t("Please wait about {minutes} minutes before sending again.", { minutes: Math.ceil(seconds / 60) });
   }
 
+  // The server's signed time stamp of when the form was given, when it asks for one
+  // (ORVANE_CONTACT_FORM_TOKEN); a server that does not answers 404 and the form goes without.
+  let formToken = null;
+  async function askFormToken() {
+    formToken = null;
+    try {
+      const answer = await api("api/contact/token");
+      if (answer.success && answer.data && typeof answer.data.token === "string") formToken = answer.data.token;
+    } catch (err) {
+      // No stamp: the message goes without one.
+    }
+  }
+  askFormToken();
+
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const fields = new FormData(form);
@@ -25,6 +39,7 @@ window.OrvaneLang.ready.then(() => {
       message: fields.get("message"),
       website: fields.get("website"),
     };
+    if (formToken) body.form_token = formToken;
     send.disabled = true;
     send.textContent = t("Sending…");
     notice(status, "", t("Sending…"));
@@ -41,6 +56,7 @@ window.OrvaneLang.ready.then(() => {
           el("strong", {}, answer.message), ` ${t("(message #{id}).", { id })} `,
           el("a", { href: "messages.html" }, t("See it with the other messages")), ".");
         form.reset();
+        askFormToken();
       } else if (answer.status === 429) {
         notice(status, "error", el("strong", {}, answer.message), ` ${waitText(answer.retryAfter)}`);
       } else {
