@@ -145,3 +145,15 @@ TEST(ComposeMail, ShowsTheMessage) {
 }
 
 }  // namespace
+
+// The webhook's one line for chat services: never more than one line, whatever the visitor wrote,
+// and the text cut after 200 characters (whole UTF-8 characters) with an ellipsis.
+TEST(ChatLine, OneLineWithWhoTheSubjectAndTheStartOfTheText) {
+  using orvane::notify::chatLine;
+  EXPECT_EQ(chatLine(ContactMessage{7, "Ana", "ana@example.org", "Hi", "Line one\r\nLine two", ""}),
+            "Message #7 from Ana <ana@example.org>: Hi - Line one Line two");
+  EXPECT_EQ(chatLine(ContactMessage{8, "Bo\nX", "b@x", "", "text\t", ""}), "Message #8 from Bo X <b@x>: text");
+  const std::string longText = std::string(199, 'a') + "\xC3\xA9" + "tail";
+  const std::string line = chatLine(ContactMessage{9, "C", "c@x", "", longText, ""});
+  EXPECT_EQ(line, "Message #9 from C <c@x>: " + std::string(199, 'a') + "\xC3\xA9" + "\xE2\x80\xA6");
+}
