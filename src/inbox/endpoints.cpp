@@ -91,12 +91,17 @@ std::string pageJson(const Page& page) {
   return out;
 }
 
+// A visitor's text that a spreadsheet would take for a formula (=, +, -, @, a tab or a carriage
+// return first: "=HYPERLINK(...)") is written with an apostrophe before it, which spreadsheets show
+// as text and do not evaluate.
 void appendCsvField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(field);
     return;
   }
   out.push_back('"');
+  if (formula) out.push_back('\'');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);

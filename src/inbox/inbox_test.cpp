@@ -203,6 +203,14 @@ TEST(Inbox, ExportIsRfc4180Csv) {
             "id,name,email,subject,message,created_at,read,folder,spam_reason\r\n"
             "3,\"Ana, B\",a@x,\"say \"\"hi\"\"\",\"line1\nline2\",2025-01-02T03:04:05+07:00,true,archive,\r\n"
             "4,Bot,b@x,,buy,2025-01-02T03:04:06+07:00,false,spam,links\r\n");
+
+  // Text that a spreadsheet would evaluate as a formula stays text.
+  all.clear();
+  all.push_back({{5, "=HYPERLINK(\"http://x\")", "@a", "+1", "-2", "2025-01-02T03:04:05+07:00"}, false, Folder::Inbox, ""});
+  all.push_back({{6, "a=b", "x@y", "", "\tcmd", "2025-01-02T03:04:06+07:00"}, false, Folder::Inbox, ""});
+  EXPECT_EQ(orvane::inbox::exportCsv(all).substr(66),
+            "5,\"'=HYPERLINK(\"\"http://x\"\")\",\"'@a\",\"'+1\",\"'-2\",2025-01-02T03:04:05+07:00,false,inbox,\r\n"
+            "6,a=b,x@y,,\"'\tcmd\",2025-01-02T03:04:06+07:00,false,inbox,\r\n");
 }
 
 TEST(Inbox, AnUnreadableStateFileIsSetAsideAndTheMessagesStay) {
