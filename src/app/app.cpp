@@ -208,6 +208,8 @@ struct App::Parts {
     }
     leftSpamAtStart.clear();
     pageViews.setObserver(&statsFeed);
+    pageViews.setAddressMask(settings.maskPageViewAddresses);
+    pageViews.setKeepDays(settings.pageViewsKeepDays);
     pageViews.load();
     statsFeed.loadEnded();
     takeSockets();

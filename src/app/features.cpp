@@ -36,6 +36,11 @@ std::vector<std::string> featureLines(const Settings& settings) {
     add(fmt::format("Messages bound: new messages that would make data/messages.toon pass {} MiB are answered 507",
                     settings.messagesMaxBytes >> 20));
   }
+  if (settings.pageViewsKeepDays) {
+    add(fmt::format("Page views older than {} day(s) leave data/pageviews.toon at start and once a day",
+                    *settings.pageViewsKeepDays));
+  }
+  if (settings.maskPageViewAddresses) add("Page views logged with masked addresses (IPv4 /24, IPv6 /48)");
   if (settings.language != lang::Language::Indonesian) {
     add(fmt::format("Language: {} for the texts of visitors and the owner", lang::languageCode(settings.language)));
   }

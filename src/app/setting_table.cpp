@@ -23,6 +23,8 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_CONTACT_LIMIT", "N/M: at most N messages per client address in M minutes, more answered 429"},
     SettingRow{"ORVANE_CONTACT_HONEYPOT", "form field hidden from people: a message that fills it is dropped as spam"},
     SettingRow{"ORVANE_MESSAGES_MAX_MB", "bound on data/messages.toon in MiB: new messages past it are answered 507"},
+    SettingRow{"ORVANE_PAGEVIEWS_KEEP_DAYS", "1 to 3650: views older than this many days leave data/pageviews.toon (keep all)"},
+    SettingRow{"ORVANE_PAGEVIEWS_ADDRESS", "mask or full (the default): mask logs each address with its host part zeroed"},
     SettingRow{"ORVANE_CONTACT_FORM_TOKEN", "on: a message without the form's signed time stamp (3 s to a day old) is spam"},
     SettingRow{"ORVANE_CONTACT_MAX_LINKS", "N: a message whose text holds more than N links is spam"},
     SettingRow{"ORVANE_OWNER_TOKEN_FILE", "file of the owner's token: /api/messages and /api/stats then ask for it"},

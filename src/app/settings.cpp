@@ -142,6 +142,15 @@ base::Outcome<Settings> readSettings(const std::function<const char*(const char*
     }
     settings.messagesMaxBytes = *mebibytes << 20;
   }
+  if (const auto days = get("ORVANE_PAGEVIEWS_KEEP_DAYS"); !days.empty()) {
+    const auto n = text::parseWhole<int>(days);
+    if (!n || *n < 1 || *n > 3650) return refuse("ORVANE_PAGEVIEWS_KEEP_DAYS", days, "expected a whole number of days from 1 to 3650");
+    settings.pageViewsKeepDays = *n;
+  }
+  if (const auto address = get("ORVANE_PAGEVIEWS_ADDRESS"); !address.empty()) {
+    if (address != "mask" && address != "full") return refuse("ORVANE_PAGEVIEWS_ADDRESS", address, "expected mask or full");
+    settings.maskPageViewAddresses = address == "mask";
+  }
   if (const auto field = get("ORVANE_CONTACT_HONEYPOT"); !field.empty()) {
     if (messages::isMessageMember(field)) {
       return refuse("ORVANE_CONTACT_HONEYPOT", field, "a member the message itself uses");

@@ -52,6 +52,12 @@ struct Settings {
   // ORVANE_MESSAGES_MAX_MB: new messages that would make the messages file longer are refused (507);
   // 0, unset, sets no bound.
   std::uint64_t messagesMaxBytes = 0;
+  // ORVANE_PAGEVIEWS_KEEP_DAYS: views older than this many days leave the page-view log at start and
+  // once a day; unset: the log keeps every view.
+  std::optional<int> pageViewsKeepDays;
+  // ORVANE_PAGEVIEWS_ADDRESS=mask: the log's "ip" column holds the address without its port and with
+  // the host part zeroed (IPv4 to its /24, IPv6 to its /48); full (the default): as the peer gave it.
+  bool maskPageViewAddresses = false;
   // With an owner token, the statistics stay open to everyone all the same.
   bool publicStats = false;
   // ORVANE_STATS_IGNORE: addresses and CIDR prefixes whose views are logged but left out of the

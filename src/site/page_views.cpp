@@ -23,6 +23,9 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/outcome.hpp"
 #include "base/system_error.hpp"
@@ -99,6 +102,21 @@ boost::system::result<std::uint64_t> readThrough(int fd, views::ViewDocumentRead
 
 }  // namespace
 
+std::string maskedAddress(std::string_view remoteAddr) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(std::string(server::addressWithoutPort(remoteAddr)), ec);
+  if (ec) return {};
+  const boost::asio::ip::address address = server::unmapIPv4(parsed);
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    bytes[3] = 0;
+    return boost::asio::ip::address_v4(bytes).to_string();
+  }
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), static_cast<unsigned char>(0));
+  return boost::asio::ip::address_v6(bytes).to_string();
+}
+
 std::string writableText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (!hasRefusedControl(text)) return std::string(text);
@@ -136,6 +154,16 @@ PageViewLog::~PageViewLog() {
 }
 
 void PageViewLog::load() {
+  loadFile();
+  {
+    std::lock_guard lock(pageViewsMu_);
+    loaded_ = true;
+    nextRemoval_ = std::chrono::steady_clock::now();
+  }
+  wake_.notify_one();
+}
+
+void PageViewLog::loadFile() {
   using storage::AppendRepair;
   auto repair = storage::repairInterruptedAppend(filePath_, viewsFormat());
   if (!repair) {
@@ -330,7 +358,10 @@ base::Outcome<void> PageViewLog::loadWhole(int fd) {
 void PageViewLog::trackView(std::string_view path, std::string_view remoteAddr, std::string_view userAgent,
                             std::string_view visitor) {
   std::string room[3];
-  views::ViewFields view{storable(path, room[0]), storable(remoteAddr, room[1]), storable(userAgent, room[2]), {}};
+  std::string masked;
+  if (maskAddresses_) masked = maskedAddress(remoteAddr);
+  views::ViewFields view{storable(path, room[0]), storable(maskAddresses_ ? std::string_view(masked) : remoteAddr, room[1]),
+                         storable(userAgent, room[2]), {}};
   std::array<char, 64> stamp{};  // the time stamp for the observer, which is called after the lock
   bool wake = false;
   {
@@ -382,7 +413,20 @@ boost::system::result<void> PageViewLog::flush() {
 
 std::size_t PageViewLog::size() const {
   std::lock_guard lock(pageViewsMu_);
-  return count_ - dropped_;
+  return count_ - dropped_ - removed_;
+}
+
+boost::system::result<std::uint64_t> PageViewLog::removeOldViews() {
+  std::unique_lock lock(pageViewsMu_);
+  if (!keepDays_) return 0;
+  const std::size_t target = ++removalsAsked_;
+  wake_.notify_one();
+  attemptEnded_.wait(lock, [&] { return removalsDone_ >= target || stopping_; });
+  if (removalsDone_ < target) {
+    return boost::system::error_code(boost::system::errc::operation_canceled, boost::system::generic_category());
+  }
+  if (removalFailure_) return *removalFailure_;
+  return lastRemoved_;
 }
 
 void PageViewLog::dropOldest() {
@@ -426,10 +470,25 @@ void PageViewLog::writerLoop() {
   const auto pending = [this] {
     return count_ != attempted_ || (failing_ && !staged_.empty()) || (forceWrite_ && writtenCount_ != count_);
   };
+  const auto removalDue = [this] {
+    return keepDays_ && loaded_ &&
+           (removalsAsked_ > removalsDone_ || std::chrono::steady_clock::now() >= nextRemoval_);
+  };
   for (;;) {
     writerIdle_ = true;
-    wake_.wait(lock, [&] { return stopping_ || pending(); });
+    while (!(stopping_ || pending() || removalDue())) {
+      if (keepDays_ && loaded_) {
+        wake_.wait_until(lock, nextRemoval_);
+      } else {
+        wake_.wait(lock);
+      }
+    }
     writerIdle_ = false;
+    if (stopping_) return;
+    if (removalDue()) {
+      runRemoval(lock);
+      continue;
+    }
     wake_.wait_until(lock, restUntil, [&] { return stopping_ || forceWrite_; });
     if (stopping_) return;
     forceWrite_ = false;
@@ -507,6 +566,151 @@ void PageViewLog::writerLoop() {
     }
     attemptEnded_.notify_all();
   }
+}
+
+void PageViewLog::runRemoval(std::unique_lock<std::mutex>& lock) {
+  const bool refused = notWritable_.has_value() || failing_;
+  const int days = *keepDays_;
+  lock.unlock();
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  boost::system::result<std::uint64_t> outcome =
+      refused ? boost::system::result<std::uint64_t>(systemError(EAGAIN)) : removeRowsBefore(cutoff);
+  lock.lock();
+  if (outcome && *outcome > 0) {
+    removed_ += static_cast<std::size_t>(*outcome);
+    base::logf("🗑️  Page views older than {} days removed from {}: {} views, {} kept", days,
+               filePath_.string(), *outcome, written_.rows);
+  } else if (!outcome && !refused) {
+    base::logf("⚠️  Page views older than {} days not removed from {}: {}; tried again in an hour", days,
+               filePath_.string(), outcome.error().message());
+  }
+  // Once a day; a removal that failed (or waited for writes that fail) is tried again in an hour.
+  nextRemoval_ = std::chrono::steady_clock::now() + (outcome ? std::chrono::hours(24) : std::chrono::hours(1));
+  removalFailure_ = outcome ? std::nullopt : std::optional<boost::system::error_code>(outcome.error());
+  lastRemoved_ = outcome ? *outcome : 0;
+  removalsDone_ = removalsAsked_;
+  attemptEnded_.notify_all();
+}
+
+namespace {
+
+// The time stamp of a row in the writer's form (its last field, quoted or not), or nothing.
+std::optional<std::time_t> rowTime(std::string_view row) {
+  if (row.empty()) return std::nullopt;
+  std::string_view field;
+  if (row.back() == '"') {
+    const std::size_t open = row.size() >= 2 ? row.rfind('"', row.size() - 2) : std::string_view::npos;
+    if (open == std::string_view::npos) return std::nullopt;
+    field = row.substr(open + 1, row.size() - open - 2);
+  } else {
+    const std::size_t comma = row.rfind(',');
+    field = comma == std::string_view::npos ? row : row.substr(comma + 1);
+  }
+  return storage::parseRfc3339(field);
+}
+
+}  // namespace
+
+boost::system::result<std::uint64_t> PageViewLog::removeRowsBefore(std::time_t cutoff) {
+  if (written_.source == Written::Source::Nothing) return 0;
+  // A file in another form is first written in the writer's, whose rows can be told apart by their
+  // bytes alone.
+  if (written_.source != Written::Source::OwnFile || !own_.holdsFile()) {
+    if (auto w = writeFile(written_.rows); !w) return w.error();
+  }
+  // The bytes of the kept rows, each with its line feed, as runs of rows that follow each other: one
+  // run when the time stamps only grow, as the writer writes them.
+  const int from = own_.fd();
+  const std::uint64_t size = own_.size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [begin, end)
+  std::uint64_t kept = 0;
+  std::uint64_t removed = 0;
+  const auto take = [&](std::uint64_t begin, std::uint64_t end, std::string_view row) {
+    const auto when = rowTime(row);
+    if (when && *when < cutoff) {
+      ++removed;
+      return;
+    }
+    ++kept;
+    if (!runs.empty() && runs.back().second == begin) {
+      runs.back().second = end;
+    } else {
+      runs.emplace_back(begin, end);
+    }
+  };
+  {
+    const auto block = std::make_unique<char[]>(kBlockSize);
+    std::string carry;             // the row begun in an earlier block
+    std::uint64_t rowBegin = own_.headerBytes();  // where the row being read begins (at its line feed)
+    for (std::uint64_t at = own_.headerBytes(); at < size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size - at));
+      const ssize_t n = ::pread(from, block.get(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return systemError(n < 0 ? errno : EIO);
+      std::string_view piece(block.get(), static_cast<std::size_t>(n));
+      std::uint64_t pieceAt = at;
+      at += static_cast<std::uint64_t>(n);
+      while (!piece.empty()) {
+        const std::size_t feed = piece.find('\n', pieceAt == rowBegin ? 1 : 0);
+        if (feed == std::string_view::npos) {
+          if (carry.size() + piece.size() > toon::kMaxLineBytes + rowPrefix_.size()) return systemError(EIO);
+          carry.append(piece);
+          break;
+        }
+        carry.append(piece.substr(0, feed));
+        const std::uint64_t rowEnd = pieceAt + feed;
+        if (rowEnd > rowBegin) take(rowBegin, rowEnd, std::string_view(carry).substr(std::min(carry.size(), rowPrefix_.size())));
+        carry.clear();
+        rowBegin = rowEnd;
+        piece.remove_prefix(feed);
+        pieceAt = rowEnd;
+        carry.push_back('\n');
+        piece.remove_prefix(1);
+        pieceAt += 1;
+      }
+    }
+    if (size > rowBegin) take(rowBegin, size, std::string_view(carry).substr(std::min(carry.size(), rowPrefix_.size())));
+  }
+  if (kept + removed != own_.rows()) return systemError(EIO);  // the file is not the one written last
+  if (removed == 0) return 0;
+
+  auto replacement = storage::FileReplacement::begin(filePath_);
+  if (!replacement) return replacement.error();
+  const int to = replacement->fd();
+  std::uint64_t end = 0;
+  std::uint64_t headerBytes = 0;
+  if (kept == 0) {
+    const std::string empty = views::viewsHeader(0, options_);
+    if (auto w = storage::writeAt(to, empty, 0); !w) return w.error();
+    end = headerBytes = empty.size();
+  } else {
+    const std::string header = views::viewsHeader(static_cast<std::size_t>(kept), options_);
+    if (auto w = storage::writeAt(to, header, 0); !w) return w.error();
+    end = headerBytes = header.size();
+    for (const auto& [begin, stop] : runs) {
+      if (auto c = storage::copyRange(from, begin, to, end, stop - begin); !c) return c.error();
+      end += stop - begin;
+    }
+  }
+  crashPoint("removal-written");
+  // The intent speaks of the file being replaced; a start must not apply it to the new one.
+  if (auto forgotten = own_.forgetIntent(); !forgotten) return forgotten.error();
+  crashPoint("removal-intent-removed");
+  auto committed = replacement->commit();
+  if (!committed) return committed.error();
+  crashPoint("removal-renamed");
+
+  Written now;
+  now.rows = kept;
+  if (kept == 0) {
+    now.source = Written::Source::Nothing;
+    own_.release();
+  } else {
+    now.source = Written::Source::OwnFile;
+    own_.adopt(std::move(*committed), true, end, headerBytes, kept);
+  }
+  written_ = std::move(now);
+  return removed;
 }
 
 boost::system::result<void> PageViewLog::writeFile(std::size_t count) {

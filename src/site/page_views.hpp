@@ -50,6 +50,18 @@ namespace orvane::site {
 // so the views flow again at once, in order, whatever the length of the backlog.
 inline constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
 
+// The address of remoteAddr ("IP:port", "[IPv6]:port" or a bare address) without its port and with
+// its host part zeroed: an IPv4 address to its /24 ("203.0.113.0"), an IPv6 one to its /48
+// ("2001:db8:1::"), an IPv4-mapped one as the IPv4 address. A text that is no address gives "".
+[[nodiscard]] std::string maskedAddress(std::string_view remoteAddr);
+
+// With a retention (setKeepDays), the writer removes the rows older than that many days at start (once
+// load() ended) and then once a day: it reads the file's rows, builds a new file of the header with the
+// kept count and the kept rows' bytes, flushes it, removes the intent record (it describes the old
+// file), renames the new file over the old one and flushes the directory. A stop at any step leaves
+// the old file whole (and a temporary one that the next start removes) or the new one whole. Views
+// recorded meanwhile wait with the others and go into the next write, at once after the removal.
+
 class PageViewLog {
  public:
   // Keeps the path; starts the writer thread, which writes nothing until a view is added.
@@ -63,6 +75,16 @@ class PageViewLog {
   // load() and before the first view; without one, recording a view costs nothing extra.
   void setObserver(views::ViewObserver* observer) { observer_ = observer; }
   [[nodiscard]] views::ViewObserver* observer() const { return observer_; }
+
+  // Call before load(). mask: the "ip" column holds maskedAddress(remoteAddr); the observer is still
+  // given the full address.
+  void setAddressMask(bool mask) { maskAddresses_ = mask; }
+  // Call before load(). Rows whose time stamp is more than days days old leave the file at start and
+  // once a day; nothing: every row is kept.
+  void setKeepDays(std::optional<int> days) { keepDays_ = days; }
+  // Removes the rows older than the kept days now, on the writer thread, and waits for it; gives the
+  // rows removed (0 without a retention). For tests and benchmarks.
+  [[nodiscard]] boost::system::result<std::uint64_t> removeOldViews();
 
   // Finishes or undoes a write that a crash cut short (logging a line when it changed the file),
   // then reads the file in one pass (blocking), keeping its count and an open descriptor to it, not its
@@ -127,6 +149,11 @@ class PageViewLog {
   [[nodiscard]] std::optional<std::uint64_t> roomOnDisk() const;
   // Drops the oldest waiting views until staged_ fits in the backlog's bound. Under the lock.
   void dropOldest();
+  // Writes the file anew without the rows stamped before cutoff; gives how many left. Writer thread.
+  [[nodiscard]] boost::system::result<std::uint64_t> removeRowsBefore(std::time_t cutoff);
+  // Runs the removal due now (or asked for) and records its outcome. Writer thread, lock held.
+  void runRemoval(std::unique_lock<std::mutex>& lock);
+  void loadFile();
   // Writes the rows of a foreign-form file again, in the writer's form, from offset on.
   [[nodiscard]] boost::system::result<std::uint64_t> rewriteRows(int to, std::uint64_t offset);
 
@@ -134,6 +161,8 @@ class PageViewLog {
   const toon::EncodeOptions options_;
   const std::string rowPrefix_;  // line feed and indentation in front of every row
   views::ViewObserver* observer_ = nullptr;
+  bool maskAddresses_ = false;
+  std::optional<int> keepDays_;
 
   mutable std::mutex pageViewsMu_;     // guards every member below up to written_
   std::condition_variable wake_;       // for the writer: views to write, a flush, or the stop
@@ -155,6 +184,13 @@ class PageViewLog {
   std::optional<std::chrono::steady_clock::time_point> lastWritten_;  // the last write that succeeded
   std::uint64_t failedWrites_ = 0;
   std::optional<boost::system::error_code> notWritable_;  // why the file must not be written over
+  bool loaded_ = false;                // load() ended: the writer may remove old rows
+  std::chrono::steady_clock::time_point nextRemoval_{};
+  std::size_t removalsAsked_ = 0;      // removeOldViews() calls ...
+  std::size_t removalsDone_ = 0;       // ... and removals run since the start
+  std::size_t removed_ = 0;            // views removed for their age since the start
+  std::optional<boost::system::error_code> removalFailure_;  // of the last removal
+  std::uint64_t lastRemoved_ = 0;
   std::time_t stampSecond_ = -1;       // the second that stampText_ shows
   std::string stampText_;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/scratch.hpp"
+#include "storage/time_text.hpp"
 #include "views/view_record.hpp"
 
 namespace {
@@ -76,6 +77,54 @@ TEST(WritableText, EscapesOnlyTheControlsTheWriterRefuses) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(orvane::site::writableText(c.in), c.out);
   }
+}
+
+TEST(MaskedAddress, ZeroesTheHostPartAndDropsThePort) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"203.0.113.77:5123", "203.0.113.0"},
+      {"203.0.113.77", "203.0.113.0"},
+      {"[2001:db8:abcd:12::1]:443", "2001:db8:abcd::"},
+      {"2001:db8:abcd:ffff:1:2:3:4", "2001:db8:abcd::"},
+      {"[::ffff:198.51.100.9]:80", "198.51.100.0"},
+      {"[fe80::1%eth0]:80", "fe80::"},
+      {"[::1]:8080", "::"},
+      {"not an address", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(orvane::site::maskedAddress(c.in), c.out);
+  }
+}
+
+// Views recorded while old rows are removed wait and go in after the kept ones; rows that read no time
+// stamp are kept.
+TEST_F(PageViewLogTest, ViewsRecordedDuringARemovalFollowTheKeptRows) {
+  ViewsPayload old;
+  for (int i = 0; i < 2000; ++i) old.Views.push_back({"/old/" + std::to_string(i), "10.0.0.1:1", "ua", "2020-01-01T00:00:00Z"});
+  old.Views.push_back({"/odd", "10.0.0.2:1", "ua", "yesterday"});
+  old.Views.push_back({"/recent", "10.0.0.3:1", "ua", orvane::storage::rfc3339(std::time(nullptr) - 3600)});
+  writeText(file_, encodeWhole(old));
+  PageViewLog log(file_);
+  log.setKeepDays(30);
+  log.load();
+  for (int i = 0; i < 50; ++i) log.trackView("/new/" + std::to_string(i), "192.0.2.1:9", "ua");
+  auto removed = log.removeOldViews();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(log.size(), 52u);
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload now = decodeFile(file_);
+  ASSERT_EQ(now.Views.size(), 52u);
+  EXPECT_EQ(now.Views[0], old.Views[2000]);
+  EXPECT_EQ(now.Views[1], old.Views[2001]);
+  EXPECT_EQ(now.Views[51].Path, "/new/49");
+  EXPECT_EQ(readText(file_), encodeWhole(now));
+  auto again = log.removeOldViews();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
 }
 
 TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
