@@ -225,20 +225,35 @@ TEST(SocketActivation, TenRestartsUnderLoadDropNoRequest) {
       }
     });
   }
+  // The clients end before any failure is reported, so that the test's threads never outlive it.
+  auto stopClients = [&] {
+    running = false;
+    for (auto& client : clients) {
+      if (client.joinable()) client.join();
+    }
+  };
   unsigned before = 0;
-  for (int restart = 0; restart < 10; ++restart) {
+  std::string stopFailure;
+  for (int restart = 0; restart < 10 && stopFailure.empty(); ++restart) {
     TestServer server(activatedOn(site, {&socket}));
     // Each server answers some of the load before it is stopped.
-    const auto end = std::chrono::steady_clock::now() + seconds(30);
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
     while (answered < before + 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+    const bool served = answered >= before + 20;
     before = answered;
     const int status = server.stop(SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+    if (!served || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      stopFailure = "start " + std::to_string(restart + 1) + (served ? "" : " answered too few requests in 60 s") +
+                    ", wait status " + std::to_string(status) + "; its log:\n" + server.log();
+    }
+  }
+  if (!stopFailure.empty()) {
+    stopClients();
+    FAIL() << stopFailure;
   }
   // The last requests sent are answered by a server of their own.
   TestServer last(activatedOn(site, {&socket}));
-  running = false;
-  for (auto& client : clients) client.join();
+  stopClients();
   EXPECT_EQ(failed, 0U) << firstFailure;
   EXPECT_GT(answered, 200U);
   ASSERT_EQ(WEXITSTATUS(last.stop(SIGTERM)), 0);
