@@ -198,6 +198,42 @@ TEST(SocketActivation, AnHttpsSocketWithoutHttpsEndsTheStart) {
       << server.log();
 }
 
+// A stop with the sockets of systemd lets the requests in progress end, but does not wait for
+// connections that only wait for their next request: those are closed after a short grace.
+TEST(SocketActivation, AStopClosesTheConnectionsThatWaitForARequest) {
+  ScratchDir site;
+  ListeningSocket socket;
+  TestServer server(activatedOn(site, {&socket}));
+  ASSERT_EQ(httpRequest(socket.port(), "GET", "/api/health").status, 200);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(socket.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  // A kept connection that has had its answer, and two that never asked.
+  const std::string ask = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(idle[0], ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  char buffer[4096];
+  ASSERT_GT(::recv(idle[0], buffer, sizeof buffer, 0), 0);
+  ASSERT_TRUE(server.waitForLog("[GET] /api/health", seconds(10)));
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const int status = server.waitExit(seconds(20));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+  EXPECT_LT(took, seconds(4)) << server.log();
+  EXPECT_EQ(server.log().find("still open"), std::string::npos) << server.log();
+  for (const int fd : idle) {
+    EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0) << "the connection was not closed";
+    ::close(fd);
+  }
+}
+
 TEST(SocketActivation, TenRestartsUnderLoadDropNoRequest) {
   ScratchDir site;
   site.write("page.html", "<p>page</p>");

@@ -540,18 +540,21 @@ void App::Parts::endLoops() {
 // for the next start: only the requests already accepted must end, and they are let end.
 net::awaitable<void> App::Parts::drain() {
   const auto began = std::chrono::steady_clock::now();
-  bool waitingClosed = false;
+  bool closingAsked = false;
+  // The closing runs on every loop; it is let finish before the loops end, so that none of its
+  // work is left to be destroyed with them.
+  auto closingDone = std::make_shared<bool>(false);
   net::steady_timer pause(loops.primary());
-  while (loops.connectionCount() > 0) {
+  while (loops.connectionCount() > 0 || (closingAsked && !*closingDone)) {
     const auto spent = std::chrono::steady_clock::now() - began;
     if (spent >= kDrainLimit) {
       base::logf("\U0001F6D1 {} connection(s) still open {} s after the stop began are closed",
-                   loops.connectionCount(), kDrainLimit.count());
+                 loops.connectionCount(), kDrainLimit.count());
       co_return;
     }
-    if (!waitingClosed && spent >= kDrainGrace) {
-      waitingClosed = true;
-      http->closeWaiting([](std::size_t) {});
+    if (!closingAsked && spent >= kDrainGrace) {
+      closingAsked = true;
+      http->closeWaiting([closingDone](std::size_t) { *closingDone = true; });
     }
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(base::asResult);
