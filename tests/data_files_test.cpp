@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -73,6 +74,36 @@ bool viewReachesFile(const ScratchDir& dir, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (dir.read(kViews).find("\n  " + path + ",") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Each entry of ./data with its kind, size and change time, in name order: what a process that
+// touches nothing leaves as it was.
+std::string listing(const ScratchDir& dir) {
+  std::vector<std::string> rows;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    rows.push_back(entry.path().filename().string() + " mode " + std::to_string(st.st_mode) + " size " +
+                   std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+                   std::to_string(st.st_ctim.tv_nsec) + "\n");
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& row : rows) out += row;
+  return out;
+}
+
+// Waits until the statistics' journal holds a whole line: the view is written there once a second,
+// after it reached the page-view file.
+bool journalHoldsALine(const ScratchDir& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string journal = dir.read("data/stats-today.txt");
+    if (!journal.empty() && journal.back() == '\n') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -246,11 +277,14 @@ TEST(DataFiles, ASecondServerOverTheSameDataStopsBeforeTouchingIt) {
   ASSERT_EQ(httpRequest(first.port(), "POST", "/api/contact", kContact).status, 200);
   ASSERT_EQ(httpRequest(first.port(), "GET", "/").status, 200);
   ASSERT_TRUE(viewReachesFile(dir, "/"));
+  // The first server's own writes for that view end before the listing is taken.
+  ASSERT_TRUE(journalHoldsALine(dir)) << first.log();
   // What a write of the first server in progress looks like: a temporary file beside its target.
   const char* const inFlight = "data/.messages.toon.tmp-Qq1Ww2";
   dir.write(inFlight, "being written");
   const std::string messages = dir.read(kMessages);
   const std::string views = dir.read(kViews);
+  const std::string before = listing(dir);
 
   for (const bool samePort : {false, true}) {
     ServerOptions options = servingFrom(dir);
@@ -266,9 +300,7 @@ TEST(DataFiles, ASecondServerOverTheSameDataStopsBeforeTouchingIt) {
   EXPECT_EQ(dir.read(kMessages), messages);
   EXPECT_EQ(dir.read(kViews), views);
   EXPECT_EQ(dir.read(inFlight), "being written");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path() / "data")) ++entries;
-  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(listing(dir), before);
   EXPECT_EQ(httpRequest(first.port(), "GET", "/api/health").status, 200);
 
   // The hold ends with the process, however it ends.
