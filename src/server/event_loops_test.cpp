@@ -92,32 +92,46 @@ std::chrono::nanoseconds workedByThisThread() {
 TEST(EventLoops, ABusyLoopIsPassedOverUntilItRests) {
   EventLoops loops(2);
   std::thread running([&] { loops.run(); });
-  // On the primary loop, as the accept loop calls it.
-  auto placeOnPrimary = [&] {
+  // On the primary loop, as the accept loop calls it. lookedBefore and lookedAfter, when given, get
+  // the time just before and just after the choice: the look it makes lies between them.
+  auto placeOnPrimary = [&](std::chrono::steady_clock::time_point* lookedBefore = nullptr,
+                            std::chrono::steady_clock::time_point* lookedAfter = nullptr) {
     std::promise<boost::asio::io_context*> chosen;
     boost::asio::post(loops.primary(), [&] {
+      if (lookedBefore != nullptr) *lookedBefore = std::chrono::steady_clock::now();
       auto [loop, seat] = loops.place(EventLoops::Dealing::Fill);
+      if (lookedAfter != nullptr) *lookedAfter = std::chrono::steady_clock::now();
       chosen.set_value(&loop);
     });
     return chosen.get_future().get();
   };
-  boost::asio::io_context* first = placeOnPrimary();  // the first look finds every loop at rest
+  std::chrono::steady_clock::time_point lastLook;
+  boost::asio::io_context* first = placeOnPrimary(&lastLook);  // the first look finds every loop at rest
   ASSERT_NE(first, &loops.primary());
 
-  // The first loop works for 150 ms of its thread's time; the test holds only if that was more than
-  // half of the time that passed (a machine this busy would make every loop look at rest).
-  std::promise<bool> worked;
-  boost::asio::post(*first, [&] {
-    const auto wallStart = std::chrono::steady_clock::now();
-    const auto workStart = workedByThisThread();
-    while (workedByThisThread() - workStart < std::chrono::milliseconds(150)) {
+  // The first loop works for 150 ms of its thread's time between two looks. The loop counts as busy
+  // when that was more than half of the time between the looks, which a machine this busy may
+  // stretch (every loop then looks at rest): the check holds only for a span where it was, and
+  // the work is tried again a few times for such a span.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::promise<std::chrono::nanoseconds> worked;
+    boost::asio::post(*first, [&] {
+      const auto workStart = workedByThisThread();
+      while (workedByThisThread() - workStart < std::chrono::milliseconds(150)) {
+      }
+      worked.set_value(workedByThisThread() - workStart);
+    });
+    const std::chrono::nanoseconds work = worked.get_future().get();
+    std::chrono::steady_clock::time_point lookStarted, looked;
+    boost::asio::io_context* whileBusy = placeOnPrimary(&lookStarted, &looked);
+    // Between the two looks, at most this much time passed.
+    const bool mostlyWorked = work * 2 > looked - lastLook;
+    if (mostlyWorked) {
+      EXPECT_EQ(whileBusy, &loops.primary()) << "a loop that worked through the last look was chosen";
+      break;
     }
-    worked.set_value((workedByThisThread() - workStart) * 2 > std::chrono::steady_clock::now() - wallStart);
-  });
-  const bool mostlyWorked = worked.get_future().get();
-  boost::asio::io_context* whileBusy = placeOnPrimary();
-  if (mostlyWorked) {
-    EXPECT_EQ(whileBusy, &loops.primary()) << "a loop that worked through the last look was chosen";
+    // This look saw the loop at rest; the next span starts with it.
+    lastLook = lookStarted;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(placeOnPrimary(), first) << "a loop at rest again was passed over";
