@@ -1,8 +1,11 @@
 // Automatic certificates against a real test authority: Debian's pebble, with pebble-challtestsrv
 // answering its name look-ups with 127.0.0.1, so that it validates the challenges on the server's
 // plain port. Each test runs its own authority on free loopback ports.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,83 +95,140 @@ unsigned modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// A port bound on the loopback address and held, not listening, until it is let go: while held,
+// neither another test's port choice nor an outgoing connection's local port can take it, and a
+// connection to it is refused as to a closed port.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback port to hold");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { letGo(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  [[nodiscard]] unsigned short port() const { return port_; }
+  void letGo() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
 // A test authority: pebble on its own ports with a listener certificate made here, and the name
-// server it asks.
+// server it asks. Its ports are held from the start, and let go only as the programs start, since
+// a test may give the server the authority's address long before it starts it. A port taken in
+// that last moment makes the programs start again on new ones, unless the server already has it.
 class Authority {
  public:
   struct Options {
     unsigned short validationPort = 0;  // where it fetches the challenge answers
-    unsigned short listenPort = 0;      // 0: a free one
     std::string nonceReject = "0";      // percent of good nonces refused as bad
   };
 
   explicit Authority(Options options) : options_(std::move(options)) {
     orvane::testing::makeTestAuthority(dir_.path());
     listener_ = orvane::testing::makeCertificate(dir_.path(), "pebble", "DNS:localhost,IP:127.0.0.1");
-    if (options_.listenPort == 0) options_.listenPort = freePort();
-    managementPort_ = freePort();
-    httpsPort_ = freePort();
-    dnsPort_ = freePort();
-    const unsigned short unusedTlsPort = freePort();
-    std::ofstream(dir_.path() / "pebble.json")
-        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << options_.listenPort
-        << R"(","managementListenAddress":"127.0.0.1:)" << managementPort_ << R"(","certificate":")"
-        << listener_.certificate.string() << R"(","privateKey":")" << listener_.key.string() << R"(","httpPort":)"
-        << options_.validationPort << R"(,"tlsPort":)" << unusedTlsPort
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
   }
 
   static bool installed() { return ::access(kPebble, X_OK) == 0 && ::access(kChallengeServer, X_OK) == 0; }
 
   // Starts both programs and waits until the authority answers.
   void start() {
-    const std::string dns = "127.0.0.1:" + std::to_string(dnsPort_);
-    names_ =
-        std::make_unique<Child>(std::vector<std::string>{kChallengeServer, "-defaultIPv4", "127.0.0.1", "-defaultIPv6",
-                                                         "", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01",
-                                                         "", "-management", "127.0.0.1:" + std::to_string(freePort())},
-                                std::vector<std::pair<std::string, std::string>>{}, dir_.path() / "challtestsrv.log");
+    constexpr int kStarts = 5;
+    for (int start = 0; start < kStarts; ++start) {
+      if (launch()) return;
+      ASSERT_FALSE(addressGiven_) << "the authority's port was taken after the server was given it:\n" << log();
+      names_.reset();
+      pebble_.reset();
+      listen_ = std::make_unique<HeldPort>();
+      management_ = std::make_unique<HeldPort>();
+      dns_ = std::make_unique<HeldPort>();
+      namesManagement_ = std::make_unique<HeldPort>();
+    }
+    FAIL() << "every port chosen for the authority was taken before it bound it:\n" << log();
+  }
+
+  [[nodiscard]] std::string directory() const {
+    addressGiven_ = true;
+    return "https://127.0.0.1:" + std::to_string(listen_->port()) + "/dir";
+  }
+  [[nodiscard]] fs::path trust() const { return dir_.path() / "ca.pem"; }
+  [[nodiscard]] unsigned short httpsPort() const { return https_.port(); }
+  [[nodiscard]] std::string log() const {
+    return orvane::testing::readText(dir_.path() / "pebble.log") +
+           orvane::testing::readText(dir_.path() / "challtestsrv.log");
+  }
+
+  // The root that this run of the authority issues under (it makes a new one at each start).
+  [[nodiscard]] fs::path root() const {
+    const fs::path root = dir_.path() / "root.pem";
+    output("curl -sf --cacert " + quoted(trust()) + " -o " + quoted(root) +
+           " https://127.0.0.1:" + std::to_string(management_->port()) + "/roots/0");
+    return root;
+  }
+
+  // The server's settings for this authority.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> serverEnv() const {
+    https_.letGo();  // the server binds it
+    return {{"ORVANE_ACME_DOMAINS", kDomains},      {"ORVANE_ACME_EMAIL", "owner@example.org"},
+            {"ORVANE_ACME_DIRECTORY", directory()}, {"ORVANE_ACME_CA_FILE", trust().string()},
+            {"ORVANE_ACME_FIRST_RETRY_MS", "300"},  {"ORVANE_HTTPS_PORT", std::to_string(https_.port())}};
+  }
+
+ private:
+  // Starts both programs on the held ports; false when one of them found its port taken.
+  bool launch() {
+    std::filesystem::remove(dir_.path() / "pebble.log");
+    std::filesystem::remove(dir_.path() / "challtestsrv.log");
+    std::ofstream(dir_.path() / "pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << listen_->port()
+        << R"(","managementListenAddress":"127.0.0.1:)" << management_->port() << R"(","certificate":")"
+        << listener_.certificate.string() << R"(","privateKey":")" << listener_.key.string() << R"(","httpPort":)"
+        << options_.validationPort << R"(,"tlsPort":)" << unusedTlsPort_
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    const std::string dns = "127.0.0.1:" + std::to_string(dns_->port());
+    for (HeldPort* held : {listen_.get(), management_.get(), dns_.get(), namesManagement_.get()}) held->letGo();
+    names_ = std::make_unique<Child>(
+        std::vector<std::string>{kChallengeServer, "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01", dns,
+                                 "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                                 "127.0.0.1:" + std::to_string(namesManagement_->port())},
+        std::vector<std::pair<std::string, std::string>>{}, dir_.path() / "challtestsrv.log");
     pebble_ = std::make_unique<Child>(
         std::vector<std::string>{kPebble, "-config", (dir_.path() / "pebble.json").string(), "-dnsserver", dns},
         std::vector<std::pair<std::string, std::string>>{{"PEBBLE_VA_NOSLEEP", "1"},
                                                          {"PEBBLE_WFE_NONCEREJECT", options_.nonceReject}},
         dir_.path() / "pebble.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(portAnswers(options_.listenPort) && portAnswers(managementPort_)) &&
+    while (!(portAnswers(listen_->port()) && portAnswers(management_->port())) &&
            std::chrono::steady_clock::now() < deadline) {
+      if (log().find("address already in use") != std::string::npos) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return log().find("address already in use") == std::string::npos;
   }
 
-  [[nodiscard]] std::string directory() const {
-    return "https://127.0.0.1:" + std::to_string(options_.listenPort) + "/dir";
-  }
-  [[nodiscard]] fs::path trust() const { return dir_.path() / "ca.pem"; }
-  [[nodiscard]] unsigned short httpsPort() const { return httpsPort_; }
-  [[nodiscard]] std::string log() const { return orvane::testing::readText(dir_.path() / "pebble.log"); }
-
-  // The root that this run of the authority issues under (it makes a new one at each start).
-  [[nodiscard]] fs::path root() const {
-    const fs::path root = dir_.path() / "root.pem";
-    output("curl -sf --cacert " + quoted(trust()) + " -o " + quoted(root) +
-           " https://127.0.0.1:" + std::to_string(managementPort_) + "/roots/0");
-    return root;
-  }
-
-  // The server's settings for this authority.
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> serverEnv() const {
-    return {{"ORVANE_ACME_DOMAINS", kDomains},      {"ORVANE_ACME_EMAIL", "owner@example.org"},
-            {"ORVANE_ACME_DIRECTORY", directory()}, {"ORVANE_ACME_CA_FILE", trust().string()},
-            {"ORVANE_ACME_FIRST_RETRY_MS", "300"},  {"ORVANE_HTTPS_PORT", std::to_string(httpsPort_)}};
-  }
-
- private:
   Options options_;
   ScratchDir dir_;
   orvane::testing::TlsFiles listener_;
-  unsigned short managementPort_ = 0;
-  unsigned short httpsPort_ = 0;
-  unsigned short dnsPort_ = 0;
+  std::unique_ptr<HeldPort> listen_ = std::make_unique<HeldPort>();
+  std::unique_ptr<HeldPort> management_ = std::make_unique<HeldPort>();
+  std::unique_ptr<HeldPort> dns_ = std::make_unique<HeldPort>();
+  std::unique_ptr<HeldPort> namesManagement_ = std::make_unique<HeldPort>();
+  mutable HeldPort https_;  // the server's HTTPS port, held until the server is given it
+  // Where it would check tls-alpn-01 answers, which these tests never ask for.
+  const unsigned short unusedTlsPort_ = freePort();
+  mutable bool addressGiven_ = false;
   std::unique_ptr<Child> names_;
   std::unique_ptr<Child> pebble_;
 };
@@ -307,7 +369,7 @@ TEST(AcmeCertificates, AnAuthorityDownAtStartIsRetriedWhileThePlainPortServes) {
   ScratchDir site;
   site.write("index.html", "<p>home</p>\n");
   const unsigned short port = freePort();
-  Authority authority({.validationPort = port, .listenPort = freePort()});
+  Authority authority({.validationPort = port});
   TestServer server(serving(site, port, authority.serverEnv()));
   const std::string refused =
       "[ACME] No certificate for orvane.test, www.orvane.test (try 1): directory: " + authority.directory() +
