@@ -212,8 +212,8 @@ TEST(Https, AnswersEqualThoseOfThePlainPort) {
   EXPECT_NE(posted.body.find("\"success\":true"), std::string::npos) << posted.raw;
   EXPECT_TRUE(server.waitForLog("[POST] /api/contact 127.0.0.1:"));
   const auto deadline = Clock::now() + 15s;
-  while (readText(site.dir.path() / "site/data/pageviews.toon").find("/page.html") == std::string::npos &&
-         Clock::now() < deadline) {
+  // The views go to the file in batches: the first may hold only one of them.
+  while (countOf(readText(site.dir.path() / "site/data/pageviews.toon"), "/page.html") < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(countOf(readText(site.dir.path() / "site/data/pageviews.toon"), "/page.html"), 2u);
