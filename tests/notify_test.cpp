@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -352,6 +353,78 @@ TEST_F(Notify, DeliveriesWaitingAtAStopAreSentAfterTheRestart) {
     EXPECT_EQ(deliveredIDs(receiver), (std::vector<int>{1, 2}));
     EXPECT_TRUE(waitUntil([&] { return work.read(kQueue) == std::string(kQueueComment) + "next 3\n"; }))
         << work.read(kQueue);
+  }
+}
+
+// "YYYY-MM-DD" of the Monday of the last whole week, in local time.
+std::string lastWholeWeek() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  local.tm_mday -= (local.tm_wday + 6) % 7 + 7;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  const std::time_t monday = std::mktime(&local);
+  ::localtime_r(&monday, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// The digest owed at the first start with it goes out once on each route, waits in the queue file
+// across a restart while a route fails, and is not sent again by later starts.
+TEST_F(Notify, WeeklyDigestIsSentOnceOnEachRouteAcrossRestarts) {
+  SendmailStub sendmail;
+  Receiver receiver;
+  receiver.answerWith(503);
+  sendmail.fail(true);
+  const Env env = {sendmail.pathEnv(),
+                   {"ORVANE_NOTIFY_URL", webhookUrl(receiver, false)},
+                   {"ORVANE_NOTIFY_MAIL", "owner@example.org"},
+                   {"ORVANE_STATS_DIGEST", "weekly"}};
+  const std::string week = lastWholeWeek();
+  const std::string what = "Weekly statistics of " + week;
+  std::string owed;
+  {
+    TestServer server(options(env));
+    ASSERT_TRUE(server.waitForLog(kTag + what + " not sent by webhook (try 1)")) << server.log();
+    ASSERT_TRUE(server.waitForLog(kTag + what + " not sent by mail (try 1)")) << server.log();
+    const int status = server.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+    owed = queueFile();
+    // Owed on both routes, and the week taken, in lines of their own after the message lines.
+    EXPECT_TRUE(owed.starts_with(std::string(kQueueComment) + "next 1\ndigest-week ")) << owed;
+    EXPECT_NE(owed.find("\nwebhook-digest "), std::string::npos) << owed;
+    EXPECT_NE(owed.find("\nmail-digest "), std::string::npos) << owed;
+  }
+  receiver.answerWith(200);
+  sendmail.fail(false);
+  {
+    TestServer server(options(env));
+    ASSERT_TRUE(receiver.waitForDelivered(1)) << server.log();
+    ASSERT_TRUE(waitUntil([&] { return sendmail.mails().size() == 1; })) << server.log();
+    EXPECT_TRUE(server.waitForLog(kTag + what + " sent by webhook\n")) << server.log();
+    EXPECT_TRUE(server.waitForLog(kTag + what + " sent by mail\n")) << server.log();
+    const auto request = receiver.requests().back();
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_TRUE(request.body.starts_with(R"({"week":")" + week + "\",")) << request.body;
+    EXPECT_NE(request.body.find(R"(,"text":"Weekly statistics: )" + week + " to "), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find(R"("views":0,"visitors":0,)"), std::string::npos) << request.body;
+    const std::string mail = sendmail.mails().at(0);
+    EXPECT_NE(mail.find("\nTo: owner@example.org\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\nSubject: [Orvane] Weekly statistics: week of " + week + ", 0 views (0%)\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Statistics of the week from " + week), std::string::npos) << mail;
+    EXPECT_TRUE(waitUntil([&] { return queueFile().find("-digest ") == std::string::npos; })) << queueFile();
+  }
+  // The week stays taken: a new message is the next and only thing sent.
+  {
+    TestServer server(options(env));
+    ASSERT_EQ(postMessage(server.port(), messageBody(1)).status, 200);
+    ASSERT_TRUE(receiver.waitForDelivered(2)) << server.log();
+    ASSERT_TRUE(waitUntil([&] { return sendmail.mails().size() == 2; })) << server.log();
+    EXPECT_EQ(deliveredIDs(receiver).back(), 1);
+    EXPECT_EQ(sendmail.mails().at(1).find("Weekly statistics"), std::string::npos);
+    EXPECT_EQ(server.log().find("Weekly statistics"), std::string::npos) << server.log();
   }
 }
 

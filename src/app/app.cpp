@@ -49,6 +49,7 @@
 #include "site/language.hpp"
 #include "site/page_views.hpp"
 #include "site/static_files.hpp"
+#include "stats/digest.hpp"
 #include "stats/endpoint.hpp"
 #include "stats/feed.hpp"
 #include "stats/store.hpp"
@@ -115,6 +116,18 @@ std::unique_ptr<inbox::SpamChecks> makeSpamChecks(const Settings& settings) {
     key = *read;
   }
   return std::make_unique<inbox::SpamChecks>(guard, key);
+}
+
+// The weekly statistics digest, composed from the statistics when it is sent.
+notify::DigestSource weeklyDigest(const stats::VisitorStats& visitorStats) {
+  return {.lastWeek = [] { return stats::lastWholeWeek(std::time(nullptr)); },
+          .compose = [&visitorStats](std::int64_t week) {
+            const stats::WeekFigures figures = stats::weekFigures(visitorStats, week);
+            return notify::DigestText{.subject = stats::digestSubject(figures),
+                                      .body = stats::digestText(figures),
+                                      .line = stats::digestLine(figures),
+                                      .json = stats::digestJson(figures)};
+          }};
 }
 
 // The notifier over the queue file, loaded with what the store holds; none when no route is set.
@@ -199,6 +212,7 @@ struct App::Parts {
         acmeManager(makeCertificateManager(settings.acme, acmeDirectory(), loops.primary(), blocking,
                                            [this](const acme::StoredCertificate&) { certificateObtained(); })) {
     statsStore.load(std::time(nullptr));
+    if (notifier && settings.weeklyDigest) notifier->sendWeeklyDigest(weeklyDigest(visitorStats));
     if (settings.ownerToken) {
       sessions = std::make_unique<inbox::OwnerSessions>(*settings.ownerToken, settings.dataDirectory / "owner-sessions.toon");
       sessions->load(std::time(nullptr));

@@ -29,6 +29,7 @@ constexpr std::array kRows{
     SettingRow{"ORVANE_CONTACT_MAX_LINKS", "N: a message whose text holds more than N links is spam"},
     SettingRow{"ORVANE_OWNER_TOKEN_FILE", "file of the owner's token: /api/messages and /api/stats then ask for it"},
     SettingRow{"ORVANE_PUBLIC_STATS", "1 or on: the statistics stay open to everyone while an owner's token is set"},
+    SettingRow{"ORVANE_STATS_DIGEST", "weekly: the week's statistics sent to the owner by webhook and/or mail"},
     SettingRow{"ORVANE_STATS_IGNORE", "addresses, CIDR whose views are logged but left out of the statistics"},
     SettingRow{"ORVANE_DOT_FILES", "hide or off: names beginning with a dot are answered 404 (/.well-known/ is served)"},
     SettingRow{"ORVANE_LANGUAGE", "id (the default) or en: the language of the texts for visitors and the owner"},

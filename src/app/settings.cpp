@@ -189,6 +189,14 @@ base::Outcome<Settings> readSettings(const std::function<const char*(const char*
     if (!on) return refuse("ORVANE_PUBLIC_STATS", open, "expected 1 or 0");
     settings.publicStats = *on;
   }
+  if (const auto digest = get("ORVANE_STATS_DIGEST"); !digest.empty()) {
+    if (digest != "weekly") return refuse("ORVANE_STATS_DIGEST", digest, "expected weekly");
+    if (!settings.delivery.notifies()) {
+      return refuse("ORVANE_STATS_DIGEST", digest,
+                    fmt::format("needs {} or {} to send it by", notify::kWebhookSetting, notify::kMailSetting));
+    }
+    settings.weeklyDigest = true;
+  }
   if (const auto ignore = get("ORVANE_STATS_IGNORE"); !ignore.empty()) {
     if (auto parsed = stats::AddressSet::parse(ignore); !parsed) return refuse("ORVANE_STATS_IGNORE", ignore, parsed.error());
     settings.statsIgnore = std::string(ignore);

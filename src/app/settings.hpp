@@ -60,6 +60,9 @@ struct Settings {
   bool maskPageViewAddresses = false;
   // With an owner token, the statistics stay open to everyone all the same.
   bool publicStats = false;
+  // ORVANE_STATS_DIGEST=weekly: the week's statistics go to the owner by the notification routes
+  // every Monday (needs ORVANE_NOTIFY_URL or ORVANE_NOTIFY_MAIL).
+  bool weeklyDigest = false;
   // ORVANE_STATS_IGNORE: addresses and CIDR prefixes whose views are logged but left out of the
   // statistics (as the text was given; checked at start).
   std::string statsIgnore;

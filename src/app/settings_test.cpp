@@ -64,6 +64,9 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
       {"ORVANE_OWNER_TOKEN_FILE", "/nonexistent/owner-token",
        "ORVANE_OWNER_TOKEN_FILE=\"/nonexistent/owner-token\": cannot read the token file: No such file or directory"},
       {"ORVANE_PUBLIC_STATS", "yes", "ORVANE_PUBLIC_STATS=\"yes\": expected 1 or 0"},
+      {"ORVANE_STATS_DIGEST", "daily", "ORVANE_STATS_DIGEST=\"daily\": expected weekly"},
+      {"ORVANE_STATS_DIGEST", "weekly",
+       "ORVANE_STATS_DIGEST=\"weekly\": needs ORVANE_NOTIFY_URL or ORVANE_NOTIFY_MAIL to send it by"},
       {"ORVANE_DOT_FILES", "Hide", "ORVANE_DOT_FILES=\"Hide\": expected hide, or no value to serve dot files"},
       {"ORVANE_DOT_FILES", "serve", "ORVANE_DOT_FILES=\"serve\": expected hide, or no value to serve dot files"},
       {"ORVANE_COMPRESSION", "yes", "ORVANE_COMPRESSION=\"yes\": expected on"},
@@ -83,6 +86,21 @@ TEST(Settings, RefusalNamesTheVariableAndValue) {
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error(), c.error);
   }
+}
+
+TEST(Settings, WeeklyDigestGoesByTheRoutesSet) {
+  for (const char* route : {"ORVANE_NOTIFY_URL", "ORVANE_NOTIFY_MAIL"}) {
+    SCOPED_TRACE(route);
+    const std::map<std::string, std::string> env = {
+        {route, std::string_view(route) == "ORVANE_NOTIFY_URL" ? "http://127.0.0.1:9/hook" : "owner@example.org"},
+        {"ORVANE_STATS_DIGEST", "weekly"}};
+    auto settings = readSettings(lookupIn(env));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_TRUE(settings->weeklyDigest);
+  }
+  auto unset = readSettings(lookupIn({{"ORVANE_NOTIFY_MAIL", "owner@example.org"}}));
+  ASSERT_TRUE(unset) << unset.error();
+  EXPECT_FALSE(unset->weeklyDigest);
 }
 
 // Every switch takes on and off, and the words it took before.

@@ -127,20 +127,34 @@ std::string plainText(const messages::ContactMessage& message) {
                      message.Email, message.CreatedAt, message.Subject, message.Message);
 }
 
-std::string composeMail(std::string_view owner, const messages::ContactMessage& message) {
+namespace {
+
+// The mail's header fields and its body; replyTo empty: none.
+std::string composeText(std::string_view owner, std::string_view subject, std::string_view replyTo, std::string_view body) {
   std::string out;
   out.append("To: ").append(headerValue("To: ", owner)).append("\n");
-  out.append("Subject: ").append(headerValue("Subject: ", mailSubject(message))).append("\n");
-  const std::string_view sender = text::trim(message.Email);
-  if (isPlainAddress(sender)) out.append("Reply-To: ").append(sender).append("\n");
+  out.append("Subject: ").append(headerValue("Subject: ", subject)).append("\n");
+  if (!replyTo.empty()) out.append("Reply-To: ").append(replyTo).append("\n");
   out.append(
       "MIME-Version: 1.0\n"
       "Content-Type: text/plain; charset=UTF-8\n"
       "Content-Transfer-Encoding: quoted-printable\n"
       "Auto-Submitted: auto-generated\n"
       "\n");
-  out.append(quotedPrintable(plainText(message)));
+  out.append(quotedPrintable(body));
   return out;
+}
+
+}  // namespace
+
+std::string composeMail(std::string_view owner, const messages::ContactMessage& message) {
+  const std::string_view sender = text::trim(message.Email);
+  return composeText(owner, mailSubject(message), isPlainAddress(sender) ? sender : std::string_view(),
+                     plainText(message));
+}
+
+std::string composeOwnMail(std::string_view owner, std::string_view subject, std::string_view body) {
+  return composeText(owner, subject, {}, body);
 }
 
 namespace {

@@ -38,4 +38,8 @@ inline constexpr std::size_t kChatTextChars = 200;
 // the sender's address is plain, a UTF-8 text body in quoted-printable; lines end in LF.
 [[nodiscard]] std::string composeMail(std::string_view owner, const messages::ContactMessage& message);
 
+// A mail of the server's own (the weekly statistics) for `sendmail -t -i`: To the owner, the
+// subject, a UTF-8 text body in quoted-printable; lines end in LF.
+[[nodiscard]] std::string composeOwnMail(std::string_view owner, std::string_view subject, std::string_view body);
+
 }  // namespace orvane::notify

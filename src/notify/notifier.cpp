@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/awaitable.hpp"
+#include "base/civil_date.hpp"
 #include "base/outcome.hpp"
 #include "notify/mail_text.hpp"
 #include "notify/queue_file.hpp"
@@ -50,6 +51,9 @@ constexpr std::chrono::seconds kStopWait{5};
 // No line of the queue file comes near this: "webhook " and an ID of at most 19 digits.
 constexpr std::size_t kLongestQueueLine = 4096;
 
+// How often the digest's week is looked at: a week that ended is noticed within this.
+constexpr std::chrono::minutes kWeekCheck{1};
+
 // The log lines' pictograph and tag.
 constexpr std::string_view kTag = "\U0001F4EE [NOTIFY]";
 
@@ -58,6 +62,7 @@ struct Lane {
   Lane(net::io_context& loop, Route r) : route(r), wake(loop) {}
   Route route;
   std::deque<messages::ContactMessage> pending;  // in ID order
+  std::deque<std::int64_t> digests;              // weeks whose digest is owed, oldest first; sent first
   net::steady_timer wake;                     // the sender waits on it for work or for a retry
   bool waitingForWork = false;
   bool running = false;
@@ -82,6 +87,12 @@ std::vector<std::int64_t> idsOf(const std::deque<messages::ContactMessage>& mess
   return ids;
 }
 
+// "YYYY-MM-DD" of a day number, for log lines.
+std::string dayText(std::int64_t day) {
+  const base::CivilDate date = base::civilFromDays(day);
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+}
+
 // Puts the message in ID order; a message already queued is not queued twice.
 void insertInOrder(std::deque<messages::ContactMessage>& queue, const messages::ContactMessage& message) {
   auto at = std::lower_bound(queue.begin(), queue.end(), message.ID,
@@ -100,7 +111,8 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         settings(s),
         queuePath(std::move(path)),
         tls(http_client::makeClientTlsContext()),
-        idle(l) {
+        idle(l),
+        weekly(l) {
     if (settings.webhook) lanes.push_back(std::make_unique<Lane>(loop, Route::Webhook));
     if (settings.mailTo) lanes.push_back(std::make_unique<Lane>(loop, Route::Mail));
   }
@@ -119,6 +131,10 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   bool saveBlocked = false;  // the file could not be read nor set aside: it is never written over
   std::string lastWriteError;
   net::steady_timer idle;  // cancelled whenever a sender or the writer ends
+  std::optional<DigestSource> digest;      // the weekly statistics, when they are sent
+  std::optional<std::int64_t> digestWeek;  // the last week whose digest was queued
+  net::steady_timer weekly;                // the watch on the week waits on it
+  bool watching = false;
   // What the metrics read from any thread: the messages waiting on each route, the failed tries
   // of each, the failed writes of the queue file.
   std::array<std::atomic<std::size_t>, 2> queued{};
@@ -141,7 +157,10 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     out.next = next;
     for (const auto& lane : lanes) {
       (lane->route == Route::Webhook ? out.webhook : out.mail) = idsOf(lane->pending);
+      (lane->route == Route::Webhook ? out.webhookDigests : out.mailDigests)
+          .assign(lane->digests.begin(), lane->digests.end());
     }
+    out.digestWeek = digestWeek;
     return out;
   }
 
@@ -223,6 +242,67 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     co_return outcome;
   }
 
+  // Queues the digest of the last whole week on every route unless it was queued before.
+  void oweDigest() {
+    const std::int64_t week = digest->lastWeek();
+    if (digestWeek && *digestWeek >= week) return;
+    digestWeek = week;
+    for (auto& lane : lanes) {
+      lane->digests.push_back(week);
+      if (lane->waitingForWork) lane->wake.cancel();
+    }
+    base::logf("{} Weekly statistics of {} queued", kTag, dayText(week));
+    markDirty();
+  }
+
+  // Looks at the week now and then until the stop.
+  static net::awaitable<void> watchWeeks(std::shared_ptr<State> self) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    while (!self->stopping) {
+      self->weekly.expires_after(kWeekCheck);
+      co_await self->weekly.async_wait(asResult);
+      if (self->stopping) break;
+      self->oweDigest();
+    }
+    self->watching = false;
+    self->idle.cancel();
+  }
+
+  // One delivery of the week's digest on the route.
+  net::awaitable<base::Outcome<void>> deliverDigest(Route route, std::int64_t week) {
+    const DigestText text = digest->compose(week);
+    base::Outcome<void> outcome;
+    switch (route) {
+      case Route::Webhook: {
+        std::string body = text.body;
+        std::string contentType = "text/plain; charset=utf-8";
+        if (settings.format == WebhookFormat::Json) {
+          // The figures with one more member, "text": the line chat services show.
+          body = text.json;
+          body.pop_back();
+          if (body.back() != '{') body.push_back(',');
+          body.append("\"text\":");
+          server::appendJsonString(body, text.line);
+          body.push_back('}');
+          contentType = "application/json";
+        }
+        auto posting = postWebhook(*settings.webhook, tls, std::move(contentType), std::move(body));
+        auto sent = co_await std::move(posting);
+        outcome = std::move(sent);
+        break;
+      }
+      case Route::Mail: {
+        tools::RunOptions options{.captureStderr = true, .deadline = kMailDeadline,
+                                  .input = composeOwnMail(*settings.mailTo, text.subject, text.body)};
+        auto running = runner.run("sendmail", {"-t", "-i"}, std::move(options));
+        tools::RunResult run = co_await std::move(running);
+        outcome = mailOutcome(run);
+        break;
+      }
+    }
+    co_return outcome;
+  }
+
   static base::Outcome<void> mailOutcome(const tools::RunResult& run) {
     std::string_view said = run.output;
     said = said.substr(0, said.find('\n'));
@@ -248,25 +328,43 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     co_await net::this_coro::throw_if_cancelled(false);
     unsigned failures = 0;
     while (!self->stopping) {
-      if (lane.pending.empty()) {
+      if (lane.pending.empty() && lane.digests.empty()) {
         lane.waitingForWork = true;
         lane.wake.expires_at(net::steady_timer::time_point::max());
         co_await lane.wake.async_wait(asResult);
         lane.waitingForWork = false;
         continue;
       }
-      const messages::ContactMessage message = lane.pending.front();
-      auto delivering = self->deliver(lane.route, message);
-      const base::Outcome<void> delivered = co_await std::move(delivering);
+      // A digest owed goes first: it is one a week, and it speaks of the week that just ended.
+      const bool digest = !lane.digests.empty();
+      std::int64_t week = 0;
+      std::int64_t id = 0;
+      std::string what;
+      base::Outcome<void> delivered;
+      if (digest) {
+        week = lane.digests.front();
+        what = fmt::format("Weekly statistics of {}", dayText(week));
+        auto delivering = self->deliverDigest(lane.route, week);
+        delivered = co_await std::move(delivering);
+      } else {
+        const messages::ContactMessage message = lane.pending.front();
+        id = message.ID;
+        what = fmt::format("Message #{}", id);
+        auto delivering = self->deliver(lane.route, message);
+        delivered = co_await std::move(delivering);
+      }
       if (self->stopping) break;  // cut short: it stays queued, and the stop is no failure
       if (delivered) {
         if (failures == 0) {
-          base::logf("{} Message #{} sent by {}", kTag, message.ID, routeName(lane.route));
+          base::logf("{} {} sent by {}", kTag, what, routeName(lane.route));
         } else {
-          base::logf("{} Message #{} sent by {} after {} failed tries", kTag, message.ID, routeName(lane.route),
-                       failures);
+          base::logf("{} {} sent by {} after {} failed tries", kTag, what, routeName(lane.route), failures);
         }
-        if (!lane.pending.empty() && lane.pending.front().ID == message.ID) lane.pending.pop_front();
+        if (digest) {
+          if (!lane.digests.empty() && lane.digests.front() == week) lane.digests.pop_front();
+        } else if (!lane.pending.empty() && lane.pending.front().ID == id) {
+          lane.pending.pop_front();
+        }
         failures = 0;
         self->markDirty();
         continue;
@@ -274,8 +372,8 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
       ++failures;
       self->failedTries[static_cast<std::size_t>(lane.route)].fetch_add(1);
       const auto pause = retryPause(self->settings.firstRetry, failures);
-      base::logf("{} Message #{} not sent by {} (try {}): {}; next try in {}", kTag, message.ID,
-                   routeName(lane.route), failures, delivered.error(), server::formatDuration(pause));
+      base::logf("{} {} not sent by {} (try {}): {}; next try in {}", kTag, what, routeName(lane.route), failures,
+                 delivered.error(), server::formatDuration(pause));
       lane.wake.expires_after(pause);
       co_await lane.wake.async_wait(asResult);
     }
@@ -286,7 +384,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
   static net::awaitable<void> finishStop(std::shared_ptr<State> s);
 
   bool busy() const {
-    if (writing) return true;
+    if (writing || watching) return true;
     return std::any_of(lanes.begin(), lanes.end(), [](const auto& lane) { return lane->running; });
   }
 };
@@ -301,7 +399,8 @@ void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::in
   State& s = *state_;
   const std::string path = s.queuePath.string();
 
-  QueueState saved{.next = storeNextID, .webhook = {}, .mail = {}};
+  QueueState saved;
+  saved.next = storeNextID;
   const storage::DataFileReport report = storage::loadOrSetAside(
       s.queuePath, [&path](const boost::system::error_code& ec) { return fmt::format("read {}: {}", path, ec.message()); },
       [&saved](base::UniqueFd& fd) -> base::Outcome<void> {
@@ -353,6 +452,16 @@ void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::in
       }
     }
   }
+  s.digestWeek = saved.digestWeek;
+  for (Route route : {Route::Webhook, Route::Mail}) {
+    const auto& weeks = route == Route::Webhook ? saved.webhookDigests : saved.mailDigests;
+    if (Lane* lane = s.laneFor(route)) {
+      lane->digests.assign(weeks.begin(), weeks.end());
+    } else if (!weeks.empty()) {
+      base::logf("{} {} pending {} digests dropped: {} is not set", kTag, weeks.size(), routeName(route),
+                 settingOf(route));
+    }
+  }
   // Stored after the file's last save (a crash, or a stop that came first): still owed everywhere.
   for (const auto& message : stored) {
     if (message.ID < saved.next) continue;
@@ -367,7 +476,22 @@ void Notifier::load(const std::vector<messages::ContactMessage>& stored, std::in
   if (!s.saveBlocked) s.noteWrite(storage::writeFileAtomically(s.queuePath, encodeQueue(s.snapshot())));
 }
 
+void Notifier::sendWeeklyDigest(DigestSource source) { state_->digest = std::move(source); }
+
 void Notifier::start() {
+  State& s = *state_;
+  if (s.digest) {
+    s.oweDigest();
+    s.watching = true;
+    net::co_spawn(s.loop, State::watchWeeks(state_), net::detached);
+  } else {
+    std::size_t dropped = 0;
+    for (auto& lane : s.lanes) dropped += std::exchange(lane->digests, {}).size();
+    if (dropped > 0) {
+      base::logf("{} {} pending digests dropped: ORVANE_STATS_DIGEST is not set", kTag, dropped);
+      s.markDirty();
+    }
+  }
   for (auto& lane : state_->lanes) {
     lane->running = true;
     net::co_spawn(state_->loop, State::send(state_, *lane),
@@ -395,6 +519,7 @@ void Notifier::enqueue(messages::ContactMessage message) {
 net::awaitable<void> Notifier::stop() {
   // Not a coroutine: the senders are told now, and only the waiting is left to the caller.
   state_->stopping = true;
+  state_->weekly.cancel();
   for (auto& lane : state_->lanes) {
     lane->wake.cancel();
     lane->cancel.emit(net::cancellation_type::terminal);

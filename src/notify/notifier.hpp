@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "messages/message.hpp"
+#include "notify/digest.hpp"
 #include "notify/settings.hpp"
 #include "server/duration.hpp"
 
@@ -47,6 +48,11 @@ class Notifier {
   // from now on. Writes the file back. Blocks on the disk: start-up only, before the loop runs.
   // stored: every stored message; storeNextID: the ID the store gives next.
   void load(const std::vector<messages::ContactMessage>& stored, std::int64_t storeNextID);
+
+  // Sends the weekly statistics on every route as well: a digest for each week that ends, the first
+  // one for the last whole week before the first start with it, each week once whatever the
+  // restarts. Call before start(); without it, digests still queued are dropped.
+  void sendWeeklyDigest(DigestSource source);
 
   // Starts one sender per route on the loop.
   void start();

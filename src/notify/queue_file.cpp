@@ -43,6 +43,9 @@ std::string encodeQueue(const QueueState& state) {
   line("next", state.next);
   for (std::int64_t id : state.webhook) line("webhook", id);
   for (std::int64_t id : state.mail) line("mail", id);
+  if (state.digestWeek) line("digest-week", *state.digestWeek);
+  for (std::int64_t week : state.webhookDigests) line("webhook-digest", week);
+  for (std::int64_t week : state.mailDigests) line("mail-digest", week);
   return out;
 }
 
@@ -70,6 +73,13 @@ base::Outcome<QueueState> decodeQueue(std::string_view text) {
       state.webhook.push_back(*id);
     } else if (word == "mail") {
       state.mail.push_back(*id);
+    } else if (word == "digest-week") {
+      if (state.digestWeek) return fmt::format("line {}: a second \"digest-week\"", lineNumber);
+      state.digestWeek = *id;
+    } else if (word == "webhook-digest") {
+      state.webhookDigests.push_back(*id);
+    } else if (word == "mail-digest") {
+      state.mailDigests.push_back(*id);
     } else {
       return fmt::format("line {}: unknown word {:?}", lineNumber, word);
     }

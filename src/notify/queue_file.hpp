@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,17 @@ struct QueueState {
   std::int64_t next = 1;
   std::vector<std::int64_t> webhook;  // IDs in sending order
   std::vector<std::int64_t> mail;
+  // The weekly statistics: the first day (a Monday's day number) of the last week whose digest was
+  // taken into the queue, and the weeks each route has yet to send, oldest first.
+  std::optional<std::int64_t> digestWeek;
+  std::vector<std::int64_t> webhookDigests;
+  std::vector<std::int64_t> mailDigests;
 
   friend bool operator==(const QueueState&, const QueueState&) = default;
 };
 
-// One line "next N", then one line "ROUTE ID" per pending delivery, after a comment line.
+// One line "next N", then one line "ROUTE ID" per pending delivery, after a comment line; with the
+// weekly digest, a line "digest-week DAY" and one line "ROUTE-digest DAY" per digest still owed.
 [[nodiscard]] std::string encodeQueue(const QueueState& state);
 
 // Reads what encodeQueue wrote; the error names the line and what is wrong with it.

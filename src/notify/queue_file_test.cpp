@@ -11,9 +11,11 @@ using orvane::notify::QueueState;
 
 TEST(QueueFile, RoundTrips) {
   const QueueState states[] = {
-      {1, {}, {}},
-      {13, {7, 9, 12}, {9}},
-      {9007199254740991, {}, {9007199254740990}},
+      {1, {}, {}, {}, {}, {}},
+      {13, {7, 9, 12}, {9}, {}, {}, {}},
+      {9007199254740991, {}, {9007199254740990}, {}, {}, {}},
+      {5, {4}, {}, 20818, {20811, 20818}, {20818}},
+      {5, {}, {}, 20818, {}, {}},
   };
   for (const auto& state : states) {
     SCOPED_TRACE(encodeQueue(state));
@@ -24,9 +26,13 @@ TEST(QueueFile, RoundTrips) {
 }
 
 TEST(QueueFile, WritesOneLinePerDelivery) {
-  EXPECT_EQ(encodeQueue({4, {2, 3}, {3}}),
+  EXPECT_EQ(encodeQueue({4, {2, 3}, {3}, {}, {}, {}}),
             "# contact messages still to be sent to the owner (written by orvane)\n"
             "next 4\nwebhook 2\nwebhook 3\nmail 3\n");
+  // The digest's lines come after every message line, so a file without them reads as before.
+  EXPECT_EQ(encodeQueue({4, {2}, {}, 20818, {20818}, {20811}}),
+            "# contact messages still to be sent to the owner (written by orvane)\n"
+            "next 4\nwebhook 2\ndigest-week 20818\nwebhook-digest 20818\nmail-digest 20811\n");
 }
 
 TEST(QueueFile, RefusesAFileOfTheWrongShape) {
@@ -39,6 +45,8 @@ TEST(QueueFile, RefusesAFileOfTheWrongShape) {
       {"next 4", "line 1: the file does not end with a line feed"},
       {"next 4\nnext 5\n", "line 2: a second \"next\""},
       {"next 4\nsms 3\n", "line 2: unknown word \"sms\""},
+      {"next 4\ndigest-week 7\ndigest-week 14\n", "line 3: a second \"digest-week\""},
+      {"next 4\nwebhook-digest 0\n", "line 2: expected a word, a blank and a positive number"},
       {"next 4\nwebhook -3\n", "line 2: expected a word, a blank and a positive number"},
       {"next 4\nwebhook 3x\n", "line 2: expected a word, a blank and a positive number"},
       {"next\n", "line 1: expected a word, a blank and a positive number"},
