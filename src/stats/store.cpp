@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -541,6 +542,7 @@ void StatsStore::logLoaded() {
   std::error_code ec;
   const bool empty = stats_.closedDays().empty() && rebuiltToday_.empty() && journalKept.empty() &&
                      !std::filesystem::exists(summaryPath_, ec);
+  bool rewritten = false;  // the journal holds whole lines only: those the start wrote
   if ((changedAtStart_ || closed || journalStale_) && !empty) {
     if (auto written = writeSummary(); !written) {
       // The journal keeps what it has; the next day's close writes the summary with every closed day.
@@ -555,17 +557,19 @@ void StatsStore::logLoaded() {
       }
       if (auto journal = storage::writeFileAtomically(journalPath_, text); !journal) {
         base::logf("\u26A0\uFE0F  Statistics journal {} not written: {}", journalPath_.string(), journal.error().message());
+      } else {
+        rewritten = true;
       }
       crashPoint("stats-start-written");
     }
-  } else if (journalUsable_) {
-    // Cut a torn last line off before appending after it.
-    base::UniqueFd rw(::open(journalPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat info {};
-    if (rw.valid() && ::fstat(rw.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) > journalLength_ &&
-        ::ftruncate(rw.get(), static_cast<off_t>(journalLength_)) == 0) {
-      ::fdatasync(rw.get());
+  }
+  if (!rewritten && journalUsable_) {
+    // A torn last line goes before anything is appended after it (at the writer's first append, which
+    // appends nothing until it is gone).
+    cutTo_ = journalLength_;
+    if (auto opened = openJournal(); !opened) {
+      base::logf("\u26A0\uFE0F  Statistics journal {} not opened: {}; retrying every second", journalPath_.string(),
+                 opened.error().message());
     }
   }
   rebuiltToday_.clear();
@@ -588,20 +592,37 @@ boost::system::result<void> StatsStore::openJournal() {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return base::lastError();
   journalSize_ = static_cast<std::uint64_t>(info.st_size);
+  if (cutTo_ && *cutTo_ > journalSize_) cutTo_ = journalSize_;  // cut short by someone else: keep what is there
   journal_ = std::move(fd);
+  return cutTorn();
+}
+
+boost::system::result<void> StatsStore::cutTorn() {
+  if (!cutTo_) return {};
+  if (journalSize_ > *cutTo_) {
+    if (::ftruncate(journal_.get(), static_cast<off_t>(*cutTo_)) != 0) return base::lastError();
+    if (::fdatasync(journal_.get()) != 0) return base::lastError();
+  }
+  journalSize_ = *cutTo_;
+  cutTo_.reset();
   return {};
 }
 
 boost::system::result<void> StatsStore::appendJournal(std::string_view text) {
   if (text.empty()) return {};
   if (auto opened = openJournal(); !opened) return opened.error();
-  if (auto written = writeAll(journal_.get(), text); !written) {
-    // Whatever part went out is cut off again, so that the next append starts on a whole line.
-    if (::ftruncate(journal_.get(), static_cast<off_t>(journalSize_)) != 0) journal_ = base::UniqueFd();
-    return written.error();
-  }
+  if (auto cut = cutTorn(); !cut) return cut.error();
+  const auto failed = [this](boost::system::error_code ec) {
+    // Whatever part went out is cut off before the next append (which sends these lines again), so
+    // that every line follows a whole one; until the cut succeeds nothing is appended.
+    cutTo_ = journalSize_;
+    journalSize_ = std::numeric_limits<std::uint64_t>::max();
+    (void)cutTorn();
+    return ec;
+  };
+  if (auto written = writeAll(journal_.get(), text); !written) return failed(written.error());
   crashPoint("stats-journal-appended");
-  if (::fdatasync(journal_.get()) != 0) return base::lastError();
+  if (::fdatasync(journal_.get()) != 0) return failed(base::lastError());
   journalSize_ += text.size();
   return {};
 }
@@ -620,6 +641,7 @@ boost::system::result<void> StatsStore::emptyJournal() {
   crashPoint("stats-journal-emptied");
   if (::fdatasync(journal_.get()) != 0) return base::lastError();
   journalSize_ = 0;
+  cutTo_.reset();
   return {};
 }
 

@@ -120,6 +120,7 @@ class StatsStore {
   [[nodiscard]] boost::system::result<void> writeSummary();
   [[nodiscard]] boost::system::result<void> emptyJournal();
   [[nodiscard]] boost::system::result<void> openJournal();
+  [[nodiscard]] boost::system::result<void> cutTorn();
 
   VisitorStats& stats_;
   const std::filesystem::path summaryPath_;
@@ -147,6 +148,9 @@ class StatsStore {
   std::mutex writeMu_;  // one writer at a time (the thread, Flush)
   base::UniqueFd journal_;
   std::uint64_t journalSize_ = 0;
+  // The journal's whole lines end here and whatever follows must go before the next append: a torn
+  // line the start found, or the part of an append that failed.
+  std::optional<std::uint64_t> cutTo_;
   std::string unwritten_;         // lines taken but not yet written (a write failed)
   bool summaryOwed_ = false;      // a day closed and the summary file does not hold it yet
   std::string afterClose_;        // lines staged after that close, written once the summary is

@@ -3,7 +3,9 @@
 #include "stats/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -177,6 +179,93 @@ TEST_F(StatsStoreTest, AStartAfterAStopAtEachStepOfADaysCloseGivesTheSameFigures
     EXPECT_EQ(s.referrers, (std::vector<NamedCount>{{"Bing", 2}}));
     EXPECT_EQ(dir.read("stats.toon"), summary);
   }
+}
+
+// A start that cannot write the summary (the files it may write are kept short) still cuts a torn
+// last line off before the writer appends after it: the next start reads every line.
+TEST_F(StatsStoreTest, ATornLineIsCutEvenWhenTheStartCannotWriteTheSummary) {
+  ScratchDir dir;
+  const std::time_t now = std::time(nullptr);
+  const std::string whole = journalLine(personHit(now, "/s.css"), localDay(now)) + journalLine(personHit(now, "/"), localDay(now));
+  const std::string torn = journalLine(personHit(now, "/b.html"), localDay(now));
+  dir.write("stats-today.txt", whole + torn.substr(0, torn.size() - 5));
+  {
+    VisitorStats stats;
+    StatsStore store(stats, dir.path());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = before;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    start(store, now);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "stats.toon"));
+    store.record(personHit(now, "/c.html"));
+    ASSERT_TRUE(store.flush());
+  }
+  VisitorStats again;
+  StatsStore store(again, dir.path());
+  start(store, now);
+  EXPECT_EQ(again.snapshot(now).viewsToday, 2u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+  }
+}
+
+// Whatever bytes a hostile client puts in a field, its line reads back as it was written, and a
+// journal of such lines, longer than one read of the file, loads whole.
+TEST_F(StatsStoreTest, LinesOfHostileFieldsReadBackAndLoadWhole) {
+  const std::string values[] = {
+      "",
+      std::string("a\0b", 3),
+      "\n",
+      "\r\n",
+      "\t",
+      "\\",
+      "\\t\\n\\",
+      "tab\there\nline\rcr\\slash",
+      "\xff\xfe\xc3",
+      "\xe2\x82",
+      std::string(300, '\n'),
+      std::string(300, '\\'),
+      std::string(3000, '\t'),
+      "\x7f\x01\x1b[0m",
+  };
+  const std::time_t now = std::time(nullptr);
+  std::string journal;
+  for (const std::string& v : values) {
+    for (int field = 0; field < 6; ++field) {
+      SCOPED_TRACE(testing::Message() << "field " << field << ", value " << testing::PrintToString(v));
+      Hit h = personHit(now, "/p.html");
+      std::string_view* slots[] = {&h.path, &h.site, &h.fromPage, &h.source, &h.medium, &h.campaign};
+      *slots[field] = v;
+      const std::string line = journalLine(h, localDay(now));
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+      const auto back = parseJournalLine(line);
+      ASSERT_TRUE(back);
+      const Hit r = back->hit();
+      const std::string_view read[] = {r.path, r.site, r.fromPage, r.source, r.medium, r.campaign};
+      // A path too long to be listed is kept cut, one byte past the limit.
+      EXPECT_EQ(read[0], h.path.substr(0, kMaxListedPathBytes + 1));
+      for (int other = 1; other < 6; ++other) EXPECT_EQ(read[other], *slots[other]) << other;
+      journal += line;
+    }
+  }
+  // Enough lines that some straddle the reader's blocks.
+  std::string whole;
+  while (whole.size() < (std::size_t{3} << 20)) whole += journal;
+  ScratchDir dir;
+  dir.write("stats-today.txt", whole);
+  VisitorStats stats;
+  StatsStore store(stats, dir.path());
+  start(store, now);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+  }
+  // Every line was counted and written again as it was.
+  EXPECT_EQ(dir.read("stats-today.txt"), whole);
 }
 
 }  // namespace
