@@ -1,17 +1,31 @@
 // Writes a page-view file of N sample views exactly as the server writes it, for the start-up and
-// flood benchmarks (pageviews_large.sh). Usage: orvane_pageviews_gen N FILE
+// flood benchmarks (pageviews_large.sh). Usage: orvane_pageviews_gen N FILE [RECENT [AGE_S]]
+// RECENT: the last RECENT views are stamped in the last 30 days (up to now), the others in 2025; with
+// AGE_S, the views before them are stamped AGE_S seconds ago instead (pageviews_retention.sh).
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
 #include "view_samples.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  if (argc < 3 || argc > 5) {
     std::fprintf(stderr, "usage: %s N FILE\n", argv[0]);
     return 2;
   }
   const std::size_t rows = std::strtoull(argv[1], nullptr, 10);
+  const std::size_t recent = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  const long long oldAge = argc >= 5 ? std::strtoll(argv[4], nullptr, 10) : -1;
+  const std::time_t now = std::time(nullptr);
+  const auto stampOf = [](std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char out[96];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(out);
+  };
   std::FILE* out = std::fopen(argv[2], "wb");
   if (out == nullptr) {
     std::perror(argv[2]);
@@ -21,7 +35,15 @@ int main(int argc, char** argv) {
   std::string text = orvane::views::viewsHeader(rows, options);
   constexpr std::size_t kChunk = 10'000;
   for (std::size_t done = 0; done < rows; done += kChunk) {
-    for (const auto& view : orvane::bench::makeViews(std::min(kChunk, rows - done), done).Views) {
+    auto chunk = orvane::bench::makeViews(std::min(kChunk, rows - done), done).Views;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      auto& view = chunk[k];
+      const std::size_t i = done + k;
+      if (recent > 0 && i + recent >= rows) {
+        view.Timestamp = stampOf(now - static_cast<std::time_t>((rows - i) * 30 * 86400 / recent));
+      } else if (recent > 0 && oldAge >= 0) {
+        view.Timestamp = stampOf(now - static_cast<std::time_t>(oldAge));
+      }
       text += "\n  ";
       if (!orvane::views::appendViewRow(text, {view.Path, view.IP, view.UserAgent, view.Timestamp}, options)) {
         std::fprintf(stderr, "a sample view cannot be written\n");

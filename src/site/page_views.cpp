@@ -585,7 +585,9 @@ void PageViewLog::runRemoval(std::unique_lock<std::mutex>& lock) {
                filePath_.string(), outcome.error().message());
   }
   // Once a day; a removal that failed (or waited for writes that fail) is tried again in an hour.
-  nextRemoval_ = std::chrono::steady_clock::now() + (outcome ? std::chrono::hours(24) : std::chrono::hours(1));
+  nextRemoval_ = std::chrono::steady_clock::now() +
+                 base::testScaled(outcome ? std::chrono::milliseconds(std::chrono::hours(24))
+                                          : std::chrono::milliseconds(std::chrono::hours(1)));
   removalFailure_ = outcome ? std::nullopt : std::optional<boost::system::error_code>(outcome.error());
   lastRemoved_ = outcome ? *outcome : 0;
   removalsDone_ = removalsAsked_;
