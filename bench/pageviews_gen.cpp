@@ -1,7 +1,8 @@
 // Writes a page-view file of N sample views exactly as the server writes it, for the start-up and
-// flood benchmarks (pageviews_large.sh). Usage: orvane_pageviews_gen N FILE [RECENT [AGE_S]]
-// RECENT: the last RECENT views are stamped in the last 30 days (up to now), the others in 2025; with
-// AGE_S, the views before them are stamped AGE_S seconds ago instead (pageviews_retention.sh).
+// flood benchmarks (pageviews_large.sh). Usage: orvane_pageviews_gen N FILE [RECENT [AGE_S [SPAN_S]]]
+// RECENT: the last RECENT views are stamped in the last SPAN_S seconds (30 days) up to now, the others
+// in 2025; with AGE_S, the views before them are stamped AGE_S seconds ago instead
+// (pageviews_retention.sh).
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -10,13 +11,14 @@
 #include "view_samples.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 5) {
+  if (argc < 3 || argc > 6) {
     std::fprintf(stderr, "usage: %s N FILE\n", argv[0]);
     return 2;
   }
   const std::size_t rows = std::strtoull(argv[1], nullptr, 10);
   const std::size_t recent = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
   const long long oldAge = argc >= 5 ? std::strtoll(argv[4], nullptr, 10) : -1;
+  const unsigned long long span = argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 30ULL * 86400;
   const std::time_t now = std::time(nullptr);
   const auto stampOf = [](std::time_t when) {
     std::tm utc{};
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
       auto& view = chunk[k];
       const std::size_t i = done + k;
       if (recent > 0 && i + recent >= rows) {
-        view.Timestamp = stampOf(now - static_cast<std::time_t>((rows - i) * 30 * 86400 / recent));
+        view.Timestamp = stampOf(now - static_cast<std::time_t>((rows - i) * span / recent));
       } else if (recent > 0 && oldAge >= 0) {
         view.Timestamp = stampOf(now - static_cast<std::time_t>(oldAge));
       }

@@ -25,11 +25,11 @@ page_view_site
 cache=${CACHE_DIR:-$work}
 
 # Puts the generated file NAME of N views, the last RECENT of them kept (and the others AGE_S old) in
-# the data directory: log_file NAME N RECENT [AGE_S].
+# the data directory: log_file NAME N RECENT [AGE_S [SPAN_S]] (see orvane_pageviews_gen).
 log_file() {
   local name=$1
   rm -rf "${data:?}"/* "${data:?}"/.[!.]* 2>/dev/null || true
-  [[ -f "$cache/$name" ]] || "$gen" "$2" "$cache/$name" "${@:3}"
+  [[ -f "$cache/$name" && -z ${4:-} ]] || "$gen" "$2" "$cache/$name" "${@:3}"
   cp "$cache/$name" "$data/pageviews.toon"
   sync "$data/pageviews.toon"
   cat "$data/pageviews.toon" >/dev/null
@@ -43,6 +43,7 @@ start_server() {
 }
 stop_server() { kill -TERM "$pid"; wait "$pid" || true; }
 
+if [[ ${PARTS:-start removal} == *start* ]]; then
 echo "== start"
 printf '%-28s %8s %8s\n' log file_MB start_s
 # Each log is started once without retention first, so that the statistics' summary exists as on a
@@ -64,10 +65,11 @@ for kind in 1M:plain 1M:kept 1M:again 3M:plain 3M:kept 3M:again; do
   printf '%-28s %8s %8s\n' "$kind" "$mb" "$start_s"
   grep "removed from" "$work/log" || true
 done
+fi
 
 echo "== daily removal of 100k old rows under wrk (${seconds}s, $connections connections)"
 : >"$work/log"
-log_file views-1.1M-100k-old.toon 1100000 1000000 $((86400 - 40))
+log_file views-1.1M-100k-old.toon 1100000 1000000 $((86400 - 40)) 43200
 start_server 1 ORVANE_TIME_LIMIT_DIVISOR=1000
 wait_port "$port" >/dev/null
 began=$EPOCHREALTIME
@@ -86,7 +88,20 @@ pids+=("$wrk_pid")
 # A view recorded just as the removal begins.
 probe_at=$(awk -v a="$began" 'BEGIN { printf "%.3f", a + 86.45 }')
 while awk -v n="$EPOCHREALTIME" -v w="$probe_at" 'BEGIN { exit !(n < w) }'; do sleep 0.02; done
-in_file=$(seconds_until_in_file "$port")
+# The file grows under the flood and loses the old rows' bytes: the probe is looked for from a little
+# before the end the file had when it was recorded.
+from=$(( $(stat -c %s "$data/pageviews.toon") - 40000000 ))
+((from > 0)) || from=1
+probed=$EPOCHREALTIME
+curl -s -o /dev/null "http://127.0.0.1:$port/probe-at-removal"
+in_file=never
+for _ in $(seq 600); do
+  if grep -q '/probe-at-removal,' <(tail -c +"$from" "$data/pageviews.toon"); then
+    in_file=$(awk -v a="$probed" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+    break
+  fi
+  sleep 0.05
+done
 wait "$wrk_pid"
 busy=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$work/wrk-removal")
 b3=$(write_bytes "$pid")

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -125,6 +126,30 @@ TEST_F(PageViewLogTest, ViewsRecordedDuringARemovalFollowTheKeptRows) {
   auto again = log.removeOldViews();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
+}
+
+// A flood of views while a removal runs: every one of them is in the file afterwards, in order.
+TEST_F(PageViewLogTest, AFloodDuringARemovalLosesNoView) {
+  ViewsPayload old;
+  for (int i = 0; i < 100000; ++i) old.Views.push_back({"/old", "10.0.0.1:1", "ua", "2020-01-01T00:00:00Z"});
+  writeText(file_, encodeWhole(old));
+  PageViewLog log(file_);
+  log.setKeepDays(30);
+  log.load();
+  // Fewer than the backlog's bound holds, so that none is dropped.
+  std::atomic<int> tracked{0};
+  std::thread flood([&] {
+    for (int i = 0; i < 300000; ++i) log.trackView("/new/" + std::to_string(tracked.fetch_add(1)), "192.0.2.1:9", "ua");
+  });
+  auto removed = log.removeOldViews();
+  flood.join();
+  ASSERT_TRUE(removed) << removed.error().message();
+  log.trackView("/last", "192.0.2.1:9", "ua");
+  ASSERT_TRUE(log.flush());
+  const ViewsPayload now = decodeFile(file_);
+  ASSERT_EQ(now.Views.size(), static_cast<std::size_t>(tracked.load()) + 1);
+  for (int i = 0; i < tracked.load(); ++i) ASSERT_EQ(now.Views[static_cast<std::size_t>(i)].Path, "/new/" + std::to_string(i));
+  EXPECT_EQ(now.Views.back().Path, "/last");
 }
 
 TEST_F(PageViewLogTest, FileIsExactlyTheDocumentOfTheWholeLog) {
