@@ -123,6 +123,17 @@ const std::string kInvalidJson = "{\"success\":false,\"message\":\"invalid JSON 
 const std::string kRequired = "{\"success\":false,\"message\":\"name, email dan message wajib diisi\"}\n";
 const std::string kControl = "{\"success\":false,\"message\":\"karakter kontrol tidak diizinkan\"}\n";
 
+// The entries of ./data other than the statistics' own files (their journal, which a start makes,
+// and their summary): what the messages store left there.
+std::vector<fs::path> messageFilesIn(const fs::path& data) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "stats-today.txt" && name != "stats.toon") found.push_back(entry.path());
+  }
+  return found;
+}
+
 TEST(ContactEndpoint, AnswersEveryEdgeCaseAndStoresOnlyWhatItAccepts) {
   TestServer server;
   const struct {
@@ -317,8 +328,7 @@ TEST(MessagesFile, BrokenFileIsSetAsideWithItsWarningAndTheStoreStartsEmpty) {
   const std::string log = server.log();
   EXPECT_NE(log.find(kWarning + "unmarshal toon: line 3: tabular row width mismatch\n"), std::string::npos) << log;
 
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) aside.push_back(entry.path());
+  const std::vector<fs::path> aside = messageFilesIn(dir.path() / "data");
   ASSERT_EQ(aside.size(), 1u);
   const std::string name = aside[0].filename().string();
   EXPECT_TRUE(hasShape(name, "messages.toon.corrupt-########T######")) << name;
@@ -512,9 +522,7 @@ TEST(MessagesFile, SurvivesKillNineWhileInserting) {
   TestServer last(options);
   ASSERT_TRUE(last.waitForLog("TOON store initialized"));
   // Nothing set aside, and no half-written copy left beside the file.
-  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
-    EXPECT_EQ(entry.path().filename().string(), "messages.toon");
-  }
+  for (const auto& entry : messageFilesIn(dir.path() / "data")) EXPECT_EQ(entry.filename().string(), "messages.toon");
   const std::string list = httpRequest(last.port(), "GET", "/api/messages").body;
   for (long long id : answered) EXPECT_NE(list.find("{\"id\":" + std::to_string(id) + ","), std::string::npos);
 }
@@ -611,9 +619,7 @@ TEST(MessagesFile, CrashAtEachStepOfAnInsertLeavesTheLastOrTheNextWholeList) {
     } else {
       EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
     }
-    for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
-      EXPECT_EQ(entry.path().filename().string(), "messages.toon");
-    }
+    for (const auto& entry : messageFilesIn(dir.path() / "data")) EXPECT_EQ(entry.filename().string(), "messages.toon");
     EXPECT_EQ(withoutTimes(readText(dir.path() / kFile)), withoutTimes(want));
     const auto next = static_cast<long long>(now + 1);
     ASSERT_EQ(post(server, storedBody(next)).body, okId(next));
