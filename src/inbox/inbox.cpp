@@ -332,11 +332,7 @@ Page Inbox::list(const ListQuery& query) const {
       if (cutByID && m.ID >= *query.before) continue;
       if (folderOf(m) != query.folder) continue;
       if (!q.empty()) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, SpamMessage>) {
-          if (!matches(m.contact(), q)) continue;
-        } else {
-          if (!matches(m, q)) continue;
-        }
+        if (!matches(m, q)) continue;
       }
       if (page.messages.size() == limit) {
         page.next = page.messages.back().message.ID;

@@ -42,26 +42,16 @@ struct StatePayload {
 // One row of data/spam.toon: a message the spam checks caught (or the owner moved there), with the
 // check that caught it. Its row is a message row and a short reason, so it stays below the reader's
 // line bound as a message row does.
-struct SpamMessage {
-  std::int64_t ID = 0;
-  std::string Name;
-  std::string Email;
-  std::string Subject;
-  std::string Message;
-  std::string CreatedAt;
+struct SpamMessage : messages::ContactMessage {
   std::string Reason;
 
-  static constexpr auto fields = std::tuple{
-      toon::field("id", &SpamMessage::ID),           toon::field("name", &SpamMessage::Name),
-      toon::field("email", &SpamMessage::Email),     toon::field("subject", &SpamMessage::Subject),
-      toon::field("message", &SpamMessage::Message), toon::field("created_at", &SpamMessage::CreatedAt),
-      toon::field("reason", &SpamMessage::Reason),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(messages::ContactMessage::fields, std::tuple{toon::field("reason", &SpamMessage::Reason)});
   friend bool operator==(const SpamMessage&, const SpamMessage&) = default;
 
-  [[nodiscard]] messages::ContactMessage contact() const { return {ID, Name, Email, Subject, Message, CreatedAt}; }
+  [[nodiscard]] const messages::ContactMessage& contact() const { return *this; }
   [[nodiscard]] static SpamMessage of(const messages::ContactMessage& m, std::string reason) {
-    return {m.ID, m.Name, m.Email, m.Subject, m.Message, m.CreatedAt, std::move(reason)};
+    return {m, std::move(reason)};
   }
 };
 
