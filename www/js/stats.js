@@ -100,7 +100,10 @@ window.OrvaneLang.ready.then(() => {
       points.push([x + barWidth / 2, y(row.visitors)]);
       // Labels count back from the newest, so it always has one.
       if ((list.length - 1 - i) % labelEvery === 0) {
-        parts.append(svg("text", { x: x + barWidth / 2, y: height - 10, "text-anchor": "middle" }, shortDate(row.date)));
+        // The newest label ends at its bar's right edge, so it never runs past the chart.
+        const newest = i === list.length - 1;
+        parts.append(svg("text", { x: newest ? x + barWidth : x + barWidth / 2, y: height - 10,
+          "text-anchor": newest ? "end" : "middle" }, shortDate(row.date)));
       }
     });
     parts.append(svg("polyline", { class: "visitors-line", points: points.map((p) => p.join(",")).join(" ") }));
